@@ -1,0 +1,79 @@
+"""An example model runner: the shape of what a model team writes.
+
+The "model" upper-cases text: predict answers one output per input, generate
+yields one output per word, stream answers each request of the stream.
+
+Run against a platform:
+    PYTHONPATH=build/python VANTOREL_PAT=... /usr/bin/python3 examples/example_runner.py \
+        --base-url http://127.0.0.1:PORT --runner-id runner-1
+"""
+import argparse
+import os
+import sys
+
+from vantorel_grpc.grpc.api import service_pb2
+from vantorel_grpc.grpc.api.status import status_code_pb2, status_pb2
+from vantorel_protocol import BaseRunner, get_item_id, register_item_abort_callback
+from vantorel.utils.logging import logger
+
+
+def text_output(text, code=status_code_pb2.SUCCESS):
+    out = service_pb2.RunnerItemOutput()
+    out.multi_output_response.status.code = code
+    if text is not None:
+        out.multi_output_response.outputs.add().data.text.raw = text
+    return out
+
+
+def input_texts(item):
+    return [i.data.text.raw for i in item.post_model_outputs_request.inputs]
+
+
+class ExampleRunner(BaseRunner):
+    def get_runner_item_output_for_status(self, status):
+        out = service_pb2.RunnerItemOutput()
+        out.multi_output_response.status.CopyFrom(status)
+        return out
+
+    def runner_item_predict(self, request):
+        out = text_output(None)
+        for text in input_texts(request):
+            out.multi_output_response.outputs.add().data.text.raw = text.upper()
+        return out
+
+    def runner_item_generate(self, request):
+        for text in input_texts(request):
+            for word in text.split():
+                yield text_output(word.upper())
+
+    def runner_item_stream(self, request_iterator):
+        for item in request_iterator:
+            yield self.runner_item_predict(item)
+
+
+def on_abort(item_id):
+    logger.info("example model: aborting %s (serving %s)", item_id, get_item_id())
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--base-url", required=True)
+    parser.add_argument("--runner-id", default="runner-1")
+    parser.add_argument("--nodepool-id", default="nodepool-1")
+    parser.add_argument("--compute-cluster-id", default="cluster-1")
+    parser.add_argument("--user-id", default=os.environ.get("VANTOREL_USER_ID", "user-1"))
+    parser.add_argument("--polls", type=int, default=2)
+    args = parser.parse_args(argv)
+
+    register_item_abort_callback(on_abort)
+    runner = ExampleRunner(args.runner_id, args.nodepool_id, args.compute_cluster_id,
+                           user_id=args.user_id, base_url=args.base_url,
+                           num_parallel_polls=args.polls)
+    print(str(runner).strip().replace("\n", " "), "connected:", runner.stub is not None,
+          flush=True)
+    runner.start()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

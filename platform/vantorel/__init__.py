@@ -1,0 +1,1 @@
+"""Client SDK of the Vantorel platform API (local stand-in)."""

@@ -1,0 +1,182 @@
+// Cancellation: the item-id context that model code reads, the one abort
+// callback, the bounded abort pool and the window of recently aborted ids.
+// The state is module-wide and serves every runner of the process.
+#include "vantorel_protocol/base_runner/base_runner.hpp"
+#include "vantorel_protocol/py/runtime.hpp"
+
+namespace vantorel::base_runner {
+
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr size_t kAbortWindow = 1000;
+constexpr int kAbortWorkers = 4;
+
+bool starts_with_task(const std::string &id) { return id.rfind("task-", 0) == 0; }
+
+void log(py::module_ &m, const char *level, const char *message, py::handle arg) {
+    m.attr("logger").attr(level)(message, arg);
+}
+
+py::object get_abort_executor(py::module_ &m) {
+    return pyk::with_lock(m.attr("_abort_executor_lock"), [&] {
+        py::object executor = m.attr("_abort_executor");
+        if (executor.is_none()) {
+            executor = py::module_::import("concurrent.futures")
+                           .attr("ThreadPoolExecutor")("max_workers"_a = kAbortWorkers,
+                                                       "thread_name_prefix"_a = "abort-");
+            m.attr("_abort_executor") = executor;
+        }
+        return executor;
+    });
+}
+
+void shutdown_abort_executor(py::module_ &m) {
+    pyk::with_lock(m.attr("_abort_executor_lock"), [&] {
+        py::object executor = m.attr("_abort_executor");
+        if (executor.is_none()) return;
+        executor.attr("shutdown")("wait"_a = false);
+        m.attr("_abort_executor") = py::none();
+    });
+}
+
+// Records the id in the window; false when it is there already.
+bool record_abort(py::module_ &m, const py::str &item_id) {
+    return pyk::with_lock(m.attr("_recently_aborted_lock"), [&] {
+        py::object ids = m.attr("_recently_aborted_ids");
+        py::object id_set = m.attr("_recently_aborted_ids_set");
+        if (id_set.contains(item_id)) {
+            log(m, "debug", "Skipping duplicate abort for item_id %s", item_id);
+            return false;
+        }
+        if (py::len(ids) >= kAbortWindow) id_set.attr("discard")(ids[py::int_(0)]);
+        ids.attr("append")(item_id);  // the bounded deque drops its oldest id
+        id_set.attr("add")(item_id);
+        return true;
+    });
+}
+
+// Takes back an id whose abort never reached the pool, so that a repeated
+// cancellation of it is not mistaken for a duplicate of an abort that ran.
+void forget_abort(py::module_ &m, const py::str &item_id) {
+    pyk::with_lock(m.attr("_recently_aborted_lock"), [&] {
+        py::object id_set = m.attr("_recently_aborted_ids_set");
+        if (!id_set.contains(item_id)) return;
+        id_set.attr("discard")(item_id);
+        m.attr("_recently_aborted_ids").attr("remove")(item_id);
+    });
+}
+
+void trigger_abort(py::module_ &m, py::object runner, py::str item_id) {
+    py::object callback =
+        pyk::with_lock(m.attr("_abort_callback_lock"), [&] { return m.attr("_abort_callback"); });
+    auto id = item_id.cast<std::string>();
+    if (id.empty()) return;
+    if (callback.is_none() && !starts_with_task(id)) return;
+    if (!record_abort(m, item_id)) return;
+    log(m, "info", "Abort item id '%s'", item_id);
+    try {
+        get_abort_executor(m).attr("submit")(m.attr("_run_abort"), runner, item_id, callback);
+    } catch (py::error_already_set &) {
+        forget_abort(m, item_id);
+        throw;
+    }
+}
+
+// Stops the auto-annotation task that a "task-" item belongs to, when the
+// task table still holds it under that very item id.
+void stop_task_of_item(py::module_ &m, py::handle runner, const py::str &item_id) {
+    py::object task_id = m.attr("extract_task_id_from_runner_item_id")(item_id);
+    pyk::with_lock(runner.attr("auto_annotation_tasks_lock"), [&] {
+        py::object tasks = runner.attr("auto_annotation_tasks");
+        if (!tasks.contains(task_id)) return;
+        py::object task = tasks[task_id];
+        py::object task_item_id = task.attr("item_id");
+        if (task_item_id.equal(item_id)) {
+            log(m, "info", "Stopping auto-annotation task '%s'", task_id);
+            tasks.attr("pop")(task_id);
+            task.attr("stop")("wait"_a = false);
+        } else {
+            m.attr("logger").attr("warning")(
+                "Ignoring request to stop auto-annotation task with ID '%s' because "
+                "cancellation item_id %s does not match current task item_id %s.",
+                task_id, item_id, task_item_id);
+        }
+    });
+}
+
+void run_abort(py::module_ &m, py::object runner, py::str item_id, py::object callback) {
+    if (starts_with_task(item_id.cast<std::string>())) {
+        try {
+            stop_task_of_item(m, runner, item_id);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            m.attr("logger").attr("warning")(
+                "Stopping auto-annotation task raised exception for item_id %s", item_id,
+                "exc_info"_a = e.value());
+        }
+    }
+    if (callback.is_none()) return;
+    try {
+        callback(item_id);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        m.attr("logger").attr("warning")("Abort callback raised exception for item_id %s", item_id,
+                                         "exc_info"_a = e.value());
+    }
+}
+
+}  // namespace
+
+void define_cancellation(py::module_ &m) {
+    auto threading = py::module_::import("threading");
+    auto contextvars = py::module_::import("contextvars");
+    auto collections = py::module_::import("collections");
+
+    m.attr("_item_id_context") = contextvars.attr("ContextVar")("item_id", "default"_a = py::none());
+    m.def(
+        "_default_abort_callback",
+        [m](py::object item_id) mutable {
+            log(m, "info", "Item %s was cancelled, but abort callback not implemented for this model",
+                item_id);
+        },
+        py::arg("item_id"));
+    m.attr("_abort_callback") = m.attr("_default_abort_callback");
+    m.attr("_abort_callback_lock") = threading.attr("Lock")();
+    m.attr("_abort_executor") = py::none();
+    m.attr("_abort_executor_lock") = threading.attr("Lock")();
+    m.attr("_recently_aborted_ids") = collections.attr("deque")("maxlen"_a = kAbortWindow);
+    m.attr("_recently_aborted_ids_set") = py::set();
+    m.attr("_recently_aborted_lock") = threading.attr("Lock")();
+
+    m.def(
+        "get_item_id", [m]() mutable { return m.attr("_item_id_context").attr("get")(); },
+        "The id of the work item this thread is serving, or None.");
+    m.def(
+        "register_item_abort_callback",
+        [m](py::object callback) mutable {
+            pyk::with_lock(m.attr("_abort_callback_lock"),
+                           [&] { m.attr("_abort_callback") = callback; });
+        },
+        py::arg("callback"),
+        "Registers the function called with the id of each cancelled work item.");
+    m.def("_get_abort_executor", [m]() mutable { return get_abort_executor(m); });
+    m.def(
+        "shutdown_abort_executor", [m]() mutable { shutdown_abort_executor(m); },
+        "Shuts the abort pool down without waiting; the next cancellation makes a new one.");
+    m.def(
+        "_trigger_abort",
+        [m](py::object base_runner, py::str item_id) mutable {
+            trigger_abort(m, std::move(base_runner), std::move(item_id));
+        },
+        py::arg("base_runner"), py::arg("item_id"));
+    m.def(
+        "_run_abort",
+        [m](py::object base_runner, py::str item_id, py::object callback) mutable {
+            run_abort(m, std::move(base_runner), std::move(item_id), std::move(callback));
+        },
+        py::arg("base_runner"), py::arg("item_id"), py::arg("callback"));
+}
+
+}  // namespace vantorel::base_runner

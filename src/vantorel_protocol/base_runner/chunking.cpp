@@ -1,0 +1,142 @@
+// Request chunking: a predict or generate item with more inputs than one
+// model call may take is served as consecutive chunks, each a complete item
+// carrying every other field of the original.
+#include "vantorel_protocol/base_runner/base_runner.hpp"
+#include "vantorel_protocol/py/classes.hpp"
+
+namespace vantorel::base_runner {
+
+namespace {
+
+bool is_repeated(py::handle field_desc) {
+    if (py::hasattr(field_desc, "is_repeated")) return py::bool_(field_desc.attr("is_repeated"));
+    return field_desc.attr("label").equal(field_desc.attr("LABEL_REPEATED"));
+}
+
+// Map fields cannot be extended. A map whose values are messages cannot be
+// updated either (the message library refuses to assign sub-messages), so
+// those entries are copied one by one.
+void copy_map(py::object target, py::handle field_desc, py::handle value) {
+    py::object value_field = field_desc.attr("message_type").attr("fields_by_name")["value"];
+    if (value_field.attr("type").equal(value_field.attr("TYPE_MESSAGE"))) {
+        for (auto key : value) target[key].attr("CopyFrom")(value[key]);
+    } else {
+        target.attr("update")(value);
+    }
+}
+
+void safe_copy_field(py::handle target_msg, py::handle field_desc, py::handle field_value) {
+    py::object name = field_desc.attr("name");
+    if (is_repeated(field_desc)) {
+        py::object container = py::getattr(target_msg, name);
+        py::object extend;
+        try {
+            extend = container.attr("extend");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_AttributeError)) throw;
+            copy_map(container, field_desc, field_value);
+            return;
+        }
+        extend(field_value);
+    } else if (field_desc.attr("type").equal(field_desc.attr("TYPE_MESSAGE"))) {
+        py::getattr(target_msg, name).attr("CopyFrom")(field_value);
+    } else {
+        py::setattr(target_msg, name, field_value);
+    }
+}
+
+// The lazy sequence that process_chunked_request returns: nothing is counted,
+// copied or called until the consumer asks for the next element; after an
+// error the sequence is over, as a generator's would be.
+class ChunkedRequest {
+public:
+    ChunkedRequest(py::object req, py::object limit, py::object func)
+        : req_(std::move(req)), limit_(std::move(limit)), func_(std::move(func)) {}
+
+    py::object next() {
+        if (state_ == State::kDone) throw py::stop_iteration();
+        try {
+            return produce();
+        } catch (...) {
+            state_ = State::kDone;
+            throw;
+        }
+    }
+
+private:
+    enum class State { kStart, kChunking, kDone };
+
+    py::object produce() {
+        if (state_ == State::kStart) {
+            count_ = py::len(req_.attr("post_model_outputs_request").attr("inputs"));
+            bool chunk = false;
+            if (py::bool_(limit_)) {
+                step_ = limit_.cast<long long>();
+                chunk = static_cast<long long>(count_) > step_;
+            }
+            if (!chunk) {
+                state_ = State::kDone;
+                return func_(req_);
+            }
+            state_ = State::kChunking;
+            build_template();
+        }
+        // Offsets 0, m, 2m, ... below the count; a limit below 1 yields none.
+        if (step_ < 1 || offset_ >= static_cast<long long>(count_)) {
+            state_ = State::kDone;
+            throw py::stop_iteration();
+        }
+        py::object chunk = req_.attr("__class__")();
+        chunk.attr("CopyFrom")(template_);
+        py::object inputs = req_.attr("post_model_outputs_request").attr("inputs");
+        py::object slice = inputs[py::slice(offset_, offset_ + step_, 1)];
+        py::object chunk_inputs = chunk.attr("post_model_outputs_request").attr("inputs");
+        for (auto input : slice) chunk_inputs.attr("add")().attr("CopyFrom")(input);
+        offset_ += step_;
+        return func_(chunk);
+    }
+
+    void build_template() {
+        template_ = req_.attr("__class__")();
+        for (auto item : req_.attr("ListFields")()) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            py::object desc = pair[0];
+            if (desc.attr("name").cast<std::string>() == "post_model_outputs_request") {
+                py::object target = template_.attr("post_model_outputs_request");
+                for (auto inner : pair[1].attr("ListFields")()) {
+                    py::tuple inner_pair = py::reinterpret_borrow<py::tuple>(inner);
+                    if (inner_pair[0].attr("name").cast<std::string>() == "inputs") continue;
+                    safe_copy_field(target, inner_pair[0], inner_pair[1]);
+                }
+            } else {
+                safe_copy_field(template_, desc, pair[1]);
+            }
+        }
+    }
+
+    py::object req_, limit_, func_;
+    py::object template_;
+    State state_ = State::kStart;
+    size_t count_ = 0;
+    long long step_ = 0;
+    long long offset_ = 0;
+};
+
+}  // namespace
+
+void define_chunking(py::module_ &m) {
+    pyk::class_once<ChunkedRequest>(m, "_ChunkedRequest", [](py::class_<ChunkedRequest> &cls) {
+        cls.def("__iter__", [](py::object self) { return self; })
+            .def("__next__", &ChunkedRequest::next);
+    });
+    m.def(
+        "process_chunked_request",
+        [](py::object req, py::object max_batch_inputs, py::object func) {
+            return ChunkedRequest(std::move(req), std::move(max_batch_inputs), std::move(func));
+        },
+        py::arg("req"), py::arg("max_batch_inputs"), py::arg("func"));
+    m.def("safe_copy_field", &safe_copy_field, py::arg("target_msg"), py::arg("field_desc"),
+          py::arg("field_value"));
+}
+
+}  // namespace vantorel::base_runner

@@ -1,0 +1,99 @@
+// Connection refresh and the registry of open calls.
+#include "vantorel_protocol/base_runner/base_runner.hpp"
+#include "vantorel_protocol/py/runtime.hpp"
+
+namespace vantorel::base_runner {
+
+namespace {
+
+using namespace pybind11::literals;
+
+bool stub_replaced(py::handle self, py::handle current_active_stub) {
+    return !current_active_stub.is_none() && self.attr("stub").ptr() != current_active_stub.ptr();
+}
+
+// The full text of an error (type, message, causes and stack), as the
+// interpreter would print it.
+std::string error_text(const py::error_already_set &e) {
+    py::object lines = py::module_::import("traceback").attr("format_exception")(e.value());
+    return py::str("").attr("join")(lines).cast<std::string>();
+}
+
+void install_new_stub(py::object self, py::module_ &m) {
+    py::object pool = py::none();
+    try {
+        pool = py::module_::import("concurrent.futures")
+                   .attr("ThreadPoolExecutor")("max_workers"_a = 1);
+        py::object future = pool.attr("submit")(self.attr("auth_helper").attr("get_stub_and_channel"));
+        py::object pair = future.attr("result")("timeout"_a = m.attr("GRPC_STREAM_READ_MESSAGE_TIMEOUT"));
+        py::object items = py::module_::import("builtins").attr("tuple")(pair);
+        if (py::len(items) != 2) {
+            // Raised as a Python error so that the handlers below see it.
+            std::string text = "expected (stub, channel), got " + std::to_string(py::len(items)) + " items";
+            PyErr_SetString(PyExc_ValueError, text.c_str());
+            throw py::error_already_set();
+        }
+        self.attr("stub") = items[py::int_(0)];
+        self.attr("channel") = items[py::int_(1)];
+        pyk::with_lock(self.attr("_error_lock"), [&] {
+            self.attr("_conn_error_count") = 0;
+            self.attr("_last_successful_conn_time") = py::module_::import("time").attr("time")();
+        });
+        m.attr("logger").attr("info")("Successfully created new gRPC channel.");
+    } catch (py::error_already_set &e) {
+        // A creation still running after the time-out is left to finish on
+        // its own: the pool is not waited for, and its late pair is dropped.
+        if (!pool.is_none()) pool.attr("shutdown")("wait"_a = false);
+        if (e.matches(py::module_::import("concurrent.futures").attr("TimeoutError"))) {
+            m.attr("logger").attr("warning")("Timed out creating new gRPC channel after %d seconds.",
+                                             m.attr("GRPC_STREAM_READ_MESSAGE_TIMEOUT"));
+            return;
+        }
+        if (!e.matches(PyExc_Exception)) throw;
+        if (error_text(e).find(m.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR").cast<std::string>()) !=
+            std::string::npos) {
+            m.attr("logger").attr("error")(
+                "Failed to create new gRPC channel due to interpreter shutdown",
+                "exc_info"_a = e.value());
+            self.attr("is_stop") = true;
+        } else {
+            m.attr("logger").attr("error")("Failed to create new gRPC channel",
+                                           "exc_info"_a = e.value());
+        }
+        return;
+    }
+    pool.attr("shutdown")("wait"_a = false);
+}
+
+void update_stub(py::object self, py::object current_active_stub) {
+    // Several poll threads failing on one broken connection: the first
+    // rebuilds it, the others see that their stub was replaced and return.
+    if (stub_replaced(self, current_active_stub)) return;
+    py::module_ m = module();
+    pyk::with_lock(self.attr("_stub_update_lock"), [&] {
+        if (stub_replaced(self, current_active_stub)) return;
+        install_new_stub(self, m);
+    });
+}
+
+}  // namespace
+
+void add_connection_methods(pyk::PyClass &cls) {
+    cls.def("_update_stub", &update_stub, py::arg("current_active_stub") = py::none());
+    cls.def(
+        "_register_stream",
+        [](py::object self, py::object stream) {
+            pyk::with_lock(self.attr("_active_streams_lock"),
+                           [&] { self.attr("_active_streams").attr("add")(stream); });
+        },
+        py::arg("stream"));
+    cls.def(
+        "_unregister_stream",
+        [](py::object self, py::object stream) {
+            pyk::with_lock(self.attr("_active_streams_lock"),
+                           [&] { self.attr("_active_streams").attr("discard")(stream); });
+        },
+        py::arg("stream"));
+}
+
+}  // namespace vantorel::base_runner

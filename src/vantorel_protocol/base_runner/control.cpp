@@ -1,0 +1,122 @@
+// The control connection: a call that carries no work, on which the platform
+// sends the cancellations of work items. Runs on the daemon thread
+// "control-connection" until the runner stops.
+#include "vantorel_protocol/base_runner/base_runner.hpp"
+#include "vantorel_protocol/py/runtime.hpp"
+
+namespace vantorel::base_runner {
+
+namespace {
+
+using namespace pybind11::literals;
+
+// A pause between attempts; the runner's stop cuts it short.
+void pause(py::module_ &m, py::handle runner, const char *setting) {
+    runner.attr("_stop_event").attr("wait")(m.attr(setting));
+}
+
+// A response cancels an item when it holds exactly one, whose status says so.
+py::object cancelled_item(py::module_ &m, py::handle response) {
+    py::object items = response.attr("runner_items");
+    if (py::len(items) != 1) return py::none();
+    py::object item = items[py::int_(0)];
+    if (!item.attr("processing_info").attr("status").attr("code").equal(
+            m.attr("status_code_pb2").attr("RUNNER_ITEM_CANCELLED"))) {
+        return py::none();
+    }
+    return item;
+}
+
+struct Settings {
+    py::object runner_id, replica_id, user_app_id, nodepool_id, compute_cluster_id, auth_helper;
+    py::str control_runner_id;
+};
+
+// One attempt: open the call, listen until the platform ends it. Errors go
+// to the caller once the call is unregistered and its request side closed.
+void listen_once(py::module_ &m, py::object runner, const Settings &s, py::object stub) {
+    py::object queue = py::module_::import("queue").attr("Queue")();
+    py::object end_of_queue = m.attr("END_OF_QUEUE");
+    py::object call = py::none();
+    try {
+        py::object status = m.attr("status_pb2").attr("Status")(
+            "code"_a = m.attr("status_code_pb2").attr("RUNNER_STREAM_START"),
+            "description"_a = "Control connection");
+        queue.attr("put")(m.attr("service_pb2").attr("PostRunnerItemOutputsRequest")(
+            "user_app_id"_a = s.user_app_id, "runner_id"_a = s.control_runner_id,
+            "runner_replica_id"_a = s.replica_id, "nodepool_id"_a = s.nodepool_id,
+            "compute_cluster_id"_a = s.compute_cluster_id, "status"_a = status));
+        py::list metadata;
+        metadata.append(py::make_tuple(m.attr("REQ_ID_METADATA_REQUEST_KEY"),
+                                       new_request_id("runner-control-")));
+        metadata.append(s.auth_helper.attr("metadata")[py::int_(0)]);
+        call = stub.attr("ProcessRunnerItems")(queue_iterator(queue), "metadata"_a = metadata,
+                                               "timeout"_a = py::none(),
+                                               "wait_for_ready"_a = false);
+        runner.attr("_register_stream")(call);
+        m.attr("logger").attr("info")("Control connection established, listening for cancellations...");
+        for (auto response : call) {
+            py::object item = cancelled_item(m, response);
+            if (item.is_none()) continue;
+            py::object item_id = item.attr("id");
+            m.attr("logger").attr("info")("Cancellation received on control connection for item_id: %s",
+                                          item_id);
+            m.attr("_trigger_abort")(runner, item_id);
+        }
+        queue.attr("put")(end_of_queue);
+        m.attr("logger").attr("info")("Control connection stream ended, reconnecting...");
+    } catch (...) {
+        if (!call.is_none()) runner.attr("_unregister_stream")(call);
+        queue.attr("put")(end_of_queue);
+        throw;
+    }
+    runner.attr("_unregister_stream")(call);
+}
+
+void start_control_connection(py::object runner) {
+    py::module_ m = module();
+    Settings s{runner.attr("runner_id"),   runner.attr("runner_replica_id"),
+               runner.attr("user_app_id"), runner.attr("nodepool_id"),
+               runner.attr("compute_cluster_id"), runner.attr("auth_helper"),
+               py::str("control-") + py::str(runner.attr("runner_id"))};
+    m.attr("logger").attr("info")("Starting control connection with runner_id: %s",
+                                  s.control_runner_id);
+    while (!py::bool_(runner.attr("is_stop"))) {
+        try {
+            py::object stub = runner.attr("stub");
+            if (stub.is_none()) {
+                pause(m, runner, "_CONTROL_NO_STUB_PAUSE");
+                continue;
+            }
+            listen_once(m, runner, s, stub);
+        } catch (py::error_already_set &e) {
+            if (e.matches(m.attr("grpc").attr("RpcError"))) {
+                m.attr("logger").attr("warning")("Control connection gRPC error, reconnecting in 5s...",
+                                                 "exc_info"_a = e.value());
+            } else if (e.matches(PyExc_Exception)) {
+                m.attr("logger").attr("error")("Control connection error, reconnecting in 5s...",
+                                               "exc_info"_a = e.value());
+            } else {
+                throw;
+            }
+            pause(m, runner, "_CONTROL_ERROR_PAUSE");
+        }
+        pause(m, runner, "_CONTROL_RECONNECT_PAUSE");
+    }
+    m.attr("logger").attr("info")("Control connection stopped");
+}
+
+}  // namespace
+
+void define_control_connection(py::module_ &m) {
+    // Pauses of the control connection, in seconds: between attempts, after a
+    // failed one (on top of the first), and between looks for a stub.
+    m.attr("_CONTROL_RECONNECT_PAUSE") = 1.0;
+    m.attr("_CONTROL_ERROR_PAUSE") = 5.0;
+    m.attr("_CONTROL_NO_STUB_PAUSE") = 1.0;
+    // How long stop waits for the control-connection thread to end.
+    m.attr("_CONTROL_JOIN_TIMEOUT") = 10.0;
+    m.def("_start_control_connection", &start_control_connection, py::arg("base_runner"));
+}
+
+}  // namespace vantorel::base_runner

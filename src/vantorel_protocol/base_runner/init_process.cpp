@@ -1,0 +1,183 @@
+// Init-process mode: the runner asks for SIGTERM when its parent dies, leads
+// a process group of its own, kills its descendants on SIGTERM before handing
+// the signal on, and reaps children that nobody waits for.
+#include "vantorel_protocol/base_runner/base_runner.hpp"
+#include "vantorel_protocol/py/runtime.hpp"
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace vantorel::base_runner {
+
+namespace {
+
+using namespace pybind11::literals;
+
+// Runs one guarded step: an ordinary error ends the step with `warning` +
+// the error's text, and the next step still runs.
+template <class F>
+void guarded(py::handle logger, const char *warning, F &&step) {
+    try {
+        step();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        logger.attr("warning")(py::str(warning) + py::str(e.value()));
+    }
+}
+
+void request_parent_death_signal(py::handle logger) {
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) == 0) {
+        logger.attr("info")("Set to SIGTERM when parent dies.");
+        return;
+    }
+    int error = errno;
+    py::object names = py::module_::import("errno").attr("errorcode");
+    py::object name = names.attr("get")(error, "UNKNOWN");
+    logger.attr("warning")(py::str("Failed to set parent death signal via prctl: errno=" +
+                                   std::to_string(error) + " (") +
+                           py::str(name) + py::str(")"));
+}
+
+py::object descendants() {
+    py::module_ psutil = py::module_::import("psutil");
+    py::object pid = py::module_::import("os").attr("getpid")();
+    return psutil.attr("Process")(pid).attr("children")("recursive"_a = true);
+}
+
+// Children whose exit status some Python code is still going to collect: a
+// live subprocess.Popen or multiprocessing.Process. Reaping those would make
+// the owner read a failed child as a successful one.
+py::set owned_child_pids() {
+    py::set pids;
+    py::object popen = py::module_::import("subprocess").attr("Popen");
+    for (auto obj : py::module_::import("gc").attr("get_objects")()) {
+        if (py::isinstance(obj, popen) && obj.attr("returncode").is_none()) {
+            pids.add(obj.attr("pid"));
+        }
+    }
+    py::module_ sys = py::module_::import("sys");
+    if (sys.attr("modules").contains("multiprocessing")) {
+        for (auto child : py::module_::import("multiprocessing").attr("active_children")()) {
+            pids.add(child.attr("pid"));
+        }
+    }
+    return pids;
+}
+
+void reap_children() {
+    py::module_ os = py::module_::import("os");
+    py::module_ psutil = py::module_::import("psutil");
+    try {
+        py::object me = psutil.attr("Process")(os.attr("getpid")());
+        py::list zombies;
+        for (auto child : me.attr("children")()) {
+            if (child.attr("status")().equal(psutil.attr("STATUS_ZOMBIE"))) zombies.append(child.attr("pid"));
+        }
+        if (py::len(zombies) == 0) return;
+        py::set owned = owned_child_pids();
+        for (auto pid : zombies) {
+            if (!owned.contains(pid)) os.attr("waitpid")(pid, os.attr("WNOHANG"));
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(psutil.attr("Error"))) throw;
+    }
+}
+
+void kill_descendants() {
+    py::module_ os = py::module_::import("os");
+    py::module_ psutil = py::module_::import("psutil");
+    py::object sigkill = py::module_::import("signal").attr("SIGKILL");
+    try {
+        for (auto child : descendants()) {
+            try {
+                os.attr("kill")(child.attr("pid"), sigkill);
+            } catch (py::error_already_set &e) {
+                if (e.matches(PyExc_ProcessLookupError)) continue;
+                if (!e.matches(PyExc_PermissionError)) throw;
+                try {
+                    child.attr("kill")();
+                } catch (py::error_already_set &e2) {
+                    if (!e2.matches(psutil.attr("NoSuchProcess")) &&
+                        !e2.matches(psutil.attr("AccessDenied"))) {
+                        throw;
+                    }
+                }
+            }
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(psutil.attr("Error"))) throw;
+    }
+}
+
+void install_handlers(py::handle logger) {
+    py::module_ os = py::module_::import("os");
+    if (os.attr("getpid")().equal(os.attr("getpgrp")())) {
+        logger.attr("info")("Already process group leader.");
+    } else {
+        os.attr("setpgrp")();
+        logger.attr("info")("Created process group.");
+    }
+    py::module_ signal = py::module_::import("signal");
+    py::module_ threading = py::module_::import("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) {
+        logger.attr("warning")("Not in main thread, skipping signal handlers for process cleanup.");
+        return;
+    }
+    py::object prev_sigterm = signal.attr("getsignal")(signal.attr("SIGTERM"));
+    py::cpp_function clean_up_children(
+        [prev_sigterm](py::object signum, py::object frame) {
+            kill_descendants();
+            if (PyCallable_Check(prev_sigterm.ptr())) {
+                prev_sigterm(signum, frame);
+                return;
+            }
+            // No handler to hand on to (default, ignore, or unknown): end at
+            // once, as the default disposition would.
+            _exit(0);
+        },
+        py::name("clean_up_children"), py::arg("signum"), py::arg("frame"),
+        py::doc("SIGTERM handler that force-kills only child processes, then chains."));
+    py::cpp_function reap(
+        [](py::object, py::object) { reap_children(); }, py::name("reap_children"),
+        py::arg("signum"), py::arg("frame"));
+    signal.attr("signal")(signal.attr("SIGTERM"), clean_up_children);
+    signal.attr("signal")(signal.attr("SIGCHLD"), reap);
+}
+
+void move_descendants_into_group(py::handle logger) {
+    py::module_ os = py::module_::import("os");
+    py::object current_pgid = os.attr("getpgrp")();
+    for (auto child : descendants()) {
+        py::object pid = child.attr("pid");
+        try {
+            os.attr("setpgid")(pid, current_pgid);
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_ProcessLookupError)) continue;
+            if (!e.matches(PyExc_PermissionError)) throw;
+            logger.attr("warning")("Failed to move child process %s into process group %s: %s", pid,
+                                   current_pgid, e.value());
+        }
+    }
+}
+
+void run_init_process(py::object self) {
+    py::object logger = self.attr("logger");
+    if (!py::bool_(module().attr("VANTOREL_ENABLE_PROCESS_CLEANUP"))) {
+        logger.attr("info")("process cleanup not enabled");
+        return;
+    }
+    guarded(logger, "Failed to set parent death signal: ",
+            [&] { request_parent_death_signal(logger); });
+    guarded(logger, "Failed to set up process group cleanup: ", [&] { install_handlers(logger); });
+    guarded(logger, "Failed to reassign existing children to process group: ",
+            [&] { move_descendants_into_group(logger); });
+}
+
+}  // namespace
+
+void add_init_process_method(pyk::PyClass &cls) { cls.def("_run_init_process", &run_init_process); }
+
+}  // namespace vantorel::base_runner

@@ -1,0 +1,154 @@
+// start, stop and force_stop, and the report of running auto-annotation tasks.
+#include "vantorel_protocol/base_runner/base_runner.hpp"
+#include "vantorel_protocol/py/gil.hpp"
+#include "vantorel_protocol/py/runtime.hpp"
+
+namespace vantorel::base_runner {
+
+namespace {
+
+using namespace pybind11::literals;
+
+// Logs one line with the logging system's reports of handler failures off:
+// as an exit hook, stop may run after the output streams have been closed.
+// The switch is process-wide, so it is restored on every way out.
+void log_quietly(py::module_ &m, const char *message) {
+    py::module_ logging = py::module_::import("logging");
+    py::object saved = logging.attr("raiseExceptions");
+    logging.attr("raiseExceptions") = false;
+    try {
+        m.attr("logger").attr("info")(message);
+    } catch (...) {
+        logging.attr("raiseExceptions") = saved;
+        throw;
+    }
+    logging.attr("raiseExceptions") = saved;
+}
+
+// The context-manager form, for callers in Python.
+struct SuppressLoggingIOError {
+    py::object saved;
+};
+
+void set_stop_event(py::handle self) {
+    py::object event = py::getattr(self, "_stop_event", py::none());
+    if (!event.is_none()) event.attr("set")();
+}
+
+py::str task_runner_item_ids(py::object self) {
+    return pyk::with_lock(self.attr("auto_annotation_tasks_lock"), [&] {
+        py::list ids;
+        for (auto task : self.attr("auto_annotation_tasks").attr("values")()) {
+            if (!py::bool_(task.attr("is_done")())) ids.append(task.attr("item_id"));
+        }
+        if (py::len(ids) == 0) return py::str("");
+        return py::str(py::str("task runner item ids: ") + py::str(", ").attr("join")(ids));
+    });
+}
+
+// The control connection runs C++ code on a daemon thread. Left running
+// into interpreter finalisation it would be ended by a forced unwind without
+// the GIL, releasing Python references on the way; so stop, which also runs
+// as the exit hook, waits for it to end. Its pauses wake on the stop event.
+void join_control_thread(py::handle self, py::module_ &m) {
+    py::object thread = py::getattr(self, "_control_thread", py::none());
+    if (thread.is_none() || !py::bool_(thread.attr("is_alive")())) return;
+    if (thread.is(py::module_::import("threading").attr("current_thread")())) return;
+    thread.attr("join")(m.attr("_CONTROL_JOIN_TIMEOUT"));
+}
+
+// The steps that stop and force_stop share; `wait` tells them apart.
+void stop_runner(py::object self, bool wait) {
+    py::module_ m = module();
+    self.attr("is_stop") = true;
+    set_stop_event(self);
+    m.attr("HealthProbeRequestHandler").attr("is_alive") = false;
+    log_quietly(m, wait ? "Stopping runner..." : "Force stopping runner...");
+    pyk::with_lock(self.attr("auto_annotation_tasks_lock"), [&] {
+        for (auto task : self.attr("auto_annotation_tasks").attr("values")()) {
+            task.attr("stop")("wait"_a = wait);
+        }
+    });
+    pyk::with_lock(self.attr("_active_streams_lock"), [&] {
+        for (auto call : py::list(self.attr("_active_streams"))) call.attr("cancel")();
+    });
+    py::object pool = py::getattr(self, "pool", py::none());
+    if (py::bool_(pool)) {
+        if (wait) {
+            pool.attr("shutdown")("wait"_a = true);
+        } else {
+            pool.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+        }
+    }
+    if (wait) {
+        m.attr("shutdown_abort_executor")();
+        join_control_thread(self, m);
+    }
+}
+
+// SIGTERM may interrupt the main thread while it holds the task table's or
+// the call registry's lock (as the only poll thread); stop taking either lock
+// there would wait for itself. So the handler raises the stop flags at once
+// and hands the rest of the stop to a thread of its own. The thread is not a
+// daemon: the process does not exit before the stop is complete.
+void stop(py::object self, py::object signum, py::object frame) {
+    if (!signum.is_none() && pyk::on_main_thread()) {
+        self.attr("is_stop") = true;
+        set_stop_event(self);
+        module().attr("HealthProbeRequestHandler").attr("is_alive") = false;
+        pyk::start_thread("runner-stop", false, [self]() {
+            stop_runner(self, true);
+        });
+        return;
+    }
+    stop_runner(self, true);
+}
+
+void start(py::object self) {
+    py::module_ m = module();
+    self.attr("_run_init_process")();
+    if (py::bool_(m.attr("VANTOREL_CONTROL_CHANNEL_ENABLE"))) {
+        py::object thread = py::module_::import("threading").attr("Thread")(
+            "target"_a = m.attr("_start_control_connection"), "args"_a = py::make_tuple(self),
+            "name"_a = "control-connection", "daemon"_a = true);
+        thread.attr("start")();
+        self.attr("_control_thread") = thread;
+        self.attr("logger").attr("info")("Control connection thread started");
+    } else {
+        self.attr("logger").attr("info")(
+            "Control connection thread disabled by VANTOREL_CONTROL_CHANNEL_ENABLE");
+    }
+    self.attr("_long_poll_loop")();
+}
+
+}  // namespace
+
+void add_lifecycle_methods(pyk::PyClass &cls) {
+    cls.def("_task_runner_item_ids", &task_runner_item_ids);
+    cls.def("start", &start);
+    cls.def("stop", &stop, py::arg("signum") = py::none(), py::arg("frame") = py::none());
+    cls.def(
+        "force_stop", [](py::object self, py::object, py::object) { stop_runner(self, false); },
+        py::arg("signum") = py::none(), py::arg("frame") = py::none());
+}
+
+void define_suppress_logging_io_error(py::module_ &m) {
+    pyk::class_once<SuppressLoggingIOError>(
+        m, "_SuppressLoggingIOError", [](py::class_<SuppressLoggingIOError> &cls) {
+            cls.def(py::init<>())
+                .def("__enter__",
+                     [](SuppressLoggingIOError &self) {
+                         py::module_ logging = py::module_::import("logging");
+                         self.saved = logging.attr("raiseExceptions");
+                         logging.attr("raiseExceptions") = false;
+                     })
+                .def("__exit__", [](SuppressLoggingIOError &self, py::args) {
+                    py::module_::import("logging").attr("raiseExceptions") = self.saved;
+                    return false;
+                });
+        });
+    m.attr("_suppress_logging_io_error") = m.attr("_SuppressLoggingIOError");
+    py::delattr(m, "_SuppressLoggingIOError");
+}
+
+}  // namespace vantorel::base_runner

@@ -1,0 +1,122 @@
+// The request side of a ProcessRunnerItems call: the gRPC library pulls
+// requests from this iterator on a daemon thread of its own, which waits on
+// the call's queue until END_OF_QUEUE (compared by identity) comes out.
+//
+// Written against the C API on purpose: a daemon thread still blocked here
+// when the interpreter finalises is ended by a forced unwind without the
+// GIL, and no C++ object that owns a Python reference may be on its stack
+// then. The iterator's frame holds only the object's own fields while it
+// waits.
+#include "vantorel_protocol/base_runner/base_runner.hpp"
+#include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
+
+namespace vantorel::base_runner {
+
+namespace {
+
+struct SendIterator {
+    PyObject_HEAD
+    PyObject *get;  // the queue's bound get()
+    PyObject *end;  // END_OF_QUEUE
+    PyObject *logger;  // set when each request is to be logged, else NULL
+    int done;
+};
+
+// Logs a request (ids and status only) or the end of the queue.
+int log_item(PyObject *logger, PyObject *item, bool is_end) {
+    try {
+        py::handle log(logger);
+        log.attr("debug")("send_iterator got item: %s", work_loop::describe(item));
+        if (is_end) log.attr("debug")("send_iterator got END_OF_QUEUE, breaking...");
+        return 0;
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return -1;
+    }
+}
+
+PyObject *send_iterator_next(PyObject *raw) {
+    auto *self = reinterpret_cast<SendIterator *>(raw);
+    if (self->done) return nullptr;
+    PyObject *item = PyObject_CallNoArgs(self->get);
+    if (item == nullptr) return nullptr;
+    const bool is_end = item == self->end;
+    if (self->logger != nullptr && log_item(self->logger, item, is_end) < 0) {
+        Py_DECREF(item);
+        return nullptr;
+    }
+    if (is_end) {
+        Py_DECREF(item);
+        self->done = 1;
+        return nullptr;
+    }
+    return item;
+}
+
+int send_iterator_traverse(PyObject *raw, visitproc visit, void *arg) {
+    auto *self = reinterpret_cast<SendIterator *>(raw);
+    Py_VISIT(self->get);
+    Py_VISIT(self->end);
+    Py_VISIT(self->logger);
+    Py_VISIT(Py_TYPE(raw));
+    return 0;
+}
+
+int send_iterator_clear(PyObject *raw) {
+    auto *self = reinterpret_cast<SendIterator *>(raw);
+    Py_CLEAR(self->get);
+    Py_CLEAR(self->end);
+    Py_CLEAR(self->logger);
+    return 0;
+}
+
+void send_iterator_dealloc(PyObject *raw) {
+    PyTypeObject *type = Py_TYPE(raw);
+    PyObject_GC_UnTrack(raw);
+    send_iterator_clear(raw);
+    type->tp_free(raw);
+    Py_DECREF(type);
+}
+
+PyType_Slot send_iterator_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void *>(send_iterator_next)},
+    {Py_tp_traverse, reinterpret_cast<void *>(send_iterator_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(send_iterator_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(send_iterator_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec send_iterator_spec = {
+    "vantorel_protocol.base_runner._SendIterator", sizeof(SendIterator), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, send_iterator_slots,
+};
+
+// Made once per process and kept: iterators may outlive a failed load.
+PyObject *send_iterator_type() {
+    static PyObject *type = PyType_FromSpec(&send_iterator_spec);
+    if (type == nullptr) throw py::error_already_set();
+    return type;
+}
+
+}  // namespace
+
+py::object queue_iterator(py::object queue, py::object logger) {
+    py::object end = py::module_::import("vantorel_protocol.utils.constants").attr("END_OF_QUEUE");
+    py::object get = queue.attr("get");
+    auto *type = reinterpret_cast<PyTypeObject *>(send_iterator_type());
+    auto *self = PyObject_GC_New(SendIterator, type);
+    if (self == nullptr) throw py::error_already_set();
+    self->get = get.release().ptr();
+    self->end = end.release().ptr();
+    self->logger = logger.is_none() ? nullptr : logger.release().ptr();
+    self->done = 0;
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(self));
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));
+}
+
+std::string new_request_id(const char *prefix) {
+    return prefix + py::module_::import("uuid").attr("uuid4")().attr("hex").cast<std::string>();
+}
+
+}  // namespace vantorel::base_runner

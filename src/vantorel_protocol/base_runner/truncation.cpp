@@ -1,0 +1,127 @@
+// Cutting a unary output down to the response size limit before it is
+// posted, so that the caller gets a partial answer instead of an error.
+#include "native/truncation.hpp"
+#include "vantorel_protocol/base_runner/base_runner.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace vantorel::base_runner {
+
+namespace {
+
+using native::TruncationBudget;
+
+bool has_field(py::handle message, const char *name) {
+    return py::bool_(message.attr("HasField")(name));
+}
+
+// The UTF-8 form of a str, borrowed from the str itself (no copy for ASCII
+// text); valid while `text` lives.
+std::string_view utf8_view(const py::str &text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) throw py::error_already_set();
+    return {data, static_cast<std::size_t>(size)};
+}
+
+// Applies the budget's text cut to the string field `field` of `message`,
+// leaving an empty or short value alone.
+void cut_string_field(py::handle message, const char *field, TruncationBudget &budget) {
+    py::str value = message.attr(field);
+    std::string_view text = utf8_view(value);
+    if (text.empty()) return;
+    if (auto cut = budget.cut_text(text)) {
+        message.attr(field) = py::str(cut->data(), cut->size());
+    }
+}
+
+// Removes the image, audio and video payloads of `data` (their other fields,
+// a URL for instance, stay). Returns whether anything was removed.
+bool clear_binary_data(py::handle data, TruncationBudget &budget, py::handle logger) {
+    static constexpr struct {
+        const char *field;
+        const char *notice;
+    } kinds[] = {{"image", "Cleared image.base64 due to size limit"},
+                 {"audio", "Cleared audio.base64 due to size limit"},
+                 {"video", "Cleared video.base64 due to size limit"}};
+    bool removed = false;
+    for (const auto &kind : kinds) {
+        if (!has_field(data, kind.field)) continue;
+        py::object media = data.attr(kind.field);
+        std::size_t length = py::len(media.attr("base64"));
+        if (length == 0) continue;
+        media.attr("ClearField")("base64");
+        budget.remove(length);
+        removed = true;
+        logger.attr("warning")(kind.notice);
+    }
+    return removed;
+}
+
+void truncate_output(py::handle output, TruncationBudget &budget, py::handle logger,
+                     py::handle codes) {
+    py::object data = output.attr("data");
+    if (has_field(data, "text")) cut_string_field(data.attr("text"), "raw", budget);
+    for (py::handle part : data.attr("parts")) {
+        if (!budget.over_target()) break;
+        cut_string_field(part.attr("data"), "string_value", budget);
+    }
+    // Binary payloads go whenever the output was reached, even when the text
+    // cuts above already brought the estimate under the target.
+    if (clear_binary_data(data, budget, logger)) {
+        py::object status = output.attr("status");
+        status.attr("code") = codes.attr("FAILURE");
+        status.attr("description") = "Binary data cleared due to size limit";
+        status.attr("details") =
+            "Image/audio/video data was removed because response exceeded size limit";
+    }
+}
+
+py::tuple truncate_runner_item_output(py::object self, py::object result) {
+    if (!has_field(result, "multi_output_response")) return py::make_tuple(result, false);
+    py::module_ m = module();
+    // Read at each call, so the limit can be changed on the module.
+    auto max_size = m.attr("MAX_RUNNER_RESPONSE_SIZE").cast<std::int64_t>();
+    auto result_size = result.attr("ByteSize")().cast<std::int64_t>();
+    if (result_size <= max_size) return py::make_tuple(result, false);
+
+    py::object logger = self.attr("logger");
+    logger.attr("warning")(
+        "Runner response size (%d bytes) exceeds maximum allowed size (%d bytes). Truncating "
+        "data to fit.",
+        result_size, max_size);
+    py::object codes = m.attr("status_code_pb2");
+    TruncationBudget budget(result_size, max_size);
+    py::object response = result.attr("multi_output_response");
+    for (py::handle output : response.attr("outputs")) {
+        if (!budget.over_target()) break;
+        truncate_output(output, budget, logger, codes);
+    }
+
+    const std::string original = std::to_string(result_size);
+    const std::string approx = std::to_string(budget.current());
+    py::object status = response.attr("status");
+    // A response the model marked as failed stays failed: only a successful
+    // (or unset) one is reported as a truncated success.
+    py::int_ code = status.attr("code");
+    if (code.equal(py::int_(0)) || code.equal(codes.attr("SUCCESS"))) {
+        status.attr("code") = codes.attr("SUCCESS");
+        status.attr("description") = "Success (output truncated to fit size limit)";
+        status.attr("details") =
+            "Original size: " + original + " bytes, truncated to approx: " + approx + " bytes";
+    }
+    logger.attr("info")("Successfully truncated response from " + original + " to approx " +
+                        approx + " bytes");
+    return py::make_tuple(result, true);
+}
+
+}  // namespace
+
+void add_truncation_method(pyk::PyClass &cls) {
+    cls.def("_truncate_runner_item_output", &truncate_runner_item_output, py::arg("result"),
+            py::doc("Cut an output above MAX_RUNNER_RESPONSE_SIZE down in place; returns "
+                    "(result, was_truncated)."));
+}
+
+}  // namespace vantorel::base_runner

@@ -1,0 +1,520 @@
+// Dispatch of a work item to the model hooks: the request iterator, the
+// input-semaphore wrappers and the output sequences of the three runner
+// method types.
+#include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
+#include "vantorel_protocol/py/runtime.hpp"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vantorel::base_runner::work_loop {
+
+namespace {
+
+using namespace pybind11::literals;
+
+bool is_end(py::handle value) { return value.is(module().attr("END_OF_QUEUE")); }
+
+[[noreturn]] void raise_exception(const std::string &message) {
+    PyErr_SetString(PyExc_Exception, message.c_str());
+    throw py::error_already_set();
+}
+
+size_t input_count(py::handle chunk) {
+    return py::len(chunk.attr("post_model_outputs_request").attr("inputs"));
+}
+
+// Permits of the runner's input semaphore, given back exactly once.
+class Permits {
+public:
+    Permits() = default;
+    Permits(py::object runner, size_t n) : runner_(std::move(runner)), n_(n) {}
+
+    void acquire(const char *acquiring_line) {
+        py::handle logger = runner_.attr("logger");
+        logger.attr("debug")(acquiring_line, n_);
+        runner_.attr("input_semaphore").attr("acquire")(n_);
+        held_ = true;
+    }
+
+    void release(const char *releasing_line) {
+        if (!held_) return;
+        held_ = false;
+        runner_.attr("logger").attr("debug")(releasing_line, n_);
+        runner_.attr("input_semaphore").attr("release")(n_);
+    }
+
+    bool held() const { return held_; }
+    size_t count() const { return n_; }
+
+private:
+    py::object runner_ = py::none();
+    size_t n_ = 0;
+    bool held_ = false;
+};
+
+constexpr const char *kReleaseStreaming = "Releasing %d permits to semaphore after streaming";
+
+class SingleItemIterator {
+public:
+    explicit SingleItemIterator(py::object responses) : responses_(std::move(responses)) {}
+
+    py::object next() {
+        if (done_) throw py::stop_iteration();
+        auto response = try_next(responses_);
+        if (!response || is_end(*response)) {
+            done_ = true;
+            throw py::stop_iteration();
+        }
+        py::object items = response->attr("runner_items");
+        if (py::len(items) != 1) {
+            raise_exception("Expected one item. Please contact " +
+                            setting("SUPPORT_ADDRESS").cast<std::string>());
+        }
+        return items[py::int_(0)];
+    }
+
+    void close() { done_ = true; }
+
+private:
+    py::object responses_;
+    bool done_ = false;
+};
+
+// One model output stream run under its chunk's permits, held from the first
+// request for an element until the stream ends, fails or is closed.
+class SemaphoreStream {
+public:
+    SemaphoreStream(py::object runner, py::object chunk, py::object func, bool take_permits)
+        : logger_(runner.attr("logger")),
+          chunk_(std::move(chunk)),
+          func_(std::move(func)),
+          permits_(runner, take_permits ? input_count(chunk_) : 0),
+          take_permits_(take_permits) {}
+
+    SemaphoreStream(const SemaphoreStream &) = delete;
+    SemaphoreStream &operator=(const SemaphoreStream &) = delete;
+
+    ~SemaphoreStream() {
+        // A stream dropped without close() still gives its permits back.
+        if (!permits_.held()) return;
+        try {
+            permits_.release(kReleaseStreaming);
+        } catch (py::error_already_set &) {
+            // Nothing can report it from here.
+        }
+    }
+
+    py::object next() {
+        if (done_) throw py::stop_iteration();
+        try {
+            if (outputs_.is_none()) {
+                if (take_permits_) permits_.acquire("Acquiring %d permits from semaphore for streaming");
+                logger_.attr("debug")("Running streaming model on chunk of %d inputs",
+                                      input_count(chunk_));
+                outputs_ = py::iter(func_(chunk_));
+            }
+            auto output = try_next(outputs_);
+            if (output) return *output;
+        } catch (...) {
+            finish();
+            throw;
+        }
+        finish();
+        throw py::stop_iteration();
+    }
+
+    void close() {
+        if (done_) return;
+        if (!outputs_.is_none() && py::hasattr(outputs_, "close")) {
+            try {
+                outputs_.attr("close")();
+            } catch (...) {
+                finish();
+                throw;
+            }
+        }
+        finish();
+    }
+
+private:
+    void finish() {
+        done_ = true;
+        permits_.release(kReleaseStreaming);
+    }
+
+    py::object logger_, chunk_, func_;
+    py::object outputs_ = py::none();
+    Permits permits_;
+    bool take_permits_;
+    bool done_ = false;
+};
+
+py::object process_with_semaphore(py::object runner, py::object chunk, py::object func) {
+    Permits permits(runner, input_count(chunk));
+    permits.acquire("Acquiring %d permits from semaphore");
+    runner.attr("logger").attr("debug")("Running model on chunk of %d inputs", permits.count());
+    try {
+        py::object result = func(chunk);
+        permits.release("Releasing %d permits to semaphore");
+        return result;
+    } catch (...) {
+        permits.release("Releasing %d permits to semaphore");
+        throw;
+    }
+}
+
+// Appends the outputs of `later` to those of `merged`. A merged output must
+// not report success when a later part failed: it takes the first failure.
+void merge_outputs(py::handle merged, py::handle later) {
+    py::object response = merged.attr("multi_output_response");
+    py::object later_response = later.attr("multi_output_response");
+    response.attr("outputs").attr("extend")(later_response.attr("outputs"));
+    py::object success = module().attr("status_code_pb2").attr("SUCCESS");
+    py::object code = response.attr("status").attr("code");
+    py::object later_code = later_response.attr("status").attr("code");
+    if (code.equal(success) && !later_code.equal(success)) {
+        response.attr("status").attr("CopyFrom")(later_response.attr("status"));
+    }
+}
+
+// The output sequence of a UNARY_UNARY item: one output (merged over the
+// item's chunks, or the start output of an auto-annotation task), then
+// END_OF_QUEUE; later requests are read and ignored.
+class PredictIterator {
+public:
+    PredictIterator(std::shared_ptr<Pass> pass, py::object responses)
+        : pass_(std::move(pass)), requests_(py::cast(SingleItemIterator(std::move(responses)))) {}
+
+    py::object next() {
+        py::handle runner = pass_->thread->runner;
+        py::handle logger = runner.attr("logger");
+        switch (state_) {
+            case State::kStart: {
+                if (extra_logs()) logger.attr("debug")("run_iterator");
+                auto request = try_next(requests_);
+                if (!request) return end();
+                index_ = 0;
+                state_ = State::kEnd;
+                auto output = serve(*request);
+                if (output) return *output;
+                return next();
+            }
+            case State::kEnd:
+                state_ = State::kRest;
+                return module().attr("END_OF_QUEUE");
+            case State::kRest: {
+                if (extra_logs()) logger.attr("debug")("run_iterator just yielded %d", index_);
+                auto request = try_next(requests_);
+                if (!request) return end();
+                ++index_;
+                return next();
+            }
+            case State::kDone:
+                break;
+        }
+        throw py::stop_iteration();
+    }
+
+    void close() { state_ = State::kDone; }
+
+private:
+    enum class State { kStart, kEnd, kRest, kDone };
+
+    [[noreturn]] py::object end() {
+        state_ = State::kDone;
+        throw py::stop_iteration();
+    }
+
+    std::optional<py::object> serve(py::handle req) {
+        py::object runner = pass_->thread->runner;
+        py::object kind = req.attr("WhichOneof")("request");
+        if (!kind.is_none() && kind.cast<std::string>() == "auto_annotation_request") {
+            return serve_task(req);
+        }
+        py::cpp_function per_chunk([runner](py::object chunk) {
+            return process_with_semaphore(runner, chunk, runner.attr("runner_item_predict"));
+        });
+        py::object results = module().attr("process_chunked_request")(
+            req, runner.attr("max_batch_inputs"), per_chunk);
+        py::object merged = py::none();
+        for (auto result : results) {
+            if (merged.is_none()) {
+                merged = py::reinterpret_borrow<py::object>(result);
+            } else {
+                merge_outputs(merged, result);
+            }
+        }
+        return merged;
+    }
+
+    // Starts, replaces or refreshes the auto-annotation task of the request.
+    // The task table's lock is not held while the output is handed on.
+    std::optional<py::object> serve_task(py::handle req) {
+        if (!pass_->thread->is_primary) {
+            raise_exception("Auto-annotation tasks can only be handled by the primary runner thread.");
+        }
+        py::object runner = pass_->thread->runner;
+        py::module_ m = module();
+        return pyk::with_lock(runner.attr("auto_annotation_tasks_lock"), [&]() -> std::optional<py::object> {
+            py::object request = req.attr("auto_annotation_request");
+            py::object task_id = request.attr("task").attr("id");
+            runner.attr("logger").attr("info")("Handling auto-annotation task with ID: %s", task_id);
+            py::object tasks = runner.attr("auto_annotation_tasks");
+            bool exists = tasks.contains(task_id);
+            if (exists && py::bool_(tasks[task_id].attr("is_done")())) {
+                tasks[task_id].attr("stop")("wait"_a = false);
+                exists = false;
+            }
+            if (exists) {
+                tasks[task_id].attr("refresh")(req.attr("id"), request);
+                return std::nullopt;
+            }
+            py::object task = m.attr("AutoAnnotationTask")(req.attr("id"), request, "runner"_a = runner,
+                                                         "base_url"_a = runner.attr("base"));
+            py::object output = task.attr("start")();
+            tasks[task_id] = task;
+            return output;
+        });
+    }
+
+    std::shared_ptr<Pass> pass_;
+    py::object requests_;
+    State state_ = State::kStart;
+    long long index_ = 0;
+};
+
+// The output sequence of a UNARY_STREAMING item: the chunk streams advanced
+// side by side, one merged output per sweep, then END_OF_QUEUE.
+//
+// Each chunk stream would hold its own permits for its whole life, so an item
+// split into several chunks would need more permits at once than the
+// semaphore has, and its poll thread would wait for permits it holds itself.
+// Such an item takes the semaphore's whole capacity once, for all of its
+// chunks, and gives it back when the item's streams are over; the bound on
+// inputs in flight holds and other poll threads queue behind it as usual.
+class GenerateIterator {
+public:
+    GenerateIterator(std::shared_ptr<Pass> pass, py::object responses)
+        : pass_(std::move(pass)), requests_(py::cast(SingleItemIterator(std::move(responses)))) {}
+
+    GenerateIterator(const GenerateIterator &) = delete;
+    GenerateIterator &operator=(const GenerateIterator &) = delete;
+
+    ~GenerateIterator() {
+        try {
+            close();
+        } catch (py::error_already_set &) {
+            // Nothing can report it from here.
+        }
+    }
+
+    py::object next() {
+        py::handle logger = pass_->thread->runner.attr("logger");
+        try {
+            for (;;) {
+                switch (state_) {
+                    case State::kStart: {
+                        if (extra_logs()) logger.attr("debug")("generate_iterator");
+                        auto request = try_next(requests_);
+                        if (!request) return end();
+                        build(*request);
+                        if (extra_logs()) logger.attr("debug")("generate_iterator before yield");
+                        state_ = State::kSweeping;
+                        continue;
+                    }
+                    case State::kSweeping: {
+                        if (after_yield_) {
+                            after_yield_ = false;
+                            if (extra_logs()) logger.attr("debug")("generate_iterator AFTER yield");
+                        }
+                        if (!any_active()) {
+                            item_permits_.release(kReleaseStreaming);
+                            if (extra_logs()) logger.attr("debug")("generate_iterator before yield END_OF_QUEUE");
+                            state_ = State::kAfterEnd;
+                            return module().attr("END_OF_QUEUE");
+                        }
+                        py::object response = sweep();
+                        if (!response.is_none()) {
+                            after_yield_ = true;
+                            return response;
+                        }
+                        continue;
+                    }
+                    case State::kAfterEnd:
+                        if (extra_logs()) logger.attr("debug")("generate_iterator after yield END_OF_QUEUE");
+                        state_ = State::kRest;
+                        continue;
+                    case State::kRest: {
+                        auto request = try_next(requests_);
+                        if (!request) return end();
+                        continue;
+                    }
+                    case State::kDone:
+                        throw py::stop_iteration();
+                }
+            }
+        } catch (py::stop_iteration &) {
+            throw;
+        } catch (...) {
+            close_streams();
+            state_ = State::kDone;
+            throw;
+        }
+    }
+
+    void close() {
+        if (state_ == State::kDone) return;
+        state_ = State::kDone;
+        close_streams();
+    }
+
+private:
+    enum class State { kStart, kSweeping, kAfterEnd, kRest, kDone };
+
+    [[noreturn]] py::object end() {
+        state_ = State::kDone;
+        throw py::stop_iteration();
+    }
+
+    void build(py::handle req) {
+        py::object runner = pass_->thread->runner;
+        py::object max_batch_inputs = runner.attr("max_batch_inputs");
+        // Whether the item will be split decides who holds the permits.
+        size_t n = input_count(req);
+        bool split = py::bool_(max_batch_inputs) &&
+                     static_cast<long long>(n) > max_batch_inputs.cast<long long>();
+        bool per_chunk_permits = !split;
+        py::cpp_function per_chunk([runner, per_chunk_permits](py::object chunk) {
+            return py::cast(std::make_unique<SemaphoreStream>(
+                runner, chunk, runner.attr("runner_item_generate"), per_chunk_permits));
+        });
+        for (auto stream : module().attr("process_chunked_request")(req, max_batch_inputs, per_chunk)) {
+            streams_.push_back(py::reinterpret_borrow<py::object>(stream));
+            active_.push_back(true);
+        }
+        if (split && !streams_.empty()) {
+            item_permits_ = Permits(runner, max_batch_inputs.cast<size_t>());
+            item_permits_.acquire("Acquiring %d permits from semaphore for streaming");
+        }
+    }
+
+    bool any_active() const {
+        for (bool a : active_) {
+            if (a) return true;
+        }
+        return false;
+    }
+
+    py::object sweep() {
+        py::object response = py::none();
+        for (size_t i = 0; i < streams_.size(); ++i) {
+            if (!active_[i]) continue;
+            auto output = try_next(streams_[i]);
+            if (!output) {
+                active_[i] = false;
+                continue;
+            }
+            if (response.is_none()) {
+                response = *output;
+            } else {
+                response.attr("multi_output_response").attr("outputs").attr("extend")(
+                    output->attr("multi_output_response").attr("outputs"));
+            }
+        }
+        return response;
+    }
+
+    void close_streams() {
+        for (size_t i = 0; i < streams_.size(); ++i) {
+            if (active_[i]) {
+                active_[i] = false;
+                streams_[i].attr("close")();
+            }
+        }
+        item_permits_.release(kReleaseStreaming);
+    }
+
+    std::shared_ptr<Pass> pass_;
+    py::object requests_;
+    std::vector<py::object> streams_;
+    std::vector<bool> active_;
+    Permits item_permits_;
+    State state_ = State::kStart;
+    bool after_yield_ = false;
+};
+
+// The outputs of the model's stream hook, then END_OF_QUEUE.
+class StreamOutputs {
+public:
+    explicit StreamOutputs(py::object outputs) : outputs_(std::move(outputs)) {}
+
+    py::object next() {
+        if (state_ == 0) {
+            auto output = try_next(outputs_);
+            if (output) return *output;
+            state_ = 1;
+            return module().attr("END_OF_QUEUE");
+        }
+        state_ = 2;
+        throw py::stop_iteration();
+    }
+
+    void close() {
+        if (state_ == 0 && py::hasattr(outputs_, "close")) outputs_.attr("close")();
+        state_ = 2;
+    }
+
+private:
+    py::object outputs_;
+    int state_ = 0;
+};
+
+template <class T>
+void define_iterator(py::module_ &m, const char *name) {
+    pyk::class_once<T>(m, name, [](py::class_<T> &cls) {
+        cls.def("__iter__", [](py::object self) { return self; })
+            .def("__next__", &T::next)
+            .def("close", &T::close);
+    });
+}
+
+}  // namespace
+
+py::object single_item_iterator(py::object responses) {
+    return py::cast(SingleItemIterator(std::move(responses)));
+}
+
+py::object output_iterator(const std::shared_ptr<Pass> &pass, py::handle method, py::object responses) {
+    py::object types = module().attr("resources_pb2");
+    if (method.equal(types.attr("UNARY_UNARY"))) return py::cast(PredictIterator(pass, std::move(responses)));
+    if (method.equal(types.attr("UNARY_STREAMING"))) {
+        return py::cast(std::make_unique<GenerateIterator>(pass, std::move(responses)));
+    }
+    if (method.equal(types.attr("STREAMING_STREAMING"))) {
+        py::object outputs = pass->thread->runner.attr("runner_item_stream")(
+            single_item_iterator(std::move(responses)));
+        return py::cast(StreamOutputs(py::iter(outputs)));
+    }
+    raise_exception("Runner method type " + py::str(method).cast<std::string>() + " is not supported.");
+}
+
+void close_sequence(py::handle sequence) {
+    if (!sequence.is_none() && py::hasattr(sequence, "close")) sequence.attr("close")();
+}
+
+void define_reader_types(py::module_ &m);
+
+void define_iterator_types(py::module_ &m) {
+    define_reader_types(m);
+    define_iterator<SingleItemIterator>(m, "_SingleItemIterator");
+    define_iterator<SemaphoreStream>(m, "_SemaphoreStream");
+    define_iterator<PredictIterator>(m, "_PredictIterator");
+    define_iterator<GenerateIterator>(m, "_GenerateIterator");
+    define_iterator<StreamOutputs>(m, "_StreamOutputs");
+    m.def("_process_with_semaphore", &process_with_semaphore, py::arg("runner"), py::arg("req"),
+          py::arg("func"));
+}
+
+}  // namespace vantorel::base_runner::work_loop

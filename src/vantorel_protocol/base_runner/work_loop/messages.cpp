@@ -1,0 +1,95 @@
+// The messages the runner posts on a work call, and their log summaries.
+#include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
+
+namespace vantorel::base_runner::work_loop {
+
+using namespace pybind11::literals;
+
+namespace {
+
+py::object code_name(py::handle code) {
+    py::module_ m = module();
+    try {
+        return m.attr("status_code_pb2").attr("StatusCode").attr("Name")(code);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::str(code);
+    }
+}
+
+}  // namespace
+
+py::object start_message(const Pass &pass) {
+    py::module_ m = module();
+    py::handle runner = pass.thread->runner;
+    py::object details = pass.thread->is_primary ? runner.attr("_task_runner_item_ids")()
+                                                 : py::str("");
+    py::object status = m.attr("status_pb2").attr("Status")(
+        "code"_a = m.attr("status_code_pb2").attr("RUNNER_STREAM_START"), "description"_a = "Success",
+        "internal_details"_a = details);
+    return m.attr("service_pb2").attr("PostRunnerItemOutputsRequest")(
+        "user_app_id"_a = runner.attr("user_app_id"), "runner_id"_a = runner.attr("runner_id"),
+        "runner_replica_id"_a = runner.attr("runner_replica_id"),
+        "nodepool_id"_a = runner.attr("nodepool_id"),
+        "compute_cluster_id"_a = runner.attr("compute_cluster_id"), "status"_a = status);
+}
+
+py::object success_status() {
+    py::module_ m = module();
+    return m.attr("status_pb2").attr("Status")(
+        "code"_a = m.attr("status_code_pb2").attr("SUCCESS"), "description"_a = "Success");
+}
+
+py::object output_message(py::handle runner, py::handle item_id, py::handle output,
+                          py::handle status) {
+    py::module_ m = module();
+    py::list outputs;
+    outputs.append(output);
+    return m.attr("service_pb2").attr("PostRunnerItemOutputsRequest")(
+        "user_app_id"_a = runner.attr("user_app_id"), "runner_id"_a = runner.attr("runner_id"),
+        "nodepool_id"_a = runner.attr("nodepool_id"),
+        "compute_cluster_id"_a = runner.attr("compute_cluster_id"), "runner_item_id"_a = item_id,
+        "status"_a = status, "runner_item_outputs"_a = outputs);
+}
+
+py::object failure_status(py::handle error, const char *description) {
+    py::module_ m = module();
+    py::object text = py::str(error);
+    py::object formatted = py::str("").attr("join")(
+        py::module_::import("traceback").attr("format_exception")(error));
+    return m.attr("status_pb2").attr("Status")(
+        "code"_a = m.attr("status_code_pb2").attr("RUNNER_PROCESSING_FAILED"),
+        "description"_a = description, "details"_a = text,
+        "stack_trace"_a = formatted.attr("split")("\n"), "internal_details"_a = text);
+}
+
+std::string describe(py::handle message) {
+    py::module_ m = module();
+    if (message.is(m.attr("END_OF_QUEUE"))) return "END_OF_QUEUE";
+    if (message.is_none()) return "None";
+    std::string name = py::str(message.attr("DESCRIPTOR").attr("name"));
+    std::string text = name + "(";
+    if (py::hasattr(message, "runner_items")) {
+        text += "status=" + py::str(code_name(message.attr("status").attr("code"))).cast<std::string>();
+        text += ", req_id=" + py::str(message.attr("status").attr("req_id")).cast<std::string>();
+        text += ", items=[";
+        bool first = true;
+        for (auto item : message.attr("runner_items")) {
+            if (!first) text += ", ";
+            first = false;
+            text += py::str(item.attr("id")).cast<std::string>();
+        }
+        text += "]";
+    } else if (py::hasattr(message, "runner_item_outputs")) {
+        text += "runner_item_id=" + py::str(message.attr("runner_item_id")).cast<std::string>();
+        text += ", status=" + py::str(code_name(message.attr("status").attr("code"))).cast<std::string>();
+        text += ", outputs=" + std::to_string(py::len(message.attr("runner_item_outputs")));
+    } else if (py::hasattr(message, "multi_output_response")) {
+        py::object response = message.attr("multi_output_response");
+        text += "status=" + py::str(code_name(response.attr("status").attr("code"))).cast<std::string>();
+        text += ", outputs=" + std::to_string(py::len(response.attr("outputs")));
+    }
+    return text + ")";
+}
+
+}  // namespace vantorel::base_runner::work_loop

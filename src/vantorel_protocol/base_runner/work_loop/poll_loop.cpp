@@ -1,0 +1,438 @@
+// The poll threads: _long_poll_loop starts them; each runs passes, one work
+// item per ProcessRunnerItems call, until the runner stops.
+#include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
+#include "vantorel_protocol/py/runtime.hpp"
+
+#include <optional>
+
+namespace vantorel::base_runner::work_loop {
+
+namespace {
+
+using namespace pybind11::literals;
+
+py::object thread_ident() { return py::module_::import("threading").attr("get_ident")(); }
+
+void sleep_for(py::handle seconds) { py::module_::import("time").attr("sleep")(seconds); }
+
+[[noreturn]] void exit_now(int status) {
+    py::module_::import("os").attr("_exit")(status);
+    throw std::logic_error("os._exit returned");
+}
+
+// The first response, then the rest of the reader.
+class Prepend {
+public:
+    Prepend(py::object first, py::object rest) : first_(std::move(first)), rest_(std::move(rest)) {}
+
+    py::object next() {
+        if (!first_.is_none()) {
+            py::object value = std::move(first_);
+            first_ = py::none();
+            return value;
+        }
+        auto value = try_next(rest_);
+        if (!value) throw py::stop_iteration();
+        return *value;
+    }
+
+private:
+    py::object first_, rest_;
+};
+
+// What a pass holds, for its failure handling and clean-up.
+struct PassState {
+    std::shared_ptr<Pass> pass;
+    py::object current_stub = py::none();
+    py::object reader = py::none();
+    py::object peek = py::none();
+    py::object outputs = py::none();
+    py::object item = py::none();
+};
+
+py::object item_id_of(const PassState &state) {
+    return state.item.is_none() ? py::str("") : py::str(state.item.attr("id"));
+}
+
+// Keeps a finished pass's call referenced until it is done: the client
+// library cancels a call whose object is collected, which would drop outputs
+// still queued on its request side.
+void keep_until_done(py::handle call) {
+    if (py::bool_(call.attr("done")())) return;
+    py::object in_flight = setting("_calls_in_flight");
+    in_flight.attr("add")(call);
+    call.attr("add_done_callback")(in_flight.attr("discard"));
+}
+
+void drain(py::handle logger, PassState &state, bool detection) {
+    const char *suffix = detection ? " after abort detection" : " after abort";
+    logger.attr("debug")(py::str("Draining remaining output items from stream") + py::str(suffix));
+    try {
+        while (try_next(state.outputs)) {
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        logger.attr("debug")("Exception while draining output stream", "exc_info"_a = e.value());
+    }
+    logger.attr("debug")(py::str("Draining remaining request items") + py::str(suffix));
+    try {
+        for (auto response : state.pass->call) (void)response;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        logger.attr("debug")("Exception while draining request stream", "exc_info"_a = e.value());
+    }
+}
+
+bool recently_aborted(py::module_ &m, py::handle item_id) {
+    return pyk::with_lock(m.attr("_recently_aborted_lock"),
+                          [&] { return m.attr("_recently_aborted_ids_set").contains(item_id); });
+}
+
+// Posts one unary output, cut to the response size limit; an output that
+// cannot be brought under the limit is posted as a failure, since the
+// platform would refuse it.
+void post_unary(py::module_ &m, PassState &state, py::handle value) {
+    py::object runner = state.pass->thread->runner;
+    py::object cut = runner.attr("_truncate_runner_item_output")(value)[py::int_(0)];
+    py::object limit = setting("MAX_RUNNER_RESPONSE_SIZE");
+    py::object size = cut.is_none() ? py::int_(0) : cut.attr("ByteSize")();
+    if (size > limit) {
+        std::string details = "The output is " + py::str(size).cast<std::string>() +
+                              " bytes after truncation, above the limit of " +
+                              py::str(limit).cast<std::string>() + " bytes.";
+        py::object status = m.attr("status_pb2").attr("Status")(
+            "code"_a = m.attr("status_code_pb2").attr("RUNNER_PROCESSING_FAILED"),
+            "description"_a = "Output exceeds the maximum response size", "details"_a = details,
+            "internal_details"_a = details);
+        runner.attr("logger").attr("error")("Output of item %s is too large to post: %s",
+                                            item_id_of(state), details);
+        py::object output = runner.attr("get_runner_item_output_for_status")(status);
+        state.pass->send_queue.attr("put")(output_message(runner, item_id_of(state), output, status));
+        return;
+    }
+    state.pass->send_queue.attr("put")(output_message(runner, item_id_of(state), cut, success_status()));
+}
+
+void serve_item(py::module_ &m, PassState &state) {
+    Pass &pass = *state.pass;
+    py::object runner = pass.thread->runner;
+    py::handle logger = runner.attr("logger");
+    auto first = try_next(state.peek);
+    // No work (retry signal, cancelled item, time-out, ...), or the client's
+    // request stream ended before the item: a quiet end of the pass.
+    if (!first || first->is(m.attr("END_OF_QUEUE"))) return;
+    if (py::len(first->attr("runner_items")) > 1) {
+        std::string text = "More than one item is not supported currently. Please contact " +
+                           setting("SUPPORT_ADDRESS").cast<std::string>();
+        PyErr_SetString(PyExc_Exception, text.c_str());
+        throw py::error_already_set();
+    }
+    m.attr("set_logger_context")("req_id"_a = first->attr("status").attr("req_id"),
+                                 "orig_req_id"_a = pass.orig_req_id);
+    state.item = first->attr("runner_items")[py::int_(0)];
+    py::object item_id = state.item.attr("id");
+    m.attr("_item_id_context").attr("set")(item_id);
+    py::object method = state.item.attr("processing_info").attr("runner_method_type");
+    py::object responses = py::cast(Prepend(*first, state.peek));
+    state.outputs = output_iterator(state.pass, method, responses);
+
+    logger.attr("debug")("Before stream iterator");
+    double st = now();
+    py::object types = m.attr("resources_pb2");
+    bool is_streaming = method.equal(types.attr("UNARY_STREAMING")) ||
+                        method.equal(types.attr("STREAMING_STREAMING"));
+    py::object stream_status = is_streaming ? success_status() : py::object(py::none());
+    const long long check_interval = 10;
+    long long count = 0;
+    py::handle call = pass.call;
+    while (auto value = try_next(state.outputs)) {
+        ++count;
+        bool should_check = !is_streaming || count % check_interval == 0;
+        if (should_check && (py::bool_(call.attr("done")()) || py::bool_(call.attr("cancelled")()))) {
+            if (extra_logs()) logger.attr("debug")("Protocol is done, stopping the stream loop.");
+            if (py::bool_(item_id)) m.attr("_trigger_abort")(runner, item_id);
+            drain(logger, state, false);
+            break;
+        }
+        if (extra_logs()) logger.attr("debug")("Posting result for item %s %s", item_id, describe(*value));
+        if (value->is(m.attr("END_OF_QUEUE"))) {
+            if (extra_logs()) logger.attr("debug")("result was END_OF_QUEUE, breaking out of loop.");
+            pass.send_queue.attr("put")(m.attr("END_OF_QUEUE"));
+            break;
+        }
+        if (is_streaming) {
+            pass.send_queue.attr("put")(output_message(runner, item_id, *value, stream_status));
+        } else {
+            post_unary(m, state, *value);
+        }
+        if (py::bool_(item_id) && should_check && recently_aborted(m, item_id)) {
+            logger.attr("debug")(py::str("Item ") + py::str(item_id) +
+                                 py::str(" found in recently aborted IDs, cancelling result stream"));
+            call.attr("cancel")();
+            drain(logger, state, true);
+            break;
+        }
+    }
+    logger.attr("debug")("Duration of stream iterator %f", now() - st);
+}
+
+void open_and_serve(py::module_ &m, PassState &state) {
+    Pass &pass = *state.pass;
+    PollThread &thread = *pass.thread;
+    py::object runner = thread.runner;
+    py::handle logger = runner.attr("logger");
+    m.attr("clear_logger_context")();
+    pass.orig_req_id = new_request_id("runner-") + (thread.is_primary ? "-p" : "");
+    m.attr("set_logger_context")("req_id"_a = pass.orig_req_id, "orig_req_id"_a = pass.orig_req_id);
+    py::list metadata;
+    metadata.append(py::make_tuple(m.attr("REQ_ID_METADATA_REQUEST_KEY"), pass.orig_req_id));
+    metadata.append(runner.attr("auth_helper").attr("metadata")[py::int_(0)]);
+    m.attr("HealthProbeRequestHandler").attr("is_alive") = true;
+    logger.attr("debug")("Loop iteration: %d for thread %d", thread.c, thread_ident());
+    pass.loop_st = now();
+    pass.send_queue = py::module_::import("queue").attr("Queue")();
+    state.current_stub = runner.attr("stub");
+    if (state.current_stub.is_none()) {
+        // The first connection failed and nothing has replaced it yet.
+        runner.attr("_update_stub")("current_active_stub"_a = py::none());
+        sleep_for(setting("TIME_BEFORE_RETRY"));
+        return;
+    }
+    pass.send_queue.attr("put")(start_message(pass));
+    py::object send_logger = extra_logs() ? py::object(m.attr("logger")) : py::object(py::none());
+    pass.call = state.current_stub.attr("ProcessRunnerItems")(
+        queue_iterator(pass.send_queue, send_logger), "metadata"_a = metadata,
+        "timeout"_a = setting("REQUEST_STREAM_TOTAL_TIMEOUT"), "wait_for_ready"_a = false);
+    runner.attr("_register_stream")(pass.call);
+    // A stop that took its snapshot of the registry just before this call was
+    // registered would leave it running: cancel it here instead.
+    if (py::bool_(runner.attr("is_stop"))) pass.call.attr("cancel")();
+    state.reader = receive_iterator(state.pass);
+    py::object wrapper = m.attr("UnbufferedStream")(state.reader);
+    state.peek = wrapper.attr("__enter__")();
+    try {
+        serve_item(m, state);
+    } catch (py::error_already_set &e) {
+        // An error raised from C++ may carry no traceback yet.
+        py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
+        py::object suppress = wrapper.attr("__exit__")(e.type(), e.value(), trace);
+        if (!py::bool_(suppress)) throw;
+        return;
+    }
+    wrapper.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+void post_failure(py::module_ &m, PassState &state, py::handle error, const char *description) {
+    py::object runner = state.pass->thread->runner;
+    py::object status = failure_status(error, description);
+    py::object output = runner.attr("get_runner_item_output_for_status")(status);
+    state.pass->send_queue.attr("put")(output_message(runner, item_id_of(state), output, status));
+}
+
+void reconnect(PassState &state) {
+    state.pass->thread->runner.attr("_update_stub")("current_active_stub"_a = state.current_stub);
+    sleep_for(setting("TIME_BEFORE_RETRY"));
+}
+
+// The failure handling of a pass. Returns true when the poll thread is to
+// end (keyboard interrupt); throws what it passes on.
+bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) {
+    PollThread &thread = *state.pass->thread;
+    py::object runner = thread.runner;
+    py::handle logger = runner.attr("logger");
+    if (e.matches(PyExc_KeyboardInterrupt)) {
+        logger.attr("info")("Worker thread interrupted, exiting.");
+        if (!state.peek.is_none()) {
+            state.pass->call.attr("cancel")();
+            state.peek.attr("stop")();
+        }
+        thread.executor.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+        logger.attr("exception")("Worker thread interrupted", "exc_info"_a = e.value());
+        return true;
+    }
+    if (e.matches(PyExc_ValueError)) {
+        std::string formatted = py::str(py::str("").attr("join")(
+            py::module_::import("traceback").attr("format_exception")(e.value())));
+        if (formatted.find("Cannot invoke RPC: Channel closed!") == std::string::npos) throw;
+        logger.attr("warning")("ValueError. This is a recoverable connection error.",
+                               "exc_info"_a = e.value());
+        reconnect(state);
+        return false;
+    }
+    if (e.matches(m.attr("grpc").attr("RpcError"))) {
+        py::object code = e.value().attr("code")();
+        py::object codes = m.attr("grpc").attr("StatusCode");
+        bool recoverable = code.equal(codes.attr("CANCELLED")) || code.equal(codes.attr("UNAVAILABLE")) ||
+                           code.equal(codes.attr("DEADLINE_EXCEEDED"));
+        if (!recoverable) {
+            logger.attr("exception")("Encountered a non-recoverable gRPC error", "exc_info"_a = e.value());
+            throw;
+        }
+        logger.attr("info")("Encountered a recoverable gRPC error: %s. Reconnecting...", code);
+        pyk::with_lock(runner.attr("_error_lock"), [&] {
+            py::object count = py::object(runner.attr("_conn_error_count")) + py::int_(1);
+            runner.attr("_conn_error_count") = count;
+            double age = now() - runner.attr("_last_successful_conn_time").cast<double>();
+            py::object interval = runner.attr("max_conn_error_interval_sec");
+            if (count > setting("MAX_CONN_ERRORS") && age > interval.cast<double>()) {
+                logger.attr("fatal")(py::str("Exceeded max consecutive errors in the last ") +
+                                     py::str(interval) + py::str(" seconds. Exiting."));
+                exit_now(1);
+            }
+        });
+        reconnect(state);
+        return false;
+    }
+    if (!e.matches(PyExc_Exception)) throw;
+    if (e.matches(m.attr("RequestStreamTimeout"))) {
+        reconnect(state);
+        return false;
+    }
+    if (e.matches(m.attr("RequestStreamEmpty")) || e.matches(m.attr("RequestStreamUserTooSlow"))) {
+        post_failure(m, state, e.value(),
+                     "Receive queue in runner timed out waiting on a request from customer. Please "
+                     "send requests faster to the API.");
+        return false;
+    }
+    logger.attr("exception")("Failed to process with runner", "exc_info"_a = e.value());
+    post_failure(m, state, e.value(), "Failed to process with runner");
+    return false;
+}
+
+// Ends every pass that got past admission: the output sequence and the
+// reader are closed (giving back permits and locks even when posting
+// failed), the call unregistered and its request side ended.
+void clean_up(py::module_ &m, PassState &state) {
+    Pass &pass = *state.pass;
+    PollThread &thread = *pass.thread;
+    close_sequence(state.outputs);
+    close_sequence(state.reader);
+    if (!pass.call.is_none()) {
+        thread.runner.attr("_unregister_stream")(pass.call);
+        keep_until_done(pass.call);
+    }
+    if (!pass.send_queue.is_none()) pass.send_queue.attr("put")(m.attr("END_OF_QUEUE"));
+    m.attr("_item_id_context").attr("set")(py::none());
+    if (pass.loop_st != 0) {
+        thread.runner.attr("logger").attr("debug")(
+            "Loop iteration: %s for thread %d completed in %f seconds.", thread.c, thread_ident(),
+            now() - pass.loop_st);
+    }
+    ++thread.c;
+}
+
+// One pass; returns false when the poll thread is to end.
+bool run_pass(py::module_ &m, const std::shared_ptr<PollThread> &thread) {
+    PassState state;
+    state.pass = std::make_shared<Pass>();
+    state.pass->thread = thread;
+    bool interrupted = false;
+    try {
+        try {
+            try {
+                open_and_serve(m, state);
+            } catch (py::builtin_exception &e) {
+                // A C++-side error: handled like the Python error it stands for.
+                e.set_error();
+                throw py::error_already_set();
+            }
+        } catch (py::error_already_set &e) {
+            interrupted = handle_failure(m, state, e);
+        }
+    } catch (...) {
+        clean_up(m, state);
+        throw;
+    }
+    clean_up(m, state);
+    return !interrupted;
+}
+
+void single_thread_loop(py::object runner, bool is_primary) {
+    py::module_ m = module();
+    auto thread = std::make_shared<PollThread>();
+    thread->runner = runner;
+    thread->is_primary = is_primary;
+    thread->per_message_timeout = setting("GRPC_STREAM_FUTURE_TIMEOUT");
+    thread->executor = py::module_::import("concurrent.futures")
+                           .attr("ThreadPoolExecutor")("max_workers"_a = 1);
+    for (;;) {
+        if (py::bool_(runner.attr("is_stop"))) return;
+        if (!is_primary && !py::bool_(runner.attr("check_admission")())) {
+            runner.attr("logger").attr("debug")(
+                "Model busy. Thread %d sleeping for admission control backoff %d seconds", thread_ident(),
+                runner.attr("admission_control_backoff"));
+            sleep_for(runner.attr("admission_control_backoff"));
+            continue;
+        }
+        if (!run_pass(m, thread)) return;
+    }
+}
+
+}  // namespace
+
+void long_poll_loop(py::object self) {
+    py::module_ m = module();
+    py::handle logger = self.attr("logger");
+    py::object count = self.attr("num_parallel_polls");
+    logger.attr("info")("Starting %d threads...", count);
+    try {
+        if (count.equal(py::int_(1))) {
+            single_thread_loop(self, true);
+            return;
+        }
+        py::object pool = py::module_::import("concurrent.futures")
+                              .attr("ThreadPoolExecutor")("max_workers"_a = count);
+        self.attr("pool") = pool;
+        logger.attr("debug")("Primary thread index: %d", 0);
+        py::cpp_function loop(
+            [self](bool is_primary_thread) { single_thread_loop(self, is_primary_thread); },
+            py::name("_single_thread_loop"), py::arg("is_primary_thread") = false);
+        py::list futures;
+        long long n = count.cast<long long>();
+        for (long long i = 0; i < n; ++i) {
+            // A stop during start-up shuts the pool down under our feet: that
+            // is an orderly end, not an error of start().
+            if (py::bool_(self.attr("is_stop"))) break;
+            try {
+                futures.append(pool.attr("submit")(loop, "is_primary_thread"_a = (i == 0)));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_RuntimeError) || !py::bool_(self.attr("is_stop"))) throw;
+                break;
+            }
+            py::object delay = setting("TIME_DELAY_BETWEEN_THREAD_STARTS");
+            logger.attr("debug")(py::str("Sleeping for ") + py::str(delay) +
+                                     py::str(" second before starting thread %d"),
+                                 i + 1);
+            sleep_for(delay);
+        }
+        for (auto future : futures) logger.attr("debug")(future.attr("result")());
+        pool.attr("shutdown")("wait"_a = true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        logger.attr("info")("KeyboardInterrupt caught by main thread. Shutting down...");
+        self.attr("force_stop")();
+        exit_now(130);
+    }
+}
+
+void define_work_loop(py::module_ &m) {
+    define_iterator_types(m);
+    pyk::class_once<Prepend>(m, "_Prepend", [](py::class_<Prepend> &cls) {
+        cls.def("__iter__", [](py::object self) { return self; }).def("__next__", &Prepend::next);
+    });
+    // Work calls whose pass has ended but whose call has not: kept referenced
+    // until done so that their queued outputs still go out.
+    m.attr("_calls_in_flight") = py::set();
+    m.attr("SUPPORT_ADDRESS") = py::module_::import("os").attr("environ").attr("get")(
+        "VANTOREL_SUPPORT_ADDRESS", "support@vantorel.com");
+}
+
+}  // namespace vantorel::base_runner::work_loop
+
+namespace vantorel::base_runner {
+
+void add_work_loop_method(pyk::PyClass &cls) {
+    cls.def("_long_poll_loop", &work_loop::long_poll_loop);
+}
+
+}  // namespace vantorel::base_runner

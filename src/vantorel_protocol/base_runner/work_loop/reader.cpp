@@ -1,0 +1,363 @@
+// The response reader of a work call and its time-limited reads.
+//
+// Blocking reads (the next response, the initial metadata) run on the poll
+// thread's one-worker reader pool, so that the poll thread waits in short
+// steps and notices a call that went quiet; a read that hangs costs the poll
+// thread that pool, which is replaced, never the thread itself.
+#include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
+#include "vantorel_protocol/py/runtime.hpp"
+
+#include <cstdio>
+
+namespace vantorel::base_runner::work_loop {
+
+namespace {
+
+using namespace pybind11::literals;
+
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+std::string one_decimal(double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.1f", value);
+    return buffer;
+}
+
+// Raises `type(message)`, chained to `cause` when given.
+[[noreturn]] void raise(py::handle type, const std::string &message, py::handle cause = py::handle()) {
+    py::object error = type(message);
+    if (cause) error.attr("__cause__") = cause;
+    PyErr_SetObject(type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+// Waits up to `seconds` for `future`; true when it is done.
+bool wait_done(py::handle future, py::handle seconds) {
+    py::module_ futures = py::module_::import("concurrent.futures");
+    py::list pending;
+    pending.append(future);
+    py::object done = futures.attr("wait")(pending, "timeout"_a = seconds).attr("done");
+    return py::len(done) > 0;
+}
+
+bool contains_shutdown_text(const py::error_already_set &e) {
+    std::string text = py::str(e.value());
+    return text.find(setting("RUNTIME_EXECUTOR_SHUTDOWN_ERROR").cast<std::string>()) !=
+           std::string::npos;
+}
+
+// Waits for a submitted read in 3-second steps while the call is active and
+// the pass younger than the call's deadline, then once more briefly. Returns
+// true when the result is there; otherwise logs `warning`, replaces the
+// reader pool and raises RequestStreamTimeout with `what`.
+void wait_for_read(Pass &pass, py::handle stream, py::handle future, const char *retry_line,
+                   const char *warning, const char *what) {
+    py::handle logger = pass.thread->runner.attr("logger");
+    double time_elapsed = 0;
+    for (;;) {
+        if (wait_done(future, setting("_READ_WAIT_SECONDS"))) return;
+        time_elapsed = now() - pass.loop_st;
+        py::object total = setting("REQUEST_STREAM_TOTAL_TIMEOUT");
+        if (time_elapsed < total.cast<double>() && py::bool_(stream.attr("is_active")())) {
+            if (extra_logs()) logger.attr("debug")(retry_line, time_elapsed, total);
+            continue;
+        }
+        break;
+    }
+    if (py::bool_(future.attr("done")())) return;
+    if (wait_done(future, setting("_READ_GRACE_SECONDS"))) return;
+    logger.attr("warning")(warning, time_elapsed, stream.attr("is_active")());
+    replace_reader_pool(*pass.thread);
+    raise(setting("RequestStreamTimeout"),
+          "Timed out after " + one_decimal(time_elapsed) + " seconds waiting for " + what +
+              " from gRPC stream.");
+}
+
+void cancel_if_pending(py::handle future) {
+    if (!future.is_none() && !py::bool_(future.attr("done")())) future.attr("cancel")();
+}
+
+// The next response of the call, or None after a RuntimeError that does not
+// come from a shutdown.
+py::object get_next_with_timeout(Pass &pass, py::handle stream) {
+    py::object future = py::none();
+    try {
+        future = pass.thread->executor.attr("submit")(builtin("next"), stream);
+        wait_for_read(pass, stream, future,
+                      "Timed out getting message (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
+                      "Timed out getting message after %.1fs. Stream active: %s. Server may be slow or unresponsive.",
+                      "a message");
+        py::object response = future.attr("result")();
+        cancel_if_pending(future);
+        return response;
+    } catch (py::error_already_set &e) {
+        cancel_if_pending(future);
+        py::module_ m = module();
+        if (e.matches(m.attr("grpc").attr("RpcError"))) {
+            if (!e.value().attr("code")().equal(m.attr("grpc").attr("StatusCode").attr("DEADLINE_EXCEEDED"))) {
+                throw;
+            }
+            replace_reader_pool(*pass.thread);
+            raise(m.attr("RequestStreamTimeout"),
+                  "Deadline exceeded while waiting for message from gRPC stream.", e.value());
+        }
+        if (e.matches(PyExc_RuntimeError)) {
+            if (!contains_shutdown_text(e)) return py::none();
+            pass.thread->runner.attr("logger").attr("debug")(
+                "RuntimeError getting next message: %s. This may happen if the executor or stream is closed.",
+                e.value());
+        }
+        throw;
+    }
+}
+
+// The server's request id and tracing span from the call's initial metadata.
+std::pair<py::object, py::object> check_for_metadata(Pass &pass, py::handle stream) {
+    py::object req_id = py::none(), span = py::none(), future = py::none();
+    py::module_ m = module();
+    try {
+        future = pass.thread->executor.attr("submit")(stream.attr("initial_metadata"));
+        wait_for_read(pass, stream, future,
+                      "Timed out getting initial RPC metadata (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
+                      "Timed out getting initial RPC metadata after %.1fs. Stream active: %s. Server may be slow or unresponsive.",
+                      "metadata");
+        py::object metadata = future.attr("result")();
+        py::object req_key = m.attr("REQ_ID_METADATA_KEY"), span_key = m.attr("TRACING_METADATA_KEY");
+        if (!metadata.is_none()) {
+            for (auto pair : metadata) {
+                py::object key = pair[py::int_(0)];
+                if (key.equal(req_key)) req_id = pair[py::int_(1)];
+                if (key.equal(span_key)) span = pair[py::int_(1)];
+            }
+        }
+        if (req_id.is_none()) req_id = py::str(new_request_id("unset-rpc-"));
+        pass.thread->runner.attr("logger").attr("debug")("Got RPC initial metadata: req_id=%s, span=%s",
+                                                         req_id, span);
+    } catch (py::error_already_set &e) {
+        cancel_if_pending(future);
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        if (contains_shutdown_text(e)) {
+            pass.thread->runner.attr("logger").attr("debug")(
+                "RuntimeError getting initial metadata: %s. This may happen if the executor or stream is closed.",
+                e.value());
+        }
+        return {req_id, span};
+    }
+    cancel_if_pending(future);
+    return {req_id, span};
+}
+
+// Reads a call to its end, discarding what comes; an error ends the reading.
+void drain_call(py::handle logger, py::handle call) {
+    try {
+        for (auto response : call) (void)response;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        logger.attr("debug")("Exception while draining request stream", "exc_info"_a = e.value());
+    }
+}
+
+class ReceiveIterator {
+public:
+    explicit ReceiveIterator(std::shared_ptr<Pass> pass) : pass_(std::move(pass)) {}
+
+    py::object next() {
+        if (done_) throw py::stop_iteration();
+        py::handle logger = pass_->thread->runner.attr("logger");
+        try {
+            return step(logger);
+        } catch (py::error_already_set &e) {
+            done_ = true;
+            if (e.matches(PyExc_StopIteration)) {
+                logger.attr("debug")("gRPC stream finished cleanly. Exiting receive_iterator.");
+                throw py::stop_iteration();
+            }
+            py::module_ m = module();
+            if (e.matches(m.attr("RequestStreamTimeout"))) {
+                logger.attr("error")("Receive stream timed out waiting for next message. Forcing retry.");
+                pass_->call.attr("cancel")();
+                logger.attr("exception")("Exception in receive_iterator", "exc_info"_a = e.value());
+                throw;
+            }
+            if (e.matches(PyExc_RuntimeError)) {
+                logger.attr("debug")(
+                    "Receive stream executor was shutdown. This can happen during graceful shutdown. Exiting receive_iterator.");
+                throw py::stop_iteration();
+            }
+            if (e.matches(m.attr("RequestStreamUserTooSlow"))) throw;
+            if (e.matches(m.attr("grpc").attr("RpcError"))) {
+                logger.attr("exception")("gRPC error in receive_iterator", "exc_info"_a = e.value());
+                throw;
+            }
+            if (e.matches(PyExc_Exception)) {
+                logger.attr("exception")("Exception in receive_iterator", "exc_info"_a = e.value());
+            }
+            throw;
+        } catch (...) {
+            done_ = true;
+            throw;
+        }
+    }
+
+    void close() { done_ = true; }
+
+private:
+    // Ends the sequence quietly.
+    [[noreturn]] void finish() {
+        done_ = true;
+        throw py::stop_iteration();
+    }
+
+    void sleep(const char *name) { py::module_::import("time").attr("sleep")(setting(name)); }
+
+    py::object step(py::handle logger) {
+        py::module_ m = module();
+        Pass &pass = *pass_;
+        py::handle call = pass.call;
+        if (!started_) {
+            started_ = true;
+            st_ = now();
+            w_ = 0;
+        } else {
+            ++w_;
+            if (!py::bool_(call.attr("running")())) {
+                logger.attr("error")(
+                    "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
+                pass.send_queue.attr("put")(m.attr("END_OF_QUEUE"));
+                sleep("TIME_BEFORE_RETRY");
+                finish();
+            }
+        }
+        py::object per_message = pass.thread->per_message_timeout;
+        py::object timeout = per_message;
+        if (w_ > 0) {
+            py::object later = setting("TIME_BETWEEN_STREAM_REQUESTS") + py::int_(5);
+            timeout = builtin("max")(per_message, later);
+        }
+        if (extra_logs()) {
+            logger.attr("debug")(py::str("Calling _get_next_with_timeout with timeout=") + py::str(timeout) +
+                                 py::str(", w=") + py::str(py::int_(w_)));
+        }
+        py::object response = get_next_with_timeout(pass, call);
+        if (response.is_none()) {
+            logger.attr("debug")("No response");
+            call.attr("cancel")();
+            finish();
+        }
+        double arrived = now();
+        double duration = arrived - st_;
+        st_ = arrived;
+        py::object between = setting("TIME_BETWEEN_STREAM_REQUESTS");
+        if (w_ > 0 && duration > between.cast<double>()) {
+            logger.attr("error")(
+                "Time between messages is too long after first message: %f. Stopping the receive_iterator.",
+                duration);
+            raise(m.attr("RequestStreamUserTooSlow"),
+                  "Timeout waiting for runner item after " + py::str(between).cast<std::string>() +
+                      " seconds. This could indicate the user is sending a request stream too slowly between chunks.");
+        }
+        auto [req_id, span] = check_for_metadata(pass, call);
+        py::object status = response.attr("status");
+        // Only a text id goes into the response: a read that gave up on the
+        // metadata returns None, which must not fail a good item.
+        if (!py::bool_(status.attr("req_id")) && py::isinstance<py::str>(req_id)) {
+            status.attr("req_id") = req_id;
+        }
+        m.attr("set_logger_context")("req_id"_a = req_id, "orig_req_id"_a = pass.orig_req_id);
+        logger.attr("debug")("receive_iterator loop %d", w_);
+        if (extra_logs()) logger.attr("debug")("Got multi_runner_item_response: %s", describe(response));
+
+        py::object items = response.attr("runner_items");
+        if (py::len(items) > 0) {
+            py::object item_id = items[py::int_(0)].attr("id");
+            if (py::bool_(item_id)) {
+                bool aborted = pyk::with_lock(m.attr("_recently_aborted_lock"), [&] {
+                    return m.attr("_recently_aborted_ids_set").contains(item_id);
+                });
+                if (aborted) {
+                    logger.attr("debug")(py::str("Item ") + py::str(item_id) +
+                                         py::str(" found in recently aborted IDs, cancelling request stream"));
+                    call.attr("cancel")();
+                    logger.attr("debug")("Draining remaining request items after abort detection");
+                    drain_call(logger, call);
+                    finish();
+                }
+            }
+        }
+        return dispatch_status(m, logger, response, items);
+    }
+
+    py::object dispatch_status(py::module_ &m, py::handle logger, py::handle response, py::handle items) {
+        py::object codes = m.attr("status_code_pb2");
+        py::object code = response.attr("status").attr("code");
+        py::handle call = pass_->call;
+        if (code.equal(codes.attr("RUNNER_NEEDS_RETRY"))) {
+            logger.attr("debug")("Signalled to retry. Starting a new request...");
+            call.attr("cancel")();
+            finish();
+        }
+        if (py::len(items) == 1) {
+            py::object item = items[py::int_(0)];
+            if (item.attr("processing_info").attr("status").attr("code").equal(codes.attr("RUNNER_ITEM_CANCELLED"))) {
+                logger.attr("debug")("Request was cancelled by user, stopping work. Starting a new request...");
+                py::object item_id = item.attr("id");
+                if (py::bool_(item_id)) m.attr("_trigger_abort")(pass_->thread->runner, item_id);
+                logger.attr("debug")("Draining remaining request items after cancellation");
+                drain_call(logger, call);
+                finish();
+            }
+        }
+        if (code.equal(codes.attr("RUNNER_STREAM_END"))) {
+            logger.attr("debug")("Signalled the end of request from the client. Breaking out of loop...");
+            return m.attr("END_OF_QUEUE");
+        }
+        if (code.equal(codes.attr("CONN_DOES_NOT_EXIST"))) {
+            logger.attr("info")("Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...",
+                                response.attr("status"));
+            call.attr("cancel")();
+            sleep("TIME_TO_WAIT_FOR_DELETION");
+            finish();
+        }
+        if (!code.equal(codes.attr("SUCCESS"))) {
+            logger.attr("error")(
+                "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but instead: %s. "
+                "Backing off then starting a new request...",
+                response.attr("status"));
+            call.attr("cancel")();
+            sleep("TIME_BEFORE_RETRY");
+            finish();
+        }
+        if (py::len(items) == 0) {
+            logger.attr("error")("No work to do. Waiting then starting a new request...");
+            call.attr("cancel")();
+            finish();
+        }
+        return py::reinterpret_borrow<py::object>(response);
+    }
+
+    std::shared_ptr<Pass> pass_;
+    bool started_ = false;
+    bool done_ = false;
+    double st_ = 0;
+    long long w_ = 0;
+};
+
+}  // namespace
+
+py::object receive_iterator(const std::shared_ptr<Pass> &pass) {
+    return py::cast(ReceiveIterator(pass));
+}
+
+void define_reader_types(py::module_ &m) {
+    pyk::class_once<ReceiveIterator>(m, "_ReceiveIterator", [](py::class_<ReceiveIterator> &cls) {
+        cls.def("__iter__", [](py::object self) { return self; })
+            .def("__next__", &ReceiveIterator::next)
+            .def("close", &ReceiveIterator::close);
+    });
+    // Waits of the time-limited reads, in seconds: each step, and the last
+    // chance once the call is too old or no longer active.
+    m.attr("_READ_WAIT_SECONDS") = 3.0;
+    m.attr("_READ_GRACE_SECONDS") = 2.0;
+}
+
+}  // namespace vantorel::base_runner::work_loop

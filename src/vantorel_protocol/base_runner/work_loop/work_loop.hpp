@@ -1,0 +1,83 @@
+// The work loop: poll threads, the response reader, the dispatch of work
+// items to the model hooks and the messages the runner posts.
+//
+// One poll thread runs passes; one pass serves one work item over one
+// ProcessRunnerItems call. The lazy sequences that a pass builds (response
+// reader, request and output iterators) are C++ iterator objects sharing the
+// pass's state through shared pointers, so each sees the current value of
+// the state it reads (a reader pool replaced after a time-out, for instance).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vantorel_protocol/base_runner/base_runner.hpp"
+
+namespace vantorel::base_runner::work_loop {
+
+namespace py = pybind11;
+
+// State of one poll thread, kept across its passes.
+struct PollThread {
+    py::object runner;
+    bool is_primary = false;
+    py::object per_message_timeout;
+    py::object executor;  // the one-worker reader pool; replaced after a read time-out
+    long long c = 0;      // pass counter
+};
+
+// State of one pass.
+struct Pass {
+    std::shared_ptr<PollThread> thread;
+    std::string orig_req_id;
+    double loop_st = 0;
+    py::object send_queue = py::none();
+    py::object call = py::none();  // receive_grpc_stream
+};
+
+// Module settings read at use time, so tests can patch them.
+py::object setting(const char *name);
+bool extra_logs();
+double now();
+
+// The next value of an iterator, or nullopt at its end.
+std::optional<py::object> try_next(py::handle iterator);
+
+// Replaces the poll thread's reader pool with a fresh one-worker pool,
+// abandoning the old one (its worker may stay blocked in the library).
+void replace_reader_pool(PollThread &thread);
+
+// The response reader of a pass: a lazy sequence of MultiRunnerItemResponse
+// values and END_OF_QUEUE.
+py::object receive_iterator(const std::shared_ptr<Pass> &pass);
+
+// The request iterator of the dispatch: RunnerItems, ending at END_OF_QUEUE.
+py::object single_item_iterator(py::object responses);
+
+// The output sequence for a work item, chosen by its runner method type.
+py::object output_iterator(const std::shared_ptr<Pass> &pass, py::handle method,
+                           py::object responses);
+
+// Closes a sequence that may hold permits, locks or a call: calls its
+// close() when it has one.
+void close_sequence(py::handle sequence);
+
+// Messages the runner posts.
+py::object start_message(const Pass &pass);
+py::object output_message(py::handle runner, py::handle item_id, py::handle output,
+                          py::handle status);
+py::object success_status();
+py::object failure_status(py::handle error, const char *description);
+// A one-line description of a message for the logs: ids and status codes,
+// never contents (an auto-annotation request carries a credential).
+std::string describe(py::handle message);
+
+void define_iterator_types(py::module_ &m);
+
+// BaseRunner._long_poll_loop.
+void long_poll_loop(py::object self);
+
+}  // namespace vantorel::base_runner::work_loop

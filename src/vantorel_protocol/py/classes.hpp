@@ -1,0 +1,128 @@
+// Building the package's classes from C++.
+//
+// Classes that Python code sees with Python bases (a runner base, handler and
+// exception classes, enums) are made by calling their metaclass, with C++
+// functions bound as instance methods. Classes without Python bases are plain
+// pybind11 classes, registered once per process: a module body that runs
+// again (after a failed import) reuses the registered type.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <typeinfo>
+#include <utility>
+
+namespace vantorel::pyk {
+
+namespace py = pybind11;
+
+// Binds `T` as `name` in `m`, defining it through `define(py::class_<T>&)` the
+// first time only.
+template <class T, class... Options, class Define>
+py::object class_once(py::module_ &m, const char *name, Define &&define) {
+    if (auto *info = py::detail::get_type_info(typeid(T))) {
+        auto type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(info->type));
+        m.attr(name) = type;
+        return type;
+    }
+    py::class_<T, Options...> cls(m, name);
+    std::forward<Define>(define)(cls);
+    return std::move(cls);
+}
+
+// A class made by calling a metaclass (type, abc.ABCMeta, ...).
+class PyClass {
+public:
+    PyClass(py::module_ &m, const char *name, py::tuple bases, py::dict ns = py::dict(),
+            py::object metaclass = py::reinterpret_borrow<py::object>(
+                reinterpret_cast<PyObject *>(&PyType_Type)))
+        : module_(m) {
+        ns["__module__"] = m.attr("__name__");
+        ns["__qualname__"] = name;
+        type_ = metaclass(name, bases, ns);
+        m.attr(name) = type_;
+    }
+
+    // An instance method; `f` takes the instance as its first argument.
+    template <class F, class... Extra>
+    PyClass &def(const char *name, F &&f, const Extra &...extra) {
+        type_.attr(name) = method(name, std::forward<F>(f), extra...);
+        return *this;
+    }
+
+    // pybind11 treats a function named __init__ as its own constructor, so
+    // the initialiser is made under another name and then assigned.
+    template <class F, class... Extra>
+    PyClass &def_init(F &&f, const Extra &...extra) {
+        type_.attr("__init__") = method("_init", std::forward<F>(f), extra...);
+        return *this;
+    }
+
+    template <class F, class... Extra>
+    PyClass &def_static(const char *name, F &&f, const Extra &...extra) {
+        type_.attr(name) = py::staticmethod(
+            py::cpp_function(std::forward<F>(f), py::name(name), extra...));
+        return *this;
+    }
+
+    template <class Get>
+    PyClass &def_property(const char *name, Get &&get) {
+        auto builtins = py::module_::import("builtins");
+        type_.attr(name) = builtins.attr("property")(method(name, std::forward<Get>(get)));
+        return *this;
+    }
+
+    template <class Get, class Set>
+    PyClass &def_property(const char *name, Get &&get, Set &&set) {
+        auto builtins = py::module_::import("builtins");
+        type_.attr(name) = builtins.attr("property")(method(name, std::forward<Get>(get)),
+                                                     method(name, std::forward<Set>(set)));
+        return *this;
+    }
+
+    PyClass &attr(const char *name, py::handle value) {
+        type_.attr(name) = value;
+        return *this;
+    }
+
+    const py::object &type() const { return type_; }
+
+private:
+    template <class F, class... Extra>
+    py::cpp_function method(const char *name, F &&f, const Extra &...extra) {
+        return py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(type_),
+                                extra...);
+    }
+
+    py::module_ &module_;
+    py::object type_;
+};
+
+// A Python exception class derived from `base`, defined in module `m`.
+inline py::object make_exception(py::module_ &m, const char *name, py::handle base) {
+    std::string qualified = m.attr("__name__").cast<std::string>() + "." + name;
+    auto type = py::reinterpret_steal<py::object>(
+        PyErr_NewException(qualified.c_str(), base.ptr(), nullptr));
+    if (!type) throw py::error_already_set();
+    m.attr(name) = type;
+    return type;
+}
+
+// An abstract hook: a method that abc.ABCMeta lists in __abstractmethods__ and
+// whose own body still runs when a subclass calls it through super().
+struct AbstractMethod {
+    py::object function;
+};
+
+// Defines the descriptor type (once per process) in `m` under `name`.
+py::object define_abstract_method_type(py::module_ &m, const char *name);
+
+// Wraps `f` (which takes the instance first) as an abstract hook.
+template <class F, class... Extra>
+py::object abstract_method(py::module_ &m, const char *name, F &&f, const Extra &...extra) {
+    py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(py::none()), extra...);
+    return py::cast(AbstractMethod{std::move(fn)});
+}
+
+}  // namespace vantorel::pyk

@@ -1,0 +1,126 @@
+// vantorel_protocol.utils.auto_annotation_task.frame_drop_chance: the
+// livestream frame-drop chance, steered by a PID controller so that the
+// task's upload queue stays near a tenth of its bound.
+#include "native/frame_drop.hpp"
+#include "vantorel_protocol/modules.hpp"
+#include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/runtime.hpp"
+
+#include <memory>
+
+namespace vantorel::modules {
+
+namespace {
+
+namespace frame_drop = native::frame_drop;
+using namespace pybind11::literals;
+
+constexpr const char *kModule = "vantorel_protocol.utils.auto_annotation_task.frame_drop_chance";
+
+// Every field is an attribute that Python code may read and set.
+struct FrameDropChanceController {
+    py::object executor;
+    py::object updated_interval;  // timedelta
+    double queue_size_threshold = 0.0;
+    double min_value = frame_drop::kMinChance;
+    double max_value = frame_drop::kMaxChance;
+    py::object lock;  // threading.Lock: held across calls into the executor
+    double current_value = 0.0;
+    py::object last_time_updated;  // timedelta since the monotonic clock's origin
+    py::object pid_controller;
+};
+
+// The monotonic clock as a timedelta, read through the module so that a test
+// can replace its `time`.
+py::object monotonic_span() {
+    py::object seconds = pyk::module_attr(kModule, "time").attr("monotonic")();
+    return pyk::module_attr(kModule, "timedelta")("seconds"_a = seconds);
+}
+
+void init_pid_controller(FrameDropChanceController &self, double min_error, double max_error) {
+    const frame_drop::PidTuning tuning = frame_drop::pid_tuning(min_error, max_error);
+    self.pid_controller = pyk::module_attr(kModule, "PIDController")(
+        tuning.kp, tuning.ki, tuning.kd, "integral_decay_rate"_a = tuning.integral_decay_rate,
+        "integral_min"_a = tuning.integral_min, "integral_max"_a = tuning.integral_max);
+}
+
+py::object time_since_last_update(const FrameDropChanceController &self) {
+    return monotonic_span() - self.last_time_updated;
+}
+
+void set_chance(FrameDropChanceController &self, double new_value) {
+    self.current_value = frame_drop::clamp_chance(new_value, self.min_value, self.max_value);
+    self.last_time_updated = monotonic_span();
+}
+
+// One PID step of unit length per update, however long the update took to
+// come due: the tuning is per update, not per second.
+void adjust_based_on_queue_size(FrameDropChanceController &self, py::object current_size) {
+    py::object output = self.pid_controller.attr("compute")(
+        "setpoint"_a = self.queue_size_threshold, "measured_value"_a = current_size);
+    set_chance(self, -output.cast<double>());
+}
+
+std::unique_ptr<FrameDropChanceController> make_controller(py::object executor,
+                                                           py::object update_interval) {
+    auto self = std::make_unique<FrameDropChanceController>();
+    self->executor = std::move(executor);
+    self->updated_interval = std::move(update_interval);
+    const auto max_queue_size = self->executor.attr("_max_queue_size").cast<double>();
+    const frame_drop::QueueTarget target = frame_drop::queue_target(max_queue_size);
+    self->queue_size_threshold = target.threshold;
+    self->lock = py::module_::import("threading").attr("Lock")();
+    self->last_time_updated = monotonic_span();
+    init_pid_controller(*self, -target.remaining_capacity, target.threshold);
+    return self;
+}
+
+py::object adjust(FrameDropChanceController &self) {
+    return pyk::with_lock(self.lock, [&]() -> py::object {
+        if (!(time_since_last_update(self) >= self.updated_interval)) return py::none();
+        py::object pending = self.executor.attr("get_pending_queue_size")();
+        adjust_based_on_queue_size(self, pending);
+        return py::float_(self.current_value);
+    });
+}
+
+double get(FrameDropChanceController &self) {
+    return pyk::with_lock(self.lock, [&] { return self.current_value; });
+}
+
+}  // namespace
+
+void exec_frame_drop_chance(py::module_ &m) {
+    pyk::import_as(m, "threading", "threading");
+    pyk::import_as(m, "time", "time");
+    pyk::from_import(m, "datetime", {"timedelta"});
+    pyk::from_import(m, "vantorel_protocol.utils.pid_controller", {"PIDController"});
+
+    py::object one_second = m.attr("timedelta")("seconds"_a = 1);
+    using Controller = FrameDropChanceController;
+    pyk::class_once<Controller>(m, "FrameDropChanceController", [&](py::class_<Controller> &cls) {
+        cls.def(py::init(&make_controller), py::arg("executor"),
+                py::arg("update_interval") = one_second)
+            .def("adjust", &adjust,
+                 "Update the chance from the upload queue when an update is due; return the "
+                 "new chance, or None when none was due.")
+            .def("get", &get, "Return the current frame-drop chance.")
+            .def("_init_pid_controller", &init_pid_controller, py::arg("min_error"),
+                 py::arg("max_error"))
+            .def("_get_time_since_last_update", &time_since_last_update)
+            .def("_adjust_based_on_queue_size", &adjust_based_on_queue_size,
+                 py::arg("current_size"))
+            .def("_set", &set_chance, py::arg("new_value"))
+            .def_readwrite("executor", &Controller::executor)
+            .def_readwrite("updated_interval", &Controller::updated_interval)
+            .def_readwrite("queue_size_threshold", &Controller::queue_size_threshold)
+            .def_readwrite("min_value", &Controller::min_value)
+            .def_readwrite("max_value", &Controller::max_value)
+            .def_readwrite("_lock", &Controller::lock)
+            .def_readwrite("_current_value", &Controller::current_value)
+            .def_readwrite("_last_time_updated", &Controller::last_time_updated)
+            .def_readwrite("_pid_controller", &Controller::pid_controller);
+    });
+}
+
+}  // namespace vantorel::modules

@@ -1,0 +1,252 @@
+// vantorel_protocol.utils.auto_annotation_task.logger: the log adapter of
+// one task (every line tagged with the task and, where known, the position in
+// the video) and the frame logger that folds per-packet drops and skips into
+// a few aggregated warnings.
+#include "native/frame_log.hpp"
+#include "native/timedelta_text.hpp"
+#include "vantorel_protocol/modules.hpp"
+#include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/runtime.hpp"
+
+#include <datetime.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace vantorel::modules {
+
+namespace {
+
+namespace frame_log = native::frame_log;
+using namespace pybind11::literals;
+
+constexpr const char *kModule = "vantorel_protocol.utils.auto_annotation_task.logger";
+constexpr Py_ssize_t kTaskTagLength = 6;
+
+// ---------------------------------------------------------------- Logger
+
+// The default text form of a frame time; a plain timedelta is written
+// without a round trip through the interpreter.
+py::str frame_time_text(py::handle frame_time) {
+    if (PyDelta_CheckExact(frame_time.ptr())) {
+        return native::timedelta_text(PyDateTime_DELTA_GET_DAYS(frame_time.ptr()),
+                                      PyDateTime_DELTA_GET_SECONDS(frame_time.ptr()),
+                                      PyDateTime_DELTA_GET_MICROSECONDS(frame_time.ptr()));
+    }
+    return py::str(frame_time);
+}
+
+// "[<first six characters of the task id>( <frame time>)] <message>". The
+// keyword frame_time is taken out of `kwargs` in place, so it never reaches
+// the wrapped logger; printf-style arguments are left to the wrapped logger.
+py::tuple logger_process(py::object self, py::object msg, py::object kwargs) {
+    py::object task_id = self.attr("extra")["task_id"];
+    py::str tag(task_id[py::slice(py::none(), py::int_(kTaskTagLength), py::none())]);
+    py::object frame_time = kwargs.attr("pop")("frame_time", py::none());
+    PyObject *text = nullptr;
+    if (frame_time.is_none()) {
+        text = PyUnicode_FromFormat("[%U] %U", tag.ptr(), py::str(msg).ptr());
+    } else {
+        py::str when = frame_time_text(frame_time);
+        text = PyUnicode_FromFormat("[%U %U] %U", tag.ptr(), when.ptr(), py::str(msg).ptr());
+    }
+    if (text == nullptr) throw py::error_already_set();
+    return py::make_tuple(py::reinterpret_steal<py::str>(text), kwargs);
+}
+
+void define_logger(py::module_ &m) {
+    py::dict ns;
+    ns["__doc__"] = "Log adapter of one auto-annotation task: prefixes every message with the "
+                    "task id and, when the keyword frame_time is given, the frame time.";
+    pyk::PyClass cls(m, "Logger", py::make_tuple(m.attr("logging").attr("LoggerAdapter")), ns);
+    py::object type = cls.type();
+    cls.def_init(
+           [type](py::object self, py::object logger, py::object task_id) {
+               py::dict extra;
+               extra["task_id"] = task_id;
+               py::module_::import("builtins").attr("super")(type, self).attr("__init__")(logger,
+                                                                                          extra);
+           },
+           py::arg("logger"), py::arg("task_id"))
+        .def("process", &logger_process, py::arg("msg"), py::arg("kwargs"));
+}
+
+// ----------------------------------------------------------- FrameLogger
+
+struct DropData {
+    double frame_drop_chance = 0.0;
+};
+
+struct SkipData {
+    py::object delay;  // timedelta
+};
+
+// Used by the task's worker thread alone, so it holds no lock. Every field is
+// an attribute that Python code may read and set.
+struct FrameLogger {
+    py::object logger;
+    double log_interval_seconds = 1.0;
+    py::object metrics_collector;  // None, or what receives every event
+    std::int64_t dropped_count = 0;
+    std::int64_t skipped_count = 0;
+    std::int64_t processed_count = 0;
+    py::object last_frame_time;  // timedelta
+    // The chance of the latest event of any kind: what the change test
+    // compares against.
+    double last_drop_frame_chance = 0.0;
+    double last_flush_time = 0.0;  // monotonic seconds
+    DropData last_drop_data;  // the chance of the latest drop, for its warning
+    SkipData last_skip_data;  // the delay of the latest skip, for its warning
+};
+
+// The monotonic clock, read through the module so that a test can replace
+// its `time`.
+double monotonic() {
+    return pyk::module_attr(kModule, "time").attr("monotonic")().cast<double>();
+}
+
+py::object zero_span() { return pyk::module_attr(kModule, "timedelta")(); }
+
+std::unique_ptr<FrameLogger> make_frame_logger(py::object logger, double log_interval_seconds,
+                                               py::object metrics_collector) {
+    auto self = std::make_unique<FrameLogger>();
+    self->logger = std::move(logger);
+    self->log_interval_seconds = log_interval_seconds;
+    self->metrics_collector = std::move(metrics_collector);
+    self->last_frame_time = zero_span();
+    self->last_flush_time = monotonic();
+    self->last_skip_data.delay = zero_span();
+    return self;
+}
+
+// Writes the warnings of the interval and opens the next one. A warning that
+// fails leaves the steps after it undone: its counter and the later ones
+// keep their values and the flush time stays.
+void flush(FrameLogger &self) {
+    const std::int64_t total = self.processed_count + self.dropped_count + self.skipped_count;
+    if (self.dropped_count > 0) {
+        self.logger.attr("warning")(
+            frame_log::dropped_warning(self.dropped_count, total,
+                                       self.last_drop_data.frame_drop_chance),
+            "frame_time"_a = self.last_frame_time);
+        self.dropped_count = 0;
+    }
+    if (self.skipped_count > 0) {
+        const auto seconds = self.last_skip_data.delay.attr("total_seconds")().cast<double>();
+        self.logger.attr("warning")(
+            frame_log::skipped_warning(self.skipped_count, total, seconds),
+            "frame_time"_a = self.last_frame_time);
+        self.skipped_count = 0;
+    }
+    self.processed_count = 0;
+    self.last_flush_time = monotonic();
+}
+
+// The reference chance is replaced on every call, so a chance that creeps in
+// small steps never counts as changed.
+bool flush_if_frame_drop_chance_changed(FrameLogger &self, double frame_drop_chance) {
+    const double old = self.last_drop_frame_chance;
+    self.last_drop_frame_chance = frame_drop_chance;
+    if (frame_log::is_close(frame_drop_chance, old, 1e-9, frame_log::kChanceTolerance)) {
+        return false;
+    }
+    flush(self);
+    return true;
+}
+
+bool flush_if_time_passed(FrameLogger &self) {
+    if (monotonic() - self.last_flush_time >= self.log_interval_seconds) {
+        flush(self);
+        return true;
+    }
+    return false;
+}
+
+// A flush set off by a changed chance reports the drops before this one, at
+// their own chance; this drop opens the next interval.
+void drop(FrameLogger &self, py::object frame_time, double frame_drop_chance) {
+    flush_if_frame_drop_chance_changed(self, frame_drop_chance);
+    self.last_frame_time = frame_time;
+    self.last_drop_data.frame_drop_chance = frame_drop_chance;
+    self.dropped_count += 1;
+    flush_if_time_passed(self);
+    if (!self.metrics_collector.is_none()) {
+        self.metrics_collector.attr("record_frame_dropped")(frame_time);
+    }
+}
+
+void skip(FrameLogger &self, py::object frame_time, py::object delay, double frame_drop_chance) {
+    self.last_frame_time = frame_time;
+    self.last_skip_data.delay = delay;
+    self.skipped_count += 1;
+    if (!flush_if_frame_drop_chance_changed(self, frame_drop_chance)) flush_if_time_passed(self);
+    if (!self.metrics_collector.is_none()) {
+        self.metrics_collector.attr("record_frame_skipped")(frame_time, delay);
+    }
+}
+
+void process(FrameLogger &self, py::object frame_time, py::object delay,
+             double frame_drop_chance) {
+    self.last_frame_time = frame_time;
+    self.processed_count += 1;
+    if (!flush_if_frame_drop_chance_changed(self, frame_drop_chance)) flush_if_time_passed(self);
+    if (!self.metrics_collector.is_none()) {
+        self.metrics_collector.attr("record_frame_processed")(frame_time, delay);
+    }
+}
+
+void define_frame_logger(py::module_ &m) {
+    pyk::class_once<DropData>(m, "_DropData", [](py::class_<DropData> &cls) {
+        cls.def(py::init([](double frame_drop_chance) { return DropData{frame_drop_chance}; }),
+                py::arg("frame_drop_chance") = 0.0)
+            .def_readwrite("frame_drop_chance", &DropData::frame_drop_chance);
+    });
+    pyk::class_once<SkipData>(m, "_SkipData", [](py::class_<SkipData> &cls) {
+        cls.def(py::init([](py::object delay) { return SkipData{std::move(delay)}; }),
+                py::arg("delay"))
+            .def_readwrite("delay", &SkipData::delay);
+    });
+    pyk::class_once<FrameLogger>(m, "FrameLogger", [](py::class_<FrameLogger> &cls) {
+        cls.doc() = "Aggregates the frame reader's drops and skips into at most one warning of "
+                    "each kind per flush, and hands every event to the metrics collector.";
+        cls.def(py::init(&make_frame_logger), py::arg("logger"),
+                py::arg("log_interval_seconds") = 1.0, py::arg("metrics_collector") = py::none())
+            .def("drop", &drop, py::arg("frame_time"), py::arg("frame_drop_chance"))
+            .def("skip", &skip, py::arg("frame_time"), py::arg("delay"),
+                 py::arg("frame_drop_chance"))
+            .def("process", &process, py::arg("frame_time"), py::arg("delay"),
+                 py::arg("frame_drop_chance"))
+            .def("flush", &flush)
+            .def("_flush_if_frame_drop_chance_changed", &flush_if_frame_drop_chance_changed,
+                 py::arg("frame_drop_chance"))
+            .def("_flush_if_time_passed", &flush_if_time_passed)
+            .def_readwrite("logger", &FrameLogger::logger)
+            .def_readwrite("log_interval_seconds", &FrameLogger::log_interval_seconds)
+            .def_readwrite("_metrics_collector", &FrameLogger::metrics_collector)
+            .def_readwrite("_dropped_count", &FrameLogger::dropped_count)
+            .def_readwrite("_skipped_count", &FrameLogger::skipped_count)
+            .def_readwrite("_processed_count", &FrameLogger::processed_count)
+            .def_readwrite("_last_frame_time", &FrameLogger::last_frame_time)
+            .def_readwrite("_last_drop_frame_chance", &FrameLogger::last_drop_frame_chance)
+            .def_readwrite("_last_flush_time", &FrameLogger::last_flush_time)
+            .def_readwrite("_last_drop_data", &FrameLogger::last_drop_data)
+            .def_readwrite("_last_skip_data", &FrameLogger::last_skip_data);
+    });
+}
+
+}  // namespace
+
+void exec_task_logger(py::module_ &m) {
+    pyk::import_as(m, "logging", "logging");
+    pyk::import_as(m, "time", "time");
+    pyk::from_import(m, "datetime", {"timedelta"});
+    if (PyDateTimeAPI == nullptr) {
+        PyDateTime_IMPORT;
+        if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+    }
+
+    define_logger(m);
+    define_frame_logger(m);
+}
+
+}  // namespace vantorel::modules

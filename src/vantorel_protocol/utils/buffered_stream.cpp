@@ -1,0 +1,533 @@
+// vantorel_protocol.utils.buffered_stream: two interchangeable wrappers around
+// a stream of messages, both iterators and context managers with a stop()
+// method.
+//
+// UnbufferedStream reads the wrapped iterator in the caller's thread; it is
+// the one place that every failure of a work call's responses passes through.
+// BufferedStream reads ahead on a process-wide pool into a small bounded
+// buffer, so that a message arriving while the consumer is busy (a
+// cancellation) is taken off the stream early.
+//
+// The two __next__ functions may wait for long in any thread of the host,
+// daemon threads included. A daemon thread still waiting when the interpreter
+// finalises is ended by a forced unwind without the GIL, and any destructor on
+// that path that drops a reference corrupts the interpreter. So these frames
+// take the references they need across the wait by hand and drop them by hand
+// once it returns; on a forced unwind they leak, which at exit is harmless.
+//
+// A reader job holds its stream's state, never the wrapper: a wrapper that
+// nobody holds any more is collected, and its reader notices. Readers also
+// end when the wrapper is stopped and when the interpreter exits, so that no
+// pool worker waits for ever for room that no consumer will make.
+#include "native/credential_mask.hpp"
+#include "native/log_cut.hpp"
+#include "vantorel_protocol/modules.hpp"
+#include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/runtime.hpp"
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantorel::modules {
+
+namespace {
+
+using namespace pybind11::literals;
+
+// How long a reader waits for room in the buffer before it looks again
+// whether its consumer is still there. It looks rather than being told: a
+// wrapper that is collected, or an interpreter that exits, tells the buffer
+// nothing.
+constexpr double kRoomCheckSeconds = 0.1;
+
+// The longest text of one exception in a log line. An error may quote the
+// message it choked on, and a message may be as large as a whole response.
+constexpr std::size_t kMaxErrorTextChars = 1024;
+
+// Set by the exit hook, before the interpreter joins the pool's workers.
+std::atomic<bool> interpreter_exiting{false};
+
+bool truthy(py::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+// Raises `type(argument)`.
+[[noreturn]] void raise_error(py::handle type, py::handle argument) {
+    PyErr_SetObject(type.ptr(), argument.ptr());
+    throw py::error_already_set();
+}
+
+// The exception that `e` carries, its traceback attached as an except clause
+// would attach it: until then the traceback of a failure that came up through
+// frames of the interpreter is held beside the exception, not in it.
+py::handle caught(const py::error_already_set &e) {
+    if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+    return e.value();
+}
+
+// ---------------------------------------------------------------------------
+// Exceptions in log lines: the interpreter's own rendering of a traceback,
+// except that each exception's text is masked for credentials and cut to
+// kMaxErrorTextChars.
+
+std::string to_utf8(py::handle text) {
+    auto bytes = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()));
+}
+
+py::str from_utf8(const std::string &text) {
+    auto decoded = py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (!decoded) throw py::error_already_set();
+    return decoded;
+}
+
+std::string error_text(py::handle exc) {
+    py::object text;
+    try {
+        text = py::str(exc);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return "<exception str() failed>";
+    }
+    return native::cut_for_log(native::mask_credentials(to_utf8(text)), kMaxErrorTextChars);
+}
+
+// "module.Type: text", the last line of a printed traceback.
+std::string error_line(py::handle exc) {
+    py::handle type = py::type::handle_of(exc);
+    std::string name = to_utf8(type.attr("__qualname__"));
+    py::object module = py::getattr(type, "__module__", py::none());
+    if (py::isinstance<py::str>(module)) {
+        std::string module_name = to_utf8(module);
+        if (module_name != "builtins" && module_name != "__main__") name = module_name + "." + name;
+    }
+    std::string text = error_text(exc);
+    return text.empty() ? name : name + ": " + text;
+}
+
+std::string traceback_block(py::handle exc) {
+    std::string out;
+    py::object tb = exc.attr("__traceback__");
+    if (!tb.is_none()) {
+        out += "Traceback (most recent call last):\n";
+        for (py::handle line : py::module_::import("traceback").attr("format_tb")(tb)) {
+            out += to_utf8(line);
+        }
+    }
+    return out + error_line(exc);
+}
+
+// The traceback of `exc` and of the exceptions chained to it, oldest first.
+std::string traceback_text(py::handle exc) {
+    struct Link {
+        py::object exc;
+        const char *to_older;  // what is printed between the older exception and this one
+    };
+    std::vector<Link> chain;
+    py::set seen;
+    for (py::object current = py::reinterpret_borrow<py::object>(exc); !current.is_none();) {
+        py::int_ id(reinterpret_cast<std::uintptr_t>(current.ptr()));
+        if (seen.contains(id)) break;
+        seen.add(id);
+        py::object cause = current.attr("__cause__");
+        py::object context = current.attr("__context__");
+        if (!cause.is_none()) {
+            chain.push_back({current, "\n\nThe above exception was the direct cause of the "
+                                      "following exception:\n\n"});
+            current = cause;
+        } else if (!context.is_none() && !truthy(current.attr("__suppress_context__"))) {
+            chain.push_back({current, "\n\nDuring handling of the above exception, another "
+                                      "exception occurred:\n\n"});
+            current = context;
+        } else {
+            chain.push_back({current, nullptr});
+            break;
+        }
+    }
+    std::string out;
+    for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+        out += traceback_block(link->exc);
+        if (link + 1 != chain.rend()) out += (link + 1)->to_older;
+    }
+    return out;
+}
+
+// Logs `message` at error level, followed by the traceback of `exc`.
+void log_error(py::handle logger, const std::string &message, py::handle exc) {
+    std::string report;
+    try {
+        report = traceback_text(exc);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        report = error_line(exc);
+    }
+    logger.attr("error")(from_utf8(message + "\n" + report));
+}
+
+// ---------------------------------------------------------------------------
+// UnbufferedStream
+
+// The next item of the instance's stream. Nothing owned by C++ is on the
+// stack while the stream is advanced (see the top of the file).
+py::object advance(py::handle self) {
+    PyObject *stream = PyObject_GetAttrString(self.ptr(), "stream");
+    if (stream == nullptr) throw py::error_already_set();
+    PyObject *item = nullptr;
+    if (PyIter_Check(stream)) {
+        item = Py_TYPE(stream)->tp_iternext(stream);
+    } else {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
+                     Py_TYPE(stream)->tp_name);
+    }
+    Py_DECREF(stream);
+    if (item != nullptr) return py::reinterpret_steal<py::object>(item);
+    // A plain end of iteration sets no error; an explicit StopIteration does
+    // and goes on unchanged, value included.
+    if (!PyErr_Occurred()) throw py::stop_iteration();
+    throw py::error_already_set();
+}
+
+// LOG_LEVEL as the process environment holds it at this moment.
+bool debug_logging() {
+    const char *level = std::getenv("LOG_LEVEL");
+    return level != nullptr && std::string_view(level) == "DEBUG";
+}
+
+py::object unbuffered_next(py::handle self, const py::module_ &m) {
+    try {
+        return advance(self);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_Exception) && !e.matches(PyExc_StopIteration) && debug_logging()) {
+            py::handle error = caught(e);
+            log_error(m.attr("logger"), error_text(error), error);
+        }
+        throw;
+    }
+}
+
+void define_unbuffered_stream(py::module_ &m) {
+    py::dict ns;
+    ns["__doc__"] =
+        "Reads the wrapped iterator in the caller's thread; with LOG_LEVEL=DEBUG each failure "
+        "of the stream is logged before it is re-raised.";
+    pyk::PyClass(m, "UnbufferedStream", py::make_tuple(py::module_::import("builtins").attr("object")),
+                 ns)
+        .def_init([](py::object self, py::object stream) { self.attr("stream") = std::move(stream); },
+                  py::arg("stream"))
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [m](py::handle self) { return unbuffered_next(self, m); })
+        .def("stop", [](py::object) {})
+        .def("__enter__", [](py::object self) { return self; })
+        .def(
+            "__exit__",
+            [](py::object self, py::object, py::object, py::object) { self.attr("stop")(); },
+            py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"));
+}
+
+// ---------------------------------------------------------------------------
+// BufferedStream
+
+// The read-ahead side of one BufferedStream: what its pool job works on.
+class StreamReader {
+public:
+    StreamReader(py::module_ module, py::object stream, py::object buffer, py::object owner)
+        : module_(std::move(module)),
+          stream_(std::move(stream)),
+          buffer_(std::move(buffer)),
+          owner_(std::move(owner)) {}
+
+    // The reader job: the stream's items into the buffer, then what ended the
+    // stream (only RequestStreamUserTooSlow reaches the consumer), then
+    // END_OF_QUEUE. An error that is not an Exception ends the job after the
+    // end marker, and the job's future holds it.
+    void run() {
+        std::exception_ptr failure;
+        try {
+            read();
+#ifdef __GLIBCXX__
+        } catch (abi::__forced_unwind &) {
+            throw;
+#endif
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        offer(module_.attr("END_OF_QUEUE"));
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    void stop() { stopped_ = true; }
+
+    // Consumer side: true once the consumer has taken END_OF_QUEUE.
+    bool exhausted() const { return exhausted_; }
+    void set_exhausted() { exhausted_ = true; }
+
+private:
+    // True when nobody will take entries any more: the wrapper was stopped or
+    // collected, or the interpreter is exiting.
+    bool consumer_gone() const {
+        return stopped_ || interpreter_exiting ||
+               PyWeakref_GetObject(owner_.ptr()) == Py_None;
+    }
+
+    // Puts `entry` into the buffer, waiting for room while the consumer is
+    // there; false when it went away first.
+    bool offer(py::handle entry) const {
+        py::object put = buffer_.attr("put");
+        py::object full = module_.attr("Full");
+        for (;;) {
+            try {
+                put(entry, true, kRoomCheckSeconds);
+                return true;
+            } catch (py::error_already_set &e) {
+                if (!e.matches(full)) throw;
+            }
+            if (consumer_gone()) return false;
+        }
+    }
+
+    void read() {
+        try {
+            auto iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(stream_.ptr()));
+            if (!iterator) throw py::error_already_set();
+            while (!consumer_gone()) {
+                auto item = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
+                if (!item) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    return;
+                }
+                if (!offer(item)) return;
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            handle_failure(e);
+        }
+    }
+
+    void handle_failure(const py::error_already_set &e) {
+        py::handle error = caught(e);
+        py::object logger = module_.attr("logger");
+        py::object grpc = module_.attr("grpc");
+        if (e.matches(grpc.attr("RpcError"))) {
+            log_rpc_error(logger, grpc.attr("StatusCode"), error);
+        } else if (e.matches(module_.attr("RequestStreamUserTooSlow"))) {
+            offer(error);  // raised again by the consumer, its traceback continued
+        } else {
+            log_error(logger, "Error fetching from stream", error);
+        }
+    }
+
+    static void log_rpc_error(py::handle logger, py::handle codes, py::handle error) {
+        // Errors raised by a call carry their status code; a bare RpcError
+        // has none and is logged like an unexpected code.
+        py::object code_of = py::getattr(error, "code", py::none());
+        py::object code = PyCallable_Check(code_of.ptr()) ? code_of() : py::none();
+        if (code.equal(codes.attr("DEADLINE_EXCEEDED"))) {
+            logger.attr("debug")(
+                "RPC DEADLINE_EXCEEDED. Likely due to current request taking too long overall.");
+        } else if (code.equal(codes.attr("CANCELLED"))) {
+            logger.attr("debug")(
+                "RPC CANCELLED. Likely due to client-side RPC cancellation when early stopping.");
+        } else if (code.equal(codes.attr("UNAVAILABLE"))) {
+            logger.attr("debug")("RPC UNAVAILABLE. Likely due to the API being down.");
+        } else {
+            log_error(logger, error_text(error), error);
+        }
+    }
+
+    py::module_ module_;
+    py::object stream_;
+    py::object buffer_;
+    py::object owner_;  // a weak reference to the wrapper
+    std::atomic<bool> stopped_{false};
+    bool exhausted_ = false;
+};
+
+StreamReader &reader_of(py::handle self) {
+    return self.attr("_reader").cast<StreamReader &>();
+}
+
+// Waits for the oldest entry of the buffer, at most SINGLE_BUFFER_WAIT_SECONDS.
+// Nothing owned by C++ is on the stack during the wait (see the top of the
+// file).
+py::object take(py::handle self, const py::module_ &m) {
+    PyObject *buffer = PyObject_GetAttrString(self.ptr(), "buffer");
+    if (buffer == nullptr) throw py::error_already_set();
+    PyObject *timeout = PyObject_GetAttrString(m.ptr(), "SINGLE_BUFFER_WAIT_SECONDS");
+    if (timeout == nullptr) {
+        Py_DECREF(buffer);
+        throw py::error_already_set();
+    }
+    PyObject *entry = PyObject_CallMethod(buffer, "get", "OO", Py_True, timeout);
+    Py_DECREF(timeout);
+    Py_DECREF(buffer);
+    if (entry == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(entry);
+}
+
+// A wait that passed empty: RequestStreamEmpty, or RequestStreamTimeout once
+// the overall limit is used up.
+[[noreturn]] void raise_wait_timeout(py::handle self, const py::module_ &m) {
+    py::object now = m.attr("time").attr("time");
+    py::object start = self.attr("start_time");
+    py::object total = m.attr("TOTAL_BUFFER_EXECUTION_SECONDS");
+    if (now() - start >= total) {
+        raise_error(m.attr("RequestStreamTimeout"),
+              py::str("Timeout waiting for runner item after {} seconds. Took {} seconds which is "
+                      "too long to complete the overall request of streamed requests from the "
+                      "user.")
+                  .format(total, now() - start));
+    }
+    raise_error(m.attr("RequestStreamEmpty"),
+          py::str("Timeout waiting for runner item after {} seconds. This could indicate the "
+                  "user is sending a request stream too slowly between chunks.")
+              .format(m.attr("SINGLE_BUFFER_WAIT_SECONDS")));
+}
+
+py::object buffered_next(py::handle self, const py::module_ &m) {
+    // A stream read to its end stays ended: nothing will come after the end
+    // marker, so a further read does not wait for it.
+    if (reader_of(self).exhausted()) throw py::stop_iteration();
+    py::object entry;
+    try {
+        entry = take(self, m);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(m.attr("Empty"))) throw;
+        raise_wait_timeout(self, m);
+    }
+    if (entry.is(m.attr("END_OF_QUEUE"))) {
+        reader_of(self).set_exhausted();
+        throw py::stop_iteration();
+    }
+    if (py::isinstance(entry, m.attr("RequestStreamUserTooSlow"))) {
+        raise_error(py::type::handle_of(entry), entry);
+    }
+    return entry;
+}
+
+void buffered_init(const py::module_ &m, py::handle buffered_stream_class, py::object self,
+                   py::object stream, py::object buffer_size) {
+    self.attr("stream") = stream;
+    py::object buffer = m.attr("Queue")("maxsize"_a = buffer_size);
+    self.attr("buffer") = buffer;
+    self.attr("buffer_size") = buffer_size;
+    auto owner = py::reinterpret_steal<py::object>(PyWeakref_NewRef(self.ptr(), nullptr));
+    if (!owner) throw py::error_already_set();
+    py::object reader =
+        py::cast(std::make_shared<StreamReader>(m, std::move(stream), buffer, std::move(owner)));
+    self.attr("_reader") = reader;
+    // Subclasses share the one pool: it is always BufferedStream's.
+    py::object pool = buffered_stream_class.attr("get_executor")();
+    self.attr("_future") = pool.attr("submit")(reader.attr("run"));
+    self.attr("start_time") = m.attr("time").attr("time")();
+}
+
+void buffered_stop(py::handle self) {
+    py::object reader = py::getattr(self, "_reader", py::none());
+    if (!reader.is_none()) reader.cast<StreamReader &>().stop();
+    py::object future = py::getattr(self, "_future", py::none());
+    if (!future.is_none() && !truthy(future.attr("done")())) future.attr("cancel")();
+}
+
+py::object get_executor(const py::module_ &m, py::handle cls) {
+    return pyk::with_lock(cls.attr("_lock"), [&] {
+        py::object pool = cls.attr("_threadpool");
+        if (pool.is_none() || truthy(pool.attr("_shutdown"))) {
+            pool = m.attr("ThreadPoolExecutor")(
+                "max_workers"_a = m.attr("BUFFERED_STREAM_THREAD_POOL_SIZE"),
+                "thread_name_prefix"_a = "BufferedStream");
+            cls.attr("_threadpool") = pool;
+        }
+        return pool;
+    });
+}
+
+void shutdown_executor(py::handle cls) {
+    pyk::with_lock(cls.attr("_lock"), [&] {
+        py::object pool = cls.attr("_threadpool");
+        if (pool.is_none() || truthy(pool.attr("_shutdown"))) return;
+        pool.attr("shutdown")("wait"_a = true);
+        cls.attr("_threadpool") = py::none();
+    });
+}
+
+template <class F>
+py::object classmethod(const char *name, F &&f) {
+    return py::module_::import("builtins")
+        .attr("classmethod")(py::cpp_function(std::forward<F>(f), py::name(name)));
+}
+
+void define_buffered_stream(py::module_ &m) {
+    pyk::class_once<StreamReader, std::shared_ptr<StreamReader>>(
+        m, "_StreamReader", [](py::class_<StreamReader, std::shared_ptr<StreamReader>> &cls) {
+            cls.def("run", &StreamReader::run).def("stop", &StreamReader::stop);
+        });
+
+    py::dict ns;
+    ns["__doc__"] =
+        "Reads the wrapped stream ahead on a shared thread pool into a small bounded buffer; "
+        "each read waits at most SINGLE_BUFFER_WAIT_SECONDS, and the stream as a whole may "
+        "take TOTAL_BUFFER_EXECUTION_SECONDS.";
+    ns["_threadpool"] = py::none();
+    ns["_lock"] = m.attr("threading").attr("Lock")();
+    pyk::PyClass cls(m, "BufferedStream",
+                     py::make_tuple(py::module_::import("builtins").attr("object")), ns);
+    py::object type = cls.type();
+    cls.attr("get_executor", classmethod("get_executor", [m](py::object cls) {
+                 return get_executor(m, cls);
+             }))
+        .attr("shutdown_executor",
+              classmethod("shutdown_executor", [](py::object cls) { shutdown_executor(cls); }))
+        .def_init(
+            [m, type](py::object self, py::object stream, py::object buffer_size) {
+                buffered_init(m, type, std::move(self), std::move(stream), std::move(buffer_size));
+            },
+            py::arg("stream"), py::arg("buffer_size") = 2)
+        .def("run", [](py::object self) { reader_of(self).run(); })
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [m](py::handle self) { return buffered_next(self, m); })
+        .def("stop", [](py::object self) { buffered_stop(self); })
+        .def("__enter__", [](py::object self) { return self; })
+        .def(
+            "__exit__",
+            [](py::object self, py::object, py::object, py::object) { self.attr("stop")(); },
+            py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"));
+}
+
+}  // namespace
+
+void exec_buffered_stream(py::module_ &m) {
+    // The package's first import of the constants: their consistency checks
+    // run here, and a broken chain stops this module's load.
+    pyk::from_import(m, "vantorel_protocol.utils.constants",
+                     {"BUFFERED_STREAM_THREAD_POOL_SIZE", "END_OF_QUEUE",
+                      "SINGLE_BUFFER_WAIT_SECONDS", "TOTAL_BUFFER_EXECUTION_SECONDS",
+                      "RequestStreamEmpty", "RequestStreamTimeout", "RequestStreamUserTooSlow"});
+    pyk::import_as(m, "threading", "threading");
+    pyk::import_as(m, "time", "time");
+    // Importing the pool registers the interpreter's exit hook that joins its
+    // workers; ours, registered later, runs before it and lets the readers go.
+    pyk::from_import(m, "concurrent.futures", {"ThreadPoolExecutor"});
+    pyk::register_exit_hook(py::cpp_function([] { interpreter_exiting = true; }));
+    pyk::from_import(m, "queue", {"Empty", "Full", "Queue"});
+    pyk::import_as(m, "grpc", "grpc");
+    pyk::from_import(m, "vantorel.utils.logging", {"logger"});
+
+    define_unbuffered_stream(m);
+    define_buffered_stream(m);
+}
+
+}  // namespace vantorel::modules

@@ -1,0 +1,93 @@
+// vantorel_protocol.utils.constants: the timing chain of the runner protocol,
+// its one environment override, the checks that keep the chain consistent,
+// the end-of-queue sentinel, the stream exceptions and the metadata keys.
+#include "vantorel_protocol/modules.hpp"
+#include "vantorel_protocol/py/classes.hpp"
+
+#include <cstdlib>
+
+namespace vantorel::modules {
+
+namespace {
+
+// Runs whatever the interpreter's optimisation level: a broken chain must
+// stop the load even under -O.
+void check(bool holds, const char *message) {
+    if (!holds) {
+        PyErr_SetString(PyExc_AssertionError, message);
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+void exec_constants(py::module_ &m) {
+    const long max_conn_errors = 120;
+    const long max_conn_error_interval_sec = 1800;
+    const long xread_duration = 40;
+    const long server_timeout = 1850;
+    const long runner_response_buffer = 5;
+    m.attr("MAX_CONN_ERRORS") = max_conn_errors;
+    m.attr("MAX_CONN_ERROR_INTERVAL_SEC") = max_conn_error_interval_sec;
+    m.attr("XREAD_DURATION") = xread_duration;
+    m.attr("SERVER_TIMEOUT") = server_timeout;
+    m.attr("RUNNER_RESPONSE_BUFFER") = runner_response_buffer;
+
+    const long request_stream_total_timeout = server_timeout - runner_response_buffer;
+    const long total_buffer_execution_seconds = request_stream_total_timeout - runner_response_buffer;
+    const long max_model_execution_seconds =
+        request_stream_total_timeout - xread_duration - runner_response_buffer;
+    m.attr("REQUEST_STREAM_TOTAL_TIMEOUT") = request_stream_total_timeout;
+    m.attr("TOTAL_BUFFER_EXECUTION_SECONDS") = total_buffer_execution_seconds;
+    m.attr("MAX_MODEL_EXECUTION_SECONDS") = max_model_execution_seconds;
+    m.attr("BUFFERED_STREAM_THREAD_POOL_SIZE") = 32;
+
+    // The interpreter's own int() decides what text converts (sign and
+    // surrounding white space included), and its ValueError stops the load.
+    // Python integers keep the comparisons exact for any value.
+    py::object time_between = py::int_(60);
+    if (const char *text = std::getenv("VANTOREL_TIME_BETWEEN_STREAM_REQUESTS")) {
+        auto builtins = py::module_::import("builtins");
+        time_between = builtins.attr("int")(py::str(text));
+    }
+    m.attr("TIME_BETWEEN_STREAM_REQUESTS") = time_between;
+
+    py::int_ xread_plus_3(xread_duration + 3);
+    py::object time_plus_3 = time_between + py::int_(3);
+    py::object single_buffer_wait = time_plus_3 > xread_plus_3 ? time_plus_3 : xread_plus_3;
+    m.attr("SINGLE_BUFFER_WAIT_SECONDS") = single_buffer_wait;
+
+    m.attr("GRPC_STREAM_READ_MESSAGE_TIMEOUT") = xread_duration + 6;
+    m.attr("GRPC_STREAM_FUTURE_TIMEOUT") = 3;
+
+    auto lt = [](py::handle a, auto b) { return a < py::int_(b); };
+    auto gt = [](py::handle a, auto b) { return a > py::int_(b); };
+    check(time_between < single_buffer_wait, "Stream request too slow [1]");
+    check(gt(single_buffer_wait, xread_duration), "Buffer wait too short [2]");
+    check(lt(single_buffer_wait, total_buffer_execution_seconds), "Buffer waiting too long [3]");
+    check(lt(single_buffer_wait, max_model_execution_seconds), "Buffer waits too long [4]");
+    check(max_model_execution_seconds < total_buffer_execution_seconds,
+          "Model execution too long [5]");
+    check(max_model_execution_seconds <=
+              request_stream_total_timeout - xread_duration - runner_response_buffer,
+          "Model execution too long [6]");
+    check(total_buffer_execution_seconds <= request_stream_total_timeout - runner_response_buffer,
+          "Buffer execution too long [7]");
+    check(request_stream_total_timeout <= server_timeout - runner_response_buffer,
+          "Total timeout too long [7]");
+
+    m.attr("TIME_BEFORE_RETRY") = 1.0;
+    m.attr("TIME_TO_WAIT_FOR_DELETION") = 300;
+    // Compared by identity only: nothing else ends a queue.
+    m.attr("END_OF_QUEUE") = py::module_::import("builtins").attr("object")();
+    m.attr("REQ_ID_METADATA_KEY") = "req_id";
+    m.attr("TRACING_METADATA_KEY") = "tracing-span-info";
+    m.attr("REQ_ID_METADATA_REQUEST_KEY") = "x-request-id";
+    m.attr("TIME_DELAY_BETWEEN_THREAD_STARTS") = 0.02;
+
+    pyk::make_exception(m, "RequestStreamTimeout", PyExc_Exception);
+    pyk::make_exception(m, "RequestStreamEmpty", PyExc_Exception);
+    pyk::make_exception(m, "RequestStreamUserTooSlow", PyExc_Exception);
+}
+
+}  // namespace vantorel::modules

@@ -1,0 +1,64 @@
+// vantorel_protocol.utils.pid_controller: PIDController over the native
+// controller; every gain, limit and the two pieces of state are plain
+// attributes.
+#include "native/pid.hpp"
+#include "vantorel_protocol/modules.hpp"
+#include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/runtime.hpp"
+
+#include <limits>
+
+namespace vantorel::modules {
+
+namespace {
+
+using native::PidController;
+
+constexpr const char *kInitDoc = R"doc(Create a PID controller with a leaky, clamped integral.
+
+Args:
+    kp: proportional gain.
+    ki: integral gain.
+    kd: derivative gain.
+    integral_decay_rate: rate at which the integral term decays per unit of time.
+    integral_min: minimum value of the integral term.
+    integral_max: maximum value of the integral term.
+
+See https://en.wikipedia.org/wiki/PID_controller for the role of each gain.
+)doc";
+
+constexpr const char *kComputeDoc = R"doc(Compute the control output.
+
+Args:
+    setpoint: the desired target value.
+    measured_value: the current measured value.
+    dt: time step since the last call (default 1.0).
+
+Returns:
+    The control output after applying the gains.
+)doc";
+
+}  // namespace
+
+void exec_pid_controller(py::module_ &m) {
+    pyk::import_as(m, "math", "math");
+
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    pyk::class_once<PidController>(m, "PIDController", [&](py::class_<PidController> &cls) {
+        cls.def(py::init<double, double, double, double, double, double>(), kInitDoc,
+                py::arg("kp"), py::arg("ki"), py::arg("kd"), py::arg("integral_decay_rate") = 0.0,
+                py::arg("integral_min") = -inf, py::arg("integral_max") = inf)
+            .def("compute", &PidController::compute, kComputeDoc, py::arg("setpoint"),
+                 py::arg("measured_value"), py::arg("dt") = 1.0)
+            .def_readwrite("kp", &PidController::kp)
+            .def_readwrite("ki", &PidController::ki)
+            .def_readwrite("kd", &PidController::kd)
+            .def_readwrite("integral_decay_rate", &PidController::integral_decay_rate)
+            .def_readwrite("integral_min", &PidController::integral_min)
+            .def_readwrite("integral_max", &PidController::integral_max)
+            .def_readwrite("_prev_error", &PidController::prev_error)
+            .def_readwrite("_integral", &PidController::integral);
+    });
+}
+
+}  // namespace vantorel::modules

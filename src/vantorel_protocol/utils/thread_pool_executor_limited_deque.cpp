@@ -1,0 +1,438 @@
+// vantorel_protocol.utils.thread_pool_executor_limited_deque: a thread pool
+// behind a bounded first-in-first-out queue of pending calls.
+//
+// A daemon consumer thread feeds the inner standard pool one call at a time,
+// and only while a worker is free, so the pending queue holds the whole
+// backlog. When the queue is full, a submit either waits for room (BLOCK) or
+// drops the oldest pending call (any other policy), telling the owner
+// through its callbacks.
+//
+// The state lives in ordinary instance attributes (the deque, the re-entrant
+// lock and its condition, the running count and the shutdown flag): the
+// owning task and the frame-drop controller read the same objects that the
+// code below works on. The lock is the interpreter's, since the block
+// callback runs while it is held and no C++ mutex may be held across a call
+// into Python; the interpreter's own lock and condition release the GIL
+// while they wait.
+#include "vantorel_protocol/modules.hpp"
+#include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/runtime.hpp"
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace vantorel::modules {
+
+namespace {
+
+using namespace pybind11::literals;
+
+// Start of the message with which the interpreter's thread pools refuse work
+// once they, or the interpreter, have begun to shut down.
+constexpr const char *kPoolShutDownText = "cannot schedule new futures after";
+
+bool truthy(py::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+// `a op b` as the interpreter compares them (op: Py_LT, Py_GE, ...).
+bool compare(py::handle a, py::handle b, int op) {
+    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+[[noreturn]] void raise_runtime_error(const char *message) {
+    PyErr_SetString(PyExc_RuntimeError, message);
+    throw py::error_already_set();
+}
+
+py::str interned(const char *name) {
+    return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(name));
+}
+
+// The attribute and method names used on every call, made once: a lookup by
+// C string would build a new str object each time.
+struct Names {
+    py::str pending_queue = interned("_pending_queue");
+    py::str lock = interned("_lock");
+    py::str condition = interned("_condition");
+    py::str shutdown_flag = interned("_shutdown");
+    py::str max_workers = interned("_max_workers");
+    py::str max_queue_size = interned("_max_queue_size");
+    py::str running_futures = interned("_running_futures");
+    py::str queue_full_behavior = interned("_queue_full_behavior");
+    py::str block_callback = interned("_block_callback");
+    py::str drop_callback = interned("_drop_callback");
+    py::str executor = interned("_executor");
+    py::str future_done_callback = interned("_future_done_callback");
+    py::str wait_timeout = interned("_condition_wait_timeout_seconds");
+    py::str acquire = interned("acquire");
+    py::str release = interned("release");
+    py::str wait = interned("wait");
+    py::str notify = interned("notify");
+    py::str notify_all = interned("notify_all");
+    py::str append = interned("append");
+    py::str popleft = interned("popleft");
+    py::str submit = interned("submit");
+    py::str add_done_callback = interned("add_done_callback");
+};
+
+// What the methods share: the module (its wait time-out and the names it
+// imported are read when used, so a test can shorten the waits or replace
+// the inner pool), the BLOCK member of the policy enum and the names.
+struct Context {
+    py::module_ module;
+    py::object block;
+    Names names;
+};
+
+// Runs `f` holding `lock` (a Python lock or condition) and lets go of it on
+// every way out but a forced unwind: a thread ended at interpreter exit no
+// longer holds the GIL and must not call into Python on its way out.
+template <class F>
+std::invoke_result_t<F> locked(const Names &n, py::handle lock, F &&f) {
+    lock.attr(n.acquire)();
+    auto run = [&]() -> std::invoke_result_t<F> {
+        try {
+            return std::forward<F>(f)();
+#ifdef __GLIBCXX__
+        } catch (abi::__forced_unwind &) {
+            throw;
+#endif
+        } catch (...) {
+            lock.attr(n.release)();
+            throw;
+        }
+    };
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+        run();
+        lock.attr(n.release)();
+    } else {
+        auto result = run();
+        lock.attr(n.release)();
+        return result;
+    }
+}
+
+// The converse, for a call made while `lock` is held: lets go of one level of
+// it around `f` and takes it back on every way out but a forced unwind.
+template <class F>
+void unlocked(const Names &n, py::handle lock, F &&f) {
+    lock.attr(n.release)();
+    try {
+        std::forward<F>(f)();
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind &) {
+        throw;
+#endif
+    } catch (...) {
+        lock.attr(n.acquire)();
+        throw;
+    }
+    lock.attr(n.acquire)();
+}
+
+// An executor instance, seen through its attributes.
+class Executor {
+public:
+    Executor(const Context &ctx, py::handle self) : ctx_(ctx), n_(ctx.names), self_(self) {}
+
+    bool can_consume() const {
+        return pending() > 0 && compare(py::int_(running()), self_.attr(n_.max_workers), Py_LT);
+    }
+
+    // Drops the oldest pending job; called with the lock held, which is let
+    // go around the drop callback so that the callback may use the executor.
+    void drop_one() const {
+        py::object job = queue().attr(n_.popleft)();
+        unlocked(n_, condition(), [&] { drop(job); });
+    }
+
+    void submit(py::object fn, py::tuple args, py::dict kwargs) const {
+        py::object cond = condition();
+        locked(n_, cond, [&] {
+            while (queue_full() && !shut_down()) {
+                // The policy is read on every pass: the owner may change it
+                // while a submit waits.
+                if (compare(self_.attr(n_.queue_full_behavior), ctx_.block, Py_EQ)) {
+                    py::object callback = self_.attr(n_.block_callback);
+                    if (truthy(callback)) callback(fn, args, kwargs);
+                    wait(cond);
+                } else {
+                    drop_one();
+                }
+            }
+            if (shut_down()) raise_runtime_error("Cannot submit new work after shutdown");
+            queue().attr(n_.append)(py::make_tuple(fn, args, kwargs));
+            cond.attr(n_.notify)();
+        });
+    }
+
+    // The consumer thread's body: hands pending jobs to the inner pool, one
+    // per free worker, until the executor is shut down and the queue empty.
+    void consume() const {
+        py::object cond = condition();
+        for (;;) {
+            py::object job = locked(n_, cond, [&]() -> py::object {
+                while (!can_consume()) {
+                    if (shut_down() && pending() == 0) return py::none();
+                    wait(cond);
+                }
+                py::object taken = queue().attr(n_.popleft)();
+                add_running(1);
+                return taken;
+            });
+            if (job.is_none() || !hand_over(job)) return;
+        }
+    }
+
+    void future_done() const {
+        py::object cond = condition();
+        locked(n_, cond, [&] {
+            add_running(-1);
+            cond.attr(n_.notify_all)();
+        });
+    }
+
+    void shutdown(py::object wait, py::object cancel_futures) const {
+        py::object cond = condition();
+        locked(n_, cond, [&] {
+            self_.attr(n_.shutdown_flag) = true;
+            if (truthy(cancel_futures)) {
+                while (pending() > 0) drop_one();
+            }
+            cond.attr(n_.notify_all)();
+        });
+        if (truthy(wait)) self_.attr("_consumer_thread").attr("join")();
+        self_.attr(n_.executor).attr("shutdown")("wait"_a = wait,
+                                                 "cancel_futures"_a = cancel_futures);
+    }
+
+    void wait_until_idle(py::object stop_event) const {
+        py::object cond = condition();
+        locked(n_, cond, [&] {
+            while (pending() > 0 || running() > 0) {
+                if (!stop_event.is_none() && truthy(stop_event.attr("is_set")())) return;
+                wait(cond);
+            }
+        });
+    }
+
+    std::size_t pending_queue_size() const {
+        return locked(n_, self_.attr(n_.lock), [&] { return pending(); });
+    }
+
+    bool is_shutdown() const {
+        return locked(n_, self_.attr(n_.lock), [&] { return shut_down(); });
+    }
+
+private:
+    py::object condition() const { return self_.attr(n_.condition); }
+    py::object queue() const { return self_.attr(n_.pending_queue); }
+    std::size_t pending() const { return py::len(queue()); }
+    bool shut_down() const { return truthy(self_.attr(n_.shutdown_flag)); }
+    bool queue_full() const {
+        return compare(py::int_(pending()), self_.attr(n_.max_queue_size), Py_GE);
+    }
+
+    long running() const { return self_.attr(n_.running_futures).cast<long>(); }
+    void add_running(long delta) const { self_.attr(n_.running_futures) = running() + delta; }
+
+    // Waits on the held condition for at most the module's wait time-out;
+    // every caller tests its own condition again afterwards.
+    void wait(py::handle cond) const { cond.attr(n_.wait)(ctx_.module.attr(n_.wait_timeout)); }
+
+    // Passes a job that will never run to the drop callback, if there is one.
+    void drop(py::handle job) const {
+        py::object callback = self_.attr(n_.drop_callback);
+        if (truthy(callback)) callback(job[py::int_(0)], job[py::int_(1)], job[py::int_(2)]);
+    }
+
+    // Gives one job to the inner pool; false when the consumer is to end.
+    bool hand_over(py::handle job) const {
+        py::object future;
+        try {
+            future = self_.attr(n_.executor)
+                         .attr(n_.submit)(job[py::int_(0)], *job[py::int_(1)], **job[py::int_(2)]);
+            future.attr(n_.add_done_callback)(self_.attr(n_.future_done_callback));
+            return true;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            // A job the pool never took will not run: it goes to the drop
+            // callback like the jobs still pending.
+            abandon(future ? py::none() : py::reinterpret_borrow<py::object>(job));
+            // A pool that refuses because it, or the interpreter, is shutting
+            // down is the end of the consumer's work, not a fault.
+            if (e.matches(PyExc_RuntimeError) &&
+                py::str(e.value()).cast<std::string>().find(kPoolShutDownText) !=
+                    std::string::npos) {
+                return false;
+            }
+            throw;
+        }
+    }
+
+    // After a failed hand-over: gives back the running slot, drops the job
+    // (oldest first, before the pending ones) and shuts the executor down
+    // with the pending jobs dropped.
+    void abandon(py::handle job) const {
+        self_.attr(n_.future_done_callback)(py::none());
+        std::exception_ptr callback_error;
+        try {
+            if (!job.is_none()) drop(job);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            callback_error = std::current_exception();
+        }
+        self_.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+        if (callback_error) std::rethrow_exception(callback_error);
+    }
+
+    const Context &ctx_;
+    const Names &n_;
+    py::handle self_;
+};
+
+// Executors still alive (weakly held). At interpreter exit each one whose
+// consumer still runs is shut down with its pending jobs dropped and its
+// consumer joined, before the interpreter's pools refuse work and before
+// finalisation: no consumer is left inside the extension, and the exit does
+// not wait for a backlog. Jobs already running finish as they would in any
+// of the interpreter's pools.
+class LiveExecutors {
+public:
+    LiveExecutors() : set_(py::module_::import("weakref").attr("WeakSet")()) {}
+
+    void add(py::handle executor) const { set_.attr("add")(executor); }
+
+    void shut_down_all() const {
+        for (py::handle executor : py::list(set_)) {
+            try {
+                py::object consumer = executor.attr("_consumer_thread");
+                if (!truthy(consumer.attr("is_alive")())) continue;
+                executor.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+                consumer.attr("join")();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                // The other executors, and the rest of the exit, still run.
+                e.discard_as_unraisable("shutting down an executor at exit");
+            }
+        }
+    }
+
+private:
+    py::object set_;
+};
+
+void init(const Context &ctx, const LiveExecutors &live, py::object self, py::object max_workers,
+          py::object max_queue_size, py::object queue_full_behavior, py::object block_callback,
+          py::object drop_callback) {
+    if (compare(max_queue_size, py::int_(1), Py_LT)) {
+        throw py::value_error("max_queue_size must be greater than 0");
+    }
+    py::object threading = ctx.module.attr("threading");
+    self.attr("_executor") = ctx.module.attr("ThreadPoolExecutor")("max_workers"_a = max_workers);
+    self.attr("_pending_queue") = ctx.module.attr("deque")();
+    self.attr("_lock") = threading.attr("RLock")();
+    self.attr("_condition") = threading.attr("Condition")(self.attr("_lock"));
+    self.attr("_shutdown") = false;
+    self.attr("_consumer_thread") =
+        threading.attr("Thread")("target"_a = self.attr("_consumer"), "daemon"_a = true);
+    self.attr("_max_workers") = max_workers;
+    self.attr("_max_queue_size") = max_queue_size;
+    self.attr("_running_futures") = 0;
+    self.attr("_queue_full_behavior") = queue_full_behavior;
+    self.attr("_block_callback") = block_callback;
+    self.attr("_drop_callback") = drop_callback;
+    live.add(self);
+    self.attr("_consumer_thread").attr("start")();
+}
+
+py::object define_queue_full_behavior(py::module_ &m) {
+    py::object enum_type = m.attr("Enum");
+    py::object metaclass = py::type::of(enum_type);
+    py::str name("QueueFullBehavior");
+    py::tuple bases = py::make_tuple(enum_type);
+    // An enum's namespace is the one its metaclass prepares: it records the
+    // members in declaration order.
+    py::dict ns = metaclass.attr("__prepare__")(name, bases);
+    ns["__doc__"] = "Behavior when the pending task queue is full.";
+    ns["DROP"] = "drop";
+    ns["BLOCK"] = "block";
+    return pyk::PyClass(m, "QueueFullBehavior", bases, ns, metaclass).type();
+}
+
+}  // namespace
+
+void exec_thread_pool_executor_limited_deque(py::module_ &m) {
+    pyk::import_as(m, "threading", "threading");
+    pyk::from_import(m, "collections", {"deque"});
+    // Importing the pool here registers the interpreter's exit hook for its
+    // workers before ours, so ours runs first.
+    pyk::from_import(m, "concurrent.futures", {"ThreadPoolExecutor"});
+    pyk::from_import(m, "enum", {"Enum"});
+
+    py::object queue_full_behavior = define_queue_full_behavior(m);
+    m.attr("_condition_wait_timeout_seconds") = 3.0;
+
+    const auto ctx =
+        std::make_shared<const Context>(Context{m, queue_full_behavior.attr("BLOCK"), Names{}});
+    const auto live = std::make_shared<const LiveExecutors>();
+    pyk::register_exit_hook(py::cpp_function([live] { live->shut_down_all(); }));
+
+    py::dict ns;
+    ns["__doc__"] =
+        "A thread pool behind a bounded first-in-first-out queue of pending calls; a full queue "
+        "blocks the submitter or drops the oldest pending call, as queue_full_behavior says.";
+    pyk::PyClass(m, "ThreadPoolExecutorLimitedDeque",
+                 py::make_tuple(py::module_::import("builtins").attr("object")), ns)
+        .def_init(
+            [ctx, live](py::object self, py::object max_workers, py::object max_queue_size,
+                        py::object queue_full_behavior, py::object block_callback,
+                        py::object drop_callback) {
+                init(*ctx, *live, std::move(self), std::move(max_workers),
+                     std::move(max_queue_size), std::move(queue_full_behavior),
+                     std::move(block_callback), std::move(drop_callback));
+            },
+            py::kw_only(), py::arg("max_workers"), py::arg("max_queue_size"),
+            py::arg("queue_full_behavior") = ctx->block, py::arg("block_callback") = py::none(),
+            py::arg("drop_callback") = py::none())
+        .def(
+            "submit",
+            [ctx](py::handle self, py::object fn, py::args args, py::kwargs kwargs) {
+                Executor(*ctx, self).submit(std::move(fn), std::move(args), std::move(kwargs));
+            },
+            py::arg("fn"), py::pos_only())
+        .def(
+            "shutdown",
+            [ctx](py::handle self, py::object wait, py::object cancel_futures) {
+                Executor(*ctx, self).shutdown(std::move(wait), std::move(cancel_futures));
+            },
+            py::arg("wait") = true, py::arg("cancel_futures") = false)
+        .def(
+            "wait_until_idle",
+            [ctx](py::handle self, py::object additional_stop_event) {
+                Executor(*ctx, self).wait_until_idle(std::move(additional_stop_event));
+            },
+            py::arg("additional_stop_event") = py::none())
+        .def("get_pending_queue_size",
+             [ctx](py::handle self) { return Executor(*ctx, self).pending_queue_size(); })
+        .def("is_shutdown", [ctx](py::handle self) { return Executor(*ctx, self).is_shutdown(); })
+        .def("_consumer", [ctx](py::handle self) { Executor(*ctx, self).consume(); })
+        .def("_can_consume", [ctx](py::handle self) { return Executor(*ctx, self).can_consume(); })
+        .def("_drop_one", [ctx](py::handle self) { Executor(*ctx, self).drop_one(); })
+        .def(
+            "_future_done_callback",
+            [ctx](py::handle self, py::handle) { Executor(*ctx, self).future_done(); },
+            py::arg("fut"));
+}
+
+}  // namespace vantorel::modules

@@ -1,0 +1,311 @@
+// vantorel_protocol.utils.video_metadata: the ffprobe run that tells an
+// auto-annotation task which video stream to read and whether its input is a
+// livestream.
+//
+// The child runs through the interpreter's subprocess module, so its waits
+// release the GIL and let signal handlers run like any Python wait. The JSON
+// and the numbers in it keep the interpreter's semantics (json.loads, int(),
+// float()), errors included.
+#include "native/log_cut.hpp"
+#include "native/url_redact.hpp"
+#include "vantorel_protocol/modules.hpp"
+#include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/runtime.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace vantorel::modules {
+
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr const char *kModule = "vantorel_protocol.utils.video_metadata";
+
+// The duration that marks a livestream.
+constexpr double kLivestreamDuration = -1.0;
+
+struct VideoMetadata {
+    std::int64_t highest_resolution_stream_index = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    double duration_seconds = 0.0;
+    py::object logger;  // receives the setters' warnings
+};
+
+// A name of this module, looked up when it is used: its settings and its
+// imports can be patched by tests.
+py::object global(const char *name) { return pyk::module_attr(kModule, name); }
+
+py::object checked(PyObject *result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// The result of an interpreter conversion, or None when it raises an
+// Exception (KeyboardInterrupt and SystemExit pass through).
+template <class Convert>
+py::object or_none(Convert convert) {
+    try {
+        return convert();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+py::object to_int(py::handle value) {
+    return or_none([&] { return checked(PyNumber_Long(value.ptr())); });
+}
+
+py::object to_float(py::handle value) {
+    return or_none([&] { return checked(PyNumber_Float(value.ptr())); });
+}
+
+// A converted integer that fits the field; a value beyond 64 bits is as
+// unusable as a malformed one.
+std::optional<std::int64_t> as_int64(py::handle value) {
+    if (value.is_none()) return std::nullopt;
+    int overflow = 0;
+    const long long result = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return result;
+}
+
+// Texts pass between Python and the native helpers as UTF-8; lone surrogates
+// (a URL decoded from a file-system name) survive the round trip.
+std::string to_utf8(py::handle text) {
+    return text.attr("encode")("utf-8", "surrogatepass").cast<std::string>();
+}
+
+py::str from_utf8(const std::string &text) {
+    return py::bytes(text).attr("decode")("utf-8", "surrogatepass");
+}
+
+// `prefix` followed by the text form of `value`, built by the interpreter so
+// that any text (a stray surrogate from the JSON included) can be logged.
+py::object message(const char *prefix, py::handle value) {
+    return py::str(prefix) + py::str(value);
+}
+
+void warn_invalid(const VideoMetadata &self, const char *prefix, py::handle value) {
+    self.logger.attr("warning")(message(prefix, value));
+}
+
+void set_highest_resolution_stream_index(VideoMetadata &self, py::object value) {
+    const auto index = as_int64(to_int(value));
+    if (index && *index >= 0) {
+        self.highest_resolution_stream_index = *index;
+    } else {
+        warn_invalid(self, "Invalid stream index value: ", value);
+    }
+}
+
+void set_width(VideoMetadata &self, py::object value) {
+    const auto width = as_int64(to_int(value));
+    if (width && *width > 0) {
+        self.width = *width;
+    } else {
+        warn_invalid(self, "Invalid width value: ", value);
+    }
+}
+
+void set_height(VideoMetadata &self, py::object value) {
+    const auto height = as_int64(to_int(value));
+    if (height && *height > 0) {
+        self.height = *height;
+    } else {
+        warn_invalid(self, "Invalid height value: ", value);
+    }
+}
+
+void set_duration_seconds(VideoMetadata &self, py::object value) {
+    if (value.equal(py::str("N/A"))) {
+        self.duration_seconds = kLivestreamDuration;
+        return;
+    }
+    py::object seconds = to_float(value);
+    if (!seconds.is_none()) {
+        const double d = seconds.cast<double>();
+        if (d >= 0.0) {  // NaN fails too
+            self.duration_seconds = d;
+            return;
+        }
+    }
+    warn_invalid(self, "Invalid duration value: ", value);
+}
+
+// Chooses the stream of the highest resolution (the first of equal ones) and
+// the duration from ffprobe's JSON. The setters are called through the
+// instance, so a subclass sees every value.
+py::object from_ffprobe_output(py::object cls, py::object output, py::object logger) {
+    py::object result = cls("logger"_a = logger);
+    py::object document = global("json").attr("loads")(output);
+    const py::int_ zero(0);
+
+    py::object best = py::none();
+    for (py::handle stream : document.attr("get")("streams", py::list())) {
+        py::object raw_width = stream.attr("get")("width", zero);
+        py::object raw_height = stream.attr("get")("height", zero);
+        py::object width = to_int(raw_width);
+        py::object height = to_int(raw_height);
+        if (width.is_none()) width = zero;
+        if (height.is_none()) height = zero;
+        if (width <= zero || height <= zero) {
+            logger.attr("warning")(message("Invalid width and/or height values: ", raw_width) +
+                                   py::str(", ") + py::str(raw_height));
+            continue;
+        }
+        py::object resolution = width * height;
+        if (best.is_none() || resolution > best) {
+            best = resolution;
+            result.attr("set_highest_resolution_stream_index")(stream.attr("get")("index", zero));
+            result.attr("set_width")(width);
+            result.attr("set_height")(height);
+        }
+    }
+
+    // An input without an end has no duration: ffprobe either writes "N/A"
+    // or, as this platform's build does, leaves the field out.
+    py::object format = document.attr("get")("format", py::dict());
+    result.attr("set_duration_seconds")(format.attr("get")("duration", "N/A"));
+    return result;
+}
+
+// The log copy of one output stream of the probe: decoded with replacement
+// (a stray byte must not fail a good probe), the URL's secrets masked when a
+// redactor is given, and cut to LOG_BUFFER_LIMIT characters.
+py::str output_log_text(py::handle output, const native::UrlRedactor *redactor) {
+    if (py::len(output) == 0) return py::str("");
+    // Decoding with replacement leaves no surrogates behind.
+    auto text = output.attr("decode")("utf-8", "replace").cast<std::string>();
+    if (redactor != nullptr) text = redactor->scrub(text);
+    const auto limit = global("LOG_BUFFER_LIMIT").cast<Py_ssize_t>();
+    return from_utf8(native::cut_for_log(text, limit > 0 ? static_cast<std::size_t>(limit) : 0));
+}
+
+constexpr std::array<const char *, 9> kProbeOptions{
+    "-hide_banner",
+    "-v",
+    "warning",
+    "-select_streams",
+    "v",
+    "-show_entries",
+    "stream=index,width,height:format=format_name,duration",
+    "-of",
+    "json",
+};
+
+py::list probe_command(py::handle video_input) {
+    py::list command;
+    command.append("ffprobe");
+    command.append("-i");
+    command.append(video_input);
+    for (const char *word : kProbeOptions) command.append(word);
+    return command;
+}
+
+// Kills a child that is being abandoned and reaps it.
+void kill_and_reap(py::handle process) {
+    process.attr("kill")();
+    process.attr("wait")();
+}
+
+py::object get_video_metadata(py::str video_input, py::object logger) {
+    py::object subprocess = global("subprocess");
+    // Only the child sees the URL's user, password and query.
+    const native::UrlRedactor redactor(to_utf8(video_input));
+    py::object shown_command =
+        global("shlex").attr("join")(probe_command(from_utf8(redactor.redacted())));
+    logger.attr("debug")(py::str("Starting subprocess: ") + shown_command);
+
+    py::object process = subprocess.attr("Popen")(probe_command(video_input),
+                                                  "stdout"_a = subprocess.attr("PIPE"),
+                                                  "stderr"_a = subprocess.attr("PIPE"));
+    py::object timeout = global("FFPROBE_METADATA_TIMEOUT_SECONDS");
+    py::object outputs;
+    try {
+        outputs = process.attr("communicate")("timeout"_a = timeout);
+    } catch (py::error_already_set &e) {
+        py::object timeout_expired = subprocess.attr("TimeoutExpired");
+        if (!e.matches(timeout_expired)) {
+            kill_and_reap(process);
+            throw;
+        }
+        logger.attr("error")("Killing ffprobe process after %s sec timeout", timeout);
+        process.attr("kill")();
+        // Collects what the child wrote before and after the time-out, and
+        // reaps it.
+        outputs = process.attr("communicate")();
+    }
+    py::object stdout_bytes = outputs[py::int_(0)];
+    py::object stderr_bytes = outputs[py::int_(1)];
+
+    py::object return_code = process.attr("returncode");
+    logger.attr("debug")(message("ffprobe finished with return code ", return_code));
+    logger.attr("debug")(py::str("ffprobe stdout: ") + output_log_text(stdout_bytes, &redactor));
+    py::str error_text = output_log_text(stderr_bytes, &redactor);
+    if (py::len(error_text) != 0) logger.attr("warning")(py::str("ffprobe stderr: ") + error_text);
+
+    if (!return_code.equal(py::int_(0))) {
+        throw std::runtime_error("ffprobe failed with non-zero exit code: " +
+                                 py::str(return_code).cast<std::string>());
+    }
+    // The whole output is parsed; only its log copy was cut.
+    py::object text = stdout_bytes.attr("decode")("utf-8");
+    return global("VideoMetadata").attr("from_ffprobe_output")(text, "logger"_a = logger);
+}
+
+}  // namespace
+
+void exec_video_metadata(py::module_ &m) {
+    pyk::import_as(m, "json", "json");
+    pyk::import_as(m, "shlex", "shlex");
+    pyk::import_as(m, "subprocess", "subprocess");
+
+    m.attr("FFPROBE_METADATA_TIMEOUT_SECONDS") = 60;
+    m.attr("LOG_BUFFER_LIMIT") = 5120;
+
+    m.def("_to_int", &to_int, "value"_a);
+    m.def("_to_float", &to_float, "value"_a);
+
+    pyk::class_once<VideoMetadata>(m, "VideoMetadata", [](py::class_<VideoMetadata> &cls) {
+        cls.def(py::init([](py::object logger) {
+                    auto metadata = std::make_unique<VideoMetadata>();
+                    metadata->logger = std::move(logger);
+                    return metadata;
+                }),
+                "logger"_a)
+            .def_readwrite("highest_resolution_stream_index",
+                           &VideoMetadata::highest_resolution_stream_index)
+            .def_readwrite("width", &VideoMetadata::width)
+            .def_readwrite("height", &VideoMetadata::height)
+            .def_readwrite("duration_seconds", &VideoMetadata::duration_seconds)
+            .def_readwrite("_logger", &VideoMetadata::logger)
+            .def("set_highest_resolution_stream_index", &set_highest_resolution_stream_index,
+                 "value"_a)
+            .def("set_width", &set_width, "value"_a)
+            .def("set_height", &set_height, "value"_a)
+            .def("set_duration_seconds", &set_duration_seconds, "value"_a);
+        py::cpp_function parse(&from_ffprobe_output, py::name("from_ffprobe_output"), "cls"_a,
+                               "output"_a, "logger"_a);
+        cls.attr("from_ffprobe_output") = checked(PyClassMethod_New(parse.ptr()));
+    });
+
+    m.def(
+        "_format_ffprobe_output_log",
+        [](py::bytes output) { return output_log_text(output, nullptr); }, "output"_a);
+
+    py::options options;
+    options.disable_function_signatures();
+    m.def("get_video_metadata", &get_video_metadata, "Extracts video info using ffprobe",
+          "video_input"_a, "logger"_a);
+}
+
+}  // namespace vantorel::modules

@@ -1,0 +1,46 @@
+"""Running a scenario in a child interpreter that imports the built package."""
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+# The build tree to test: build/ unless VANTOREL_BUILD_DIR names another.
+_ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD_PYTHON = pathlib.Path(os.environ.get("VANTOREL_BUILD_DIR", _ROOT / "build")) / "python"
+PYTHON = "/usr/bin/python3"
+
+
+def child_env(**overrides):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(BUILD_PYTHON) + os.pathsep + str(pathlib.Path(__file__).parent)
+    for key, value in overrides.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return env
+
+
+def run_child(code, timeout=60, env=None, **kwargs):
+    """Runs `code` in a fresh interpreter; returns the CompletedProcess."""
+    return subprocess.run(
+        [PYTHON, "-c", textwrap.dedent(code)],
+        env=env if env is not None else child_env(),
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        **kwargs,
+    )
+
+
+def start_child(code, env=None, **kwargs):
+    """Starts `code` in a fresh interpreter with piped stdout/stderr."""
+    return subprocess.Popen(
+        [PYTHON, "-c", textwrap.dedent(code)],
+        env=env if env is not None else child_env(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        **kwargs,
+    )

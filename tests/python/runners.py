@@ -1,0 +1,41 @@
+"""A minimal model runner for the tests, and helpers to build one."""
+from vantorel_grpc.grpc.api import service_pb2
+from vantorel_grpc.grpc.api.status import status_code_pb2
+from vantorel_protocol import BaseRunner
+
+
+def text_output(*texts, code=status_code_pb2.SUCCESS):
+    out = service_pb2.RunnerItemOutput()
+    out.multi_output_response.status.code = code
+    for text in texts:
+        out.multi_output_response.outputs.add().data.text.raw = text
+    return out
+
+
+def input_texts(item):
+    return [i.data.text.raw for i in item.post_model_outputs_request.inputs]
+
+
+class EchoRunner(BaseRunner):
+    """Upper-cases its inputs; generate and stream answer per input."""
+
+    def get_runner_item_output_for_status(self, status):
+        out = service_pb2.RunnerItemOutput()
+        out.multi_output_response.status.CopyFrom(status)
+        return out
+
+    def runner_item_predict(self, request):
+        return text_output(*[t.upper() for t in input_texts(request)])
+
+    def runner_item_generate(self, request):
+        for text in input_texts(request):
+            yield text_output(text.upper())
+
+    def runner_item_stream(self, request_iterator):
+        for item in request_iterator:
+            yield self.runner_item_predict(item)
+
+
+def make_runner(platform_client_kwargs, runner_cls=EchoRunner, runner_id="runner-1", **kwargs):
+    kwargs.setdefault("user_id", "user-1")
+    return runner_cls(runner_id, "nodepool-1", "cluster-1", **platform_client_kwargs, **kwargs)

@@ -1,0 +1,107 @@
+"""The control connection against the local platform server."""
+import logging
+import re
+import threading
+
+import pytest
+
+from runners import make_runner
+from vantorel_grpc.grpc.api.status import status_code_pb2
+from vantorel_platform.server import METHOD_WORK
+from vantorel_protocol import register_item_abort_callback
+
+
+@pytest.fixture
+def fast_pauses(cancellation_state, monkeypatch):
+    br = cancellation_state
+    for name in ("_CONTROL_RECONNECT_PAUSE", "_CONTROL_ERROR_PAUSE", "_CONTROL_NO_STUB_PAUSE"):
+        monkeypatch.setattr(br, name, 0.05)
+    return br
+
+
+@pytest.fixture
+def control(platform_server, platform_client_kwargs, fast_pauses):
+    """A runner whose control connection runs on its own thread."""
+    runner = make_runner(platform_client_kwargs)
+    thread = threading.Thread(target=fast_pauses._start_control_connection, args=(runner,),
+                              name="control-connection", daemon=True)
+    thread.start()
+    yield runner, thread
+    runner.stop()
+    thread.join(10)
+    assert not thread.is_alive()
+
+
+def control_starts(platform):
+    return [r for r in platform.requests(METHOD_WORK, "control-runner-1")
+            if r.request.status.code == status_code_pb2.RUNNER_STREAM_START]
+
+
+def test_cancellation_reaches_the_abort_callback(platform_server, control, caplog):
+    runner, _ = control
+    seen = []
+    done = threading.Event()
+
+    def on_abort(item_id):
+        seen.append((item_id, threading.current_thread().name))
+        if len(seen) == 2:
+            done.set()
+
+    register_item_abort_callback(on_abort)
+    platform_server.wait_for(lambda: platform_server.control_calls("runner-1"))
+    with caplog.at_level(logging.INFO, logger="vantorel"):
+        platform_server.cancel("runner-1", "item-1")
+        platform_server.cancel("runner-1", "item-1")  # a repeat within the window
+        platform_server.cancel("runner-1", "item-2")
+        assert done.wait(10)
+    assert [s[0] for s in seen] == ["item-1", "item-2"]
+    assert all(name.startswith("abort-") for _, name in seen)
+    lines = [r.getMessage() for r in caplog.records]
+    assert lines.count("Cancellation received on control connection for item_id: item-1") == 2
+
+    (start,) = control_starts(platform_server)
+    req = start.request
+    assert (req.runner_id, req.runner_replica_id, req.nodepool_id, req.compute_cluster_id) == (
+        "control-runner-1", runner.runner_replica_id, "nodepool-1", "cluster-1")
+    assert req.user_app_id == runner.user_app_id and not req.runner_item_outputs
+    assert (req.status.description, req.status.internal_details) == ("Control connection", "")
+    assert re.fullmatch(r"runner-control-[0-9a-f]{32}", start.metadata_value("x-request-id"))
+    assert runner._active_streams  # the open control call is registered
+
+
+@pytest.mark.parametrize("code", [None, "UNAVAILABLE"])
+def test_connection_comes_back_after_the_platform_drops_it(platform_server, control, code):
+    import grpc
+
+    platform_server.wait_for(lambda: platform_server.control_calls("runner-1"))
+    platform_server.drop_control("runner-1", code=None if code is None else grpc.StatusCode[code])
+    platform_server.wait_for(lambda: len(control_starts(platform_server)) == 2)
+    first, second = control_starts(platform_server)
+    assert first.metadata_value("x-request-id") != second.metadata_value("x-request-id")
+
+
+def test_stop_ends_the_control_thread(platform_server, control, caplog):
+    runner, thread = control
+    platform_server.wait_for(lambda: runner._active_streams)
+    with caplog.at_level(logging.INFO, logger="vantorel"):
+        runner.stop()
+        thread.join(10)
+    assert not thread.is_alive() and not runner._active_streams
+    lines = [(r.levelname, r.getMessage()) for r in caplog.records]
+    assert ("WARNING", "Control connection gRPC error, reconnecting in 5s...") in lines
+    assert lines[-1] == ("INFO", "Control connection stopped")
+
+
+def test_waits_for_a_stub(platform_server, platform_client_kwargs, fast_pauses):
+    runner = make_runner(platform_client_kwargs)
+    stub, runner.stub = runner.stub, None
+    thread = threading.Thread(target=fast_pauses._start_control_connection, args=(runner,),
+                              daemon=True)
+    thread.start()
+    try:
+        assert not platform_server.control_calls("runner-1")
+        runner.stub = stub
+        platform_server.wait_for(lambda: platform_server.control_calls("runner-1"))
+    finally:
+        runner.stop()
+        thread.join(10)

@@ -1,0 +1,228 @@
+"""start, stop and force_stop; SIGTERM; the init-process mode."""
+import logging
+import os
+import signal
+import threading
+
+import psutil
+import pytest
+
+from childproc import child_env, start_child
+from runners import make_runner
+from waiting import wait_until
+from vantorel_protocol import base_runner
+from vantorel_protocol.utils.health import HealthProbeRequestHandler
+
+
+class FakeTask:
+    def __init__(self, item_id, done=False):
+        self.item_id, self.done, self.stops = item_id, done, []
+
+    def is_done(self):
+        return self.done
+
+    def stop(self, wait):
+        self.stops.append(wait)
+
+
+class FakeCall:
+    def __init__(self):
+        self.cancelled = 0
+
+    def cancel(self):
+        self.cancelled += 1
+
+
+class FakePool:
+    def __init__(self):
+        self.shutdowns = []
+
+    def shutdown(self, **kwargs):
+        self.shutdowns.append(kwargs)
+
+
+@pytest.fixture
+def runner(platform_client_kwargs, cancellation_state):
+    return make_runner(platform_client_kwargs)
+
+
+@pytest.mark.parametrize(
+    "operation, task_wait, pool_call, abort_pool_kept, line",
+    [
+        ("stop", True, {"wait": True}, False, "Stopping runner..."),
+        ("force_stop", False, {"wait": False, "cancel_futures": True}, True,
+         "Force stopping runner..."),
+    ],
+)
+def test_stop_steps(runner, caplog, operation, task_wait, pool_call, abort_pool_kept, line):
+    tasks = {"1": FakeTask("task-1"), "2": FakeTask("task-2")}
+    runner.auto_annotation_tasks.update(tasks)
+    call = FakeCall()
+    runner._register_stream(call)
+    runner.pool = FakePool()
+    abort_pool = base_runner._get_abort_executor()
+    HealthProbeRequestHandler.is_alive = True
+    with caplog.at_level(logging.INFO, logger="vantorel"):
+        getattr(runner, operation)()
+    assert runner.is_stop is True and HealthProbeRequestHandler.is_alive is False
+    assert [t.stops for t in tasks.values()] == [[task_wait], [task_wait]]
+    assert call.cancelled == 1 and runner._active_streams == {call}  # owners unregister
+    assert runner.pool.shutdowns == [pool_call]
+    assert (base_runner._abort_executor is abort_pool) is abort_pool_kept
+    assert ("INFO", line) in [(r.levelname, r.getMessage()) for r in caplog.records]
+    getattr(runner, operation)()  # a second time completes as well
+
+
+def test_stop_without_pool_and_with_closed_output(runner, capsys):
+    import io
+
+    closed = io.StringIO()
+    closed.close()
+    handler = logging.StreamHandler(closed)
+    logger = logging.getLogger("vantorel")
+    logger.addHandler(handler)
+    try:
+        runner.stop()  # no pool: that step is skipped
+    finally:
+        logger.removeHandler(handler)
+    assert runner.is_stop and "Logging error" not in capsys.readouterr().err
+    assert logging.raiseExceptions is True
+    with base_runner._suppress_logging_io_error():
+        assert logging.raiseExceptions is False
+    assert logging.raiseExceptions is True
+
+
+@pytest.mark.parametrize(
+    "tasks, expected",
+    [
+        ([], ""),
+        ([("task-1", True)], ""),
+        ([("task-1", False), ("task-2", True), ("task-3", False), ("task-4", False)],
+         "task runner item ids: task-1, task-3, task-4"),
+    ],
+)
+def test_task_runner_item_ids(runner, tasks, expected):
+    for i, (item_id, done) in enumerate(tasks):
+        runner.auto_annotation_tasks[str(i)] = FakeTask(item_id, done)
+    assert runner._task_runner_item_ids() == expected
+
+
+# A runner whose work loop is a stand-in that idles until the runner stops,
+# so that start/stop can be driven without serving work.
+IDLE_RUNNER = """
+import os, sys, threading, time
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner
+
+class IdleRunner(EchoRunner):
+    def _long_poll_loop(self):
+        print("serving", flush=True)
+        while not self.is_stop:
+            threading.Event().wait(0.02)
+
+runner = IdleRunner("runner-1", "nodepool-1", "cluster-1", user_id="u",
+                    base_url={base_url!r}, pat={pat!r})
+{before_start}
+runner.start()
+for t in threading.enumerate():
+    if t is not threading.current_thread() and not t.daemon:
+        t.join(30)
+print("threads", sorted(t.name for t in threading.enumerate()
+                        if t is not threading.current_thread()), flush=True)
+"""
+
+
+def idle_runner(platform_client_kwargs, before_start="", **env):
+    code = IDLE_RUNNER.format(tests=os.path.dirname(__file__), before_start=before_start,
+                              **platform_client_kwargs)
+    return start_child(code, env=child_env(**env))
+
+
+def test_sigterm_stops_a_started_runner(platform_server, platform_client_kwargs):
+    child = idle_runner(platform_client_kwargs)
+    try:
+        assert child.stdout.readline().strip() == "serving"
+        platform_server.wait_for(lambda: platform_server.control_calls("runner-1"))
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    assert out.strip() == "threads []"
+    assert "Stopping runner..." in err and "Control connection thread started" in err
+
+
+def test_control_connection_can_be_disabled(platform_server, platform_client_kwargs):
+    child = idle_runner(platform_client_kwargs, before_start="runner.stop()",
+                        VANTOREL_CONTROL_CHANNEL_ENABLE="0")
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    assert "Control connection thread disabled by VANTOREL_CONTROL_CHANNEL_ENABLE" in err
+    assert "process cleanup not enabled" in err
+    assert not platform_server.control_calls("runner-1")
+
+
+INIT_PROCESS_SETUP = """
+import subprocess, psutil
+sleeper = subprocess.Popen(["sleep", "300"])
+nested = subprocess.Popen(["sh", "-c", "sleep 300 & echo $!; wait"], stdout=subprocess.PIPE, text=True)
+grandchild = int(nested.stdout.readline())
+print("pids", sleeper.pid, nested.pid, grandchild, flush=True)
+"""
+
+
+def test_init_process_mode_kills_descendants_on_sigterm(platform_server, platform_client_kwargs):
+    child = idle_runner(platform_client_kwargs, before_start=INIT_PROCESS_SETUP,
+                        VANTOREL_ENABLE_PROCESS_CLEANUP="true")
+    try:
+        pids = [int(p) for p in child.stdout.readline().split()[1:]]
+        assert child.stdout.readline().strip() == "serving"
+        assert all(psutil.pid_exists(p) for p in pids)
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    assert "Set to SIGTERM when parent dies." in err
+    assert "Created process group." in err or "Already process group leader." in err
+
+    def gone(pid):
+        try:
+            return psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
+        except psutil.NoSuchProcess:
+            return True
+
+    wait_until(lambda: all(gone(p) for p in pids))
+
+
+REAPING = """
+import os, signal, subprocess, threading, time, psutil
+from vantorel_protocol import base_runner
+sys_runner = type("R", (), {"logger": base_runner.logger})()
+base_runner.BaseRunner._run_init_process(sys_runner)
+
+def zombie(pid):
+    while psutil.Process(pid).status() != psutil.STATUS_ZOMBIE:
+        time.sleep(0.005)
+
+failing = subprocess.Popen(["sh", "-c", "exit 3"])
+zombie(failing.pid)
+for _ in range(100):  # let the SIGCHLD handler run
+    time.sleep(0.001)
+print("popen", failing.wait(), flush=True)
+
+orphan = os.fork()
+if orphan == 0:
+    os._exit(0)
+deadline = time.monotonic() + 20
+while psutil.pid_exists(orphan) and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("orphan reaped", not psutil.pid_exists(orphan), flush=True)
+"""
+
+
+def test_reaping_leaves_children_that_python_waits_for():
+    child = start_child(REAPING, env=child_env(VANTOREL_ENABLE_PROCESS_CLEANUP="yes"))
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    assert out.split("\n")[:2] == ["popen 3", "orphan reaped True"]

@@ -1,0 +1,113 @@
+"""The package entry: one extension module serving every module by name."""
+import subprocess
+
+import pytest
+
+from childproc import BUILD_PYTHON, child_env, run_child
+
+MODULES = [
+    "vantorel_protocol",
+    "vantorel_protocol.base_runner",
+    "vantorel_protocol.auto_annotation_task",
+    "vantorel_protocol.utils",
+    "vantorel_protocol.utils.constants",
+    "vantorel_protocol.utils.health",
+    "vantorel_protocol.utils.grpc_server",
+    "vantorel_protocol.utils.buffered_stream",
+    "vantorel_protocol.utils.thread_pool_executor_limited_deque",
+    "vantorel_protocol.utils.batcher",
+    "vantorel_protocol.utils.watchdog",
+    "vantorel_protocol.utils.pid_controller",
+    "vantorel_protocol.utils.video_metadata",
+    "vantorel_protocol.utils.auto_annotation_task.frame_drop_chance",
+    "vantorel_protocol.utils.auto_annotation_task.logger",
+    "vantorel_protocol.utils.auto_annotation_task.concept_filter",
+    "vantorel_protocol.utils.auto_annotation_task.metrics",
+]
+
+
+def test_only_the_entry_point_is_exported():
+    (so,) = BUILD_PYTHON.glob("vantorel_protocol.cpython-*.so")
+    out = subprocess.run(["nm", "-D", "--defined-only", str(so)], capture_output=True,
+                         text=True, check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines() if line.strip()] == [
+        "PyInit_vantorel_protocol"
+    ]
+
+
+def test_exports_and_load_order():
+    result = run_child(
+        """
+        import sys
+        import vantorel_protocol
+        print(vantorel_protocol.__all__)
+        print(all(hasattr(vantorel_protocol, n) for n in vantorel_protocol.__all__))
+        print("vantorel_protocol.utils.grpc_server" in sys.modules)
+        # sys.modules keeps the order in which loads finished: the constants
+        # finish inside the stream wrappers' load, after the auto-annotation side.
+        done = [m for m in sys.modules if m.startswith("vantorel_protocol")]
+        print([done.index("vantorel_protocol." + m) for m in (
+            "auto_annotation_task", "utils.constants", "utils.buffered_stream",
+            "utils.health", "base_runner")] == sorted(range(len(done)))[-6:-1])
+        print(vantorel_protocol.__doc__)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "['BaseRunner', 'get_item_id', 'register_item_abort_callback', 'shutdown_abort_executor']",
+        "True",
+        "False",
+        "True",
+        "None",
+    ]
+
+
+def test_every_module_imports_by_dotted_name():
+    code = "import importlib\n" + "".join(
+        f"print(importlib.import_module({name!r}).__name__)\n" for name in MODULES
+    )
+    result = run_child(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == MODULES
+
+
+def test_constants_module_body_runs_once():
+    # A module body that ran twice would make a second sentinel.
+    result = run_child(
+        """
+        import vantorel_protocol
+        from vantorel_protocol.utils import constants
+        from vantorel_protocol.utils.constants import END_OF_QUEUE
+        from vantorel_protocol.base_runner import END_OF_QUEUE as seen_by_runner
+        import importlib
+        again = importlib.import_module("vantorel_protocol.utils.constants")
+        print(END_OF_QUEUE is seen_by_runner is again.END_OF_QUEUE, again is constants)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "True"]
+
+
+@pytest.mark.parametrize(
+    "value, error",
+    [
+        ("abc", "ValueError: invalid literal for int() with base 10: 'abc'"),
+        ("1797", "AssertionError: Buffer waits too long [4]"),
+    ],
+)
+def test_failed_load_leaves_nothing_behind_and_fails_again(value, error):
+    result = run_child(
+        """
+        import sys
+        for attempt in range(2):
+            try:
+                import vantorel_protocol
+            except BaseException as e:
+                print(f"{type(e).__name__}: {e}")
+            print(sorted(m for m in sys.modules if m.startswith("vantorel_protocol")))
+        print(sum(type(f).__name__ == "_Importer" for f in sys.meta_path))
+        """,
+        env=child_env(VANTOREL_TIME_BETWEEN_STREAM_REQUESTS=value),
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [error, "[]", error, "[]", "0"]

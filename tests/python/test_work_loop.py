@@ -1,0 +1,331 @@
+"""The work loop end to end against the local platform server."""
+import contextlib
+import os
+import signal
+import threading
+
+import grpc
+import pytest
+
+from childproc import child_env, start_child
+from runners import EchoRunner, input_texts, make_runner, text_output
+from vantorel_grpc.grpc.api import resources_pb2, service_pb2
+from vantorel_grpc.grpc.api.status import status_code_pb2
+from vantorel_platform.builders import cancelled_item, runner_item, status_response, work_response
+from vantorel_platform.server import METHOD_WORK, Exchange
+from vantorel_protocol import base_runner, get_item_id
+
+UNARY, GENERATE, STREAM = (resources_pb2.UNARY_UNARY, resources_pb2.UNARY_STREAMING,
+                           resources_pb2.STREAMING_STREAMING)
+
+
+class RecordingRunner(EchoRunner):
+    """Echoes, and records each hook call: (hook, input texts, item id seen)."""
+
+    def __init__(self, *args, **kwargs):
+        self.calls = []
+        self.calls_lock = threading.Lock()
+        super().__init__(*args, **kwargs)
+
+    def record(self, hook, request):
+        with self.calls_lock:
+            self.calls.append((hook, input_texts(request), get_item_id()))
+
+    def runner_item_predict(self, request):
+        self.record("predict", request)
+        if any(t == "boom" for t in input_texts(request)):
+            raise RuntimeError("model failed")
+        return super().runner_item_predict(request)
+
+    def runner_item_generate(self, request):
+        self.record("generate", request)
+        for text in input_texts(request):
+            for word in text.split():
+                yield text_output(word.upper())
+
+    def runner_item_stream(self, request_iterator):
+        for item in request_iterator:
+            self.record("stream", item)
+            yield self.runner_item_predict(item)
+
+
+@contextlib.contextmanager
+def serving(platform_client_kwargs, runner_cls=RecordingRunner, **kwargs):
+    """A runner started on a thread of its own; stopped at the end."""
+    kwargs.setdefault("num_parallel_polls", 1)
+    runner = make_runner(platform_client_kwargs, runner_cls, **kwargs)
+    errors = []
+
+    def run():
+        try:
+            runner.start()
+        except BaseException as e:  # noqa: B902 - reported to the test
+            errors.append(e)
+
+    thread = threading.Thread(target=run, name="test-runner")
+    thread.start()
+    try:
+        yield runner
+    finally:
+        runner.stop()
+        thread.join(30)
+        assert not thread.is_alive()
+        assert not errors, errors
+
+
+@pytest.fixture(autouse=True)
+def quick_waits(monkeypatch, cancellation_state):
+    monkeypatch.setattr(base_runner, "TIME_BEFORE_RETRY", 0.05)
+    monkeypatch.setattr(base_runner, "TIME_TO_WAIT_FOR_DELETION", 0.1)
+    monkeypatch.setattr(base_runner, "_READ_WAIT_SECONDS", 0.2)
+    monkeypatch.setattr(base_runner, "_READ_GRACE_SECONDS", 0.1)
+    monkeypatch.setenv("VANTOREL_CONTROL_CHANNEL_ENABLE", "false")
+    monkeypatch.setattr(base_runner, "VANTOREL_CONTROL_CHANNEL_ENABLE", False)
+
+
+def posts_of(platform, item_id, count=1, timeout=15):
+    platform.wait_for(lambda: len(platform.posts("runner-1", item_id)) >= count, timeout)
+    return [r.request for r in platform.posts("runner-1", item_id)]
+
+
+def outputs_of(post):
+    return [o.data.text.raw for out in post.runner_item_outputs
+            for o in out.multi_output_response.outputs]
+
+
+def test_one_item_of_each_method_type(platform_server, platform_client_kwargs):
+    items = [runner_item("u-1", UNARY, ["a b"]), runner_item("g-1", GENERATE, ["x y z"])]
+    stream_item = runner_item("s-1", STREAM, ["first"])
+    platform_server.enqueue("runner-1", *items, Exchange(responses=[
+        work_response(stream_item),
+        work_response(runner_item("s-1", STREAM, ["second"])),
+        status_response(status_code_pb2.RUNNER_STREAM_END),
+    ]))
+    with serving(platform_client_kwargs) as runner:
+        (unary,) = posts_of(platform_server, "u-1")
+        generated = posts_of(platform_server, "g-1", 3)
+        streamed = posts_of(platform_server, "s-1", 2)
+
+    assert outputs_of(unary) == ["A B"]
+    assert (unary.runner_id, unary.nodepool_id, unary.compute_cluster_id) == (
+        "runner-1", "nodepool-1", "cluster-1")
+    assert unary.user_app_id == runner.user_app_id and unary.runner_replica_id == ""
+    assert (unary.status.code, unary.status.description) == (status_code_pb2.SUCCESS, "Success")
+    assert [outputs_of(p) for p in generated] == [["X"], ["Y"], ["Z"]]
+    assert [outputs_of(p) for p in streamed] == [["FIRST"], ["SECOND"]]
+    assert [c[0] for c in runner.calls] == ["predict", "generate", "stream", "predict", "stream",
+                                            "predict"]
+    # The model saw the item's id on its own thread.
+    assert {c[2] for c in runner.calls if c[0] == "predict"} == {"u-1", "s-1"}
+
+    starts = [r for r in platform_server.requests(METHOD_WORK, "runner-1")
+              if r.request.status.code == status_code_pb2.RUNNER_STREAM_START]
+    start = starts[0]
+    assert start.request.runner_replica_id == runner.runner_replica_id
+    assert start.request.runner_item_id == "" and start.request.status.description == "Success"
+    assert start.metadata_value("x-request-id").endswith("-p")
+    assert len([k for k, _ in start.metadata if k != "user-agent"]) == 2
+
+
+def test_predict_item_is_chunked_and_merged(platform_server, platform_client_kwargs, monkeypatch):
+    monkeypatch.setenv("VANTOREL_MAX_BATCH_SIZE", "4")
+    texts = [f"t{i}" for i in range(10)]
+    platform_server.enqueue("runner-1", runner_item("u-10", UNARY, texts))
+    with serving(platform_client_kwargs) as runner:
+        (post,) = posts_of(platform_server, "u-10")
+    assert [len(c[1]) for c in runner.calls] == [4, 4, 2]
+    assert outputs_of(post) == [t.upper() for t in texts]
+    assert runner.input_semaphore._value == 4
+
+
+def test_generate_item_of_several_chunks(platform_server, platform_client_kwargs, monkeypatch):
+    monkeypatch.setenv("VANTOREL_MAX_BATCH_SIZE", "2")
+    platform_server.enqueue("runner-1", runner_item("g-5", GENERATE, ["a b c", "d", "e f", "g", "h"]))
+    with serving(platform_client_kwargs, num_parallel_polls=2) as runner:
+        posts = posts_of(platform_server, "g-5", 4)
+        platform_server.wait_for(lambda: runner.input_semaphore._value == 2)
+    # Chunks [a b c, d], [e f, g], [h], advanced sweep by sweep and merged in
+    # chunk order; the item never waits for permits it holds itself.
+    assert [outputs_of(p) for p in posts] == [["A", "E", "H"], ["B", "F"], ["C", "G"], ["D"]]
+    assert [len(c[1]) for c in runner.calls] == [2, 2, 1]
+    assert runner.input_semaphore._waiter_count == 0
+
+
+def test_statuses_errors_and_the_runner_goes_on(platform_server, platform_client_kwargs, caplog):
+    two = work_response(runner_item("two-a"), runner_item("two-b"))
+    unknown = runner_item("odd-1", method=0)
+    platform_server.enqueue(
+        "runner-1",
+        status_response(status_code_pb2.RUNNER_NEEDS_RETRY),
+        status_response(status_code_pb2.CONN_DOES_NOT_EXIST),
+        status_response(status_code_pb2.FAILURE),
+        work_response(),  # SUCCESS without items: no work
+        two,
+        unknown,
+        runner_item("boom-1", UNARY, ["boom"]),
+        runner_item("ok-1", UNARY, ["fine"]),
+    )
+    with serving(platform_client_kwargs) as runner:
+        (ok,) = posts_of(platform_server, "ok-1")
+        failures = [r.request for r in platform_server.posts("runner-1")
+                    if r.request.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED]
+    assert outputs_of(ok) == ["FINE"]
+    by_item = {f.runner_item_id: f for f in failures}
+    assert set(by_item) == {"", "odd-1", "boom-1"}
+    assert by_item[""].status.details.startswith(
+        "More than one item is not supported currently. Please contact ")
+    assert by_item["boom-1"].status.description == "Failed to process with runner"
+    assert by_item["boom-1"].status.details == "model failed"
+    assert by_item["boom-1"].status.stack_trace[-1] == ""
+    # The failure carries the hook's output for the status.
+    out = by_item["boom-1"].runner_item_outputs[0]
+    assert out.multi_output_response.status == by_item["boom-1"].status
+    lines = [r.getMessage() for r in caplog.records]
+    assert any(line.startswith("Runner got a CONN_DOES_NOT_EXIST status") for line in lines)
+    assert "No work to do. Waiting then starting a new request..." in lines
+
+
+def test_cancellation_on_the_work_stream(platform_server, platform_client_kwargs):
+    aborted = threading.Event()
+    base_runner.register_item_abort_callback(lambda item_id: aborted.set())
+    platform_server.enqueue("runner-1", work_response(cancelled_item("c-1")),
+                            runner_item("after-c", UNARY, ["next"]))
+    with serving(platform_client_kwargs) as runner:
+        assert aborted.wait(15)
+        posts_of(platform_server, "after-c")
+    assert not platform_server.posts("runner-1", "c-1")
+    assert "c-1" in base_runner._recently_aborted_ids_set
+
+
+def test_cancellation_on_the_control_connection_stops_a_stream(platform_server,
+                                                               platform_client_kwargs,
+                                                               monkeypatch):
+    monkeypatch.setattr(base_runner, "VANTOREL_CONTROL_CHANNEL_ENABLE", True)
+    monkeypatch.setattr(base_runner, "_CONTROL_RECONNECT_PAUSE", 0.05)
+    release = threading.Event()
+
+    class Endless(RecordingRunner):
+        def runner_item_generate(self, request):
+            for i in range(1000):
+                if i == 5:
+                    release.wait(15)
+                yield text_output(str(i))
+
+    platform_server.enqueue("runner-1", runner_item("long-1", GENERATE, ["x"]),
+                            runner_item("after-long", UNARY, ["ok"]))
+    with serving(platform_client_kwargs, Endless):
+        posts_of(platform_server, "long-1", 5)
+        platform_server.wait_for(lambda: platform_server.control_calls("runner-1"))
+        platform_server.cancel("runner-1", "long-1")
+        platform_server.wait_for(lambda: "long-1" in base_runner._recently_aborted_ids_set)
+        release.set()
+        posts_of(platform_server, "after-long")
+    # Outputs stop within one check interval of the cancellation.
+    assert len(platform_server.posts("runner-1", "long-1")) < 20
+
+
+def test_reconnects_after_the_platform_drops_the_connection(platform_server,
+                                                             platform_client_kwargs):
+    platform_server.enqueue("runner-1", runner_item("before", UNARY, ["one"]))
+    with serving(platform_client_kwargs):
+        posts_of(platform_server, "before")
+        port = platform_server.port
+        platform_server.stop()
+        platform_server.start(port)
+        platform_server.enqueue("runner-1", runner_item("after", UNARY, ["two"]))
+        (post,) = posts_of(platform_server, "after", timeout=30)
+    assert outputs_of(post) == ["TWO"]
+
+
+def test_output_above_the_size_limit_is_truncated(platform_server, platform_client_kwargs,
+                                                  monkeypatch):
+    monkeypatch.setattr(base_runner, "MAX_RUNNER_RESPONSE_SIZE", 4000)
+
+    class Big(RecordingRunner):
+        def runner_item_predict(self, request):
+            return text_output("x" * 8000)
+
+    platform_server.enqueue("runner-1", runner_item("big-1", UNARY, ["a"]))
+    with serving(platform_client_kwargs, Big):
+        (post,) = posts_of(platform_server, "big-1")
+    response = post.runner_item_outputs[0].multi_output_response
+    assert response.status.description == "Success (output truncated to fit size limit)"
+    assert response.outputs[0].data.text.raw.endswith("[TRUNCATED - output exceeded size limit]")
+    assert post.runner_item_outputs[0].ByteSize() <= 4000
+
+
+SERVE_IN_CHILD = """
+import os, signal, sys, threading
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner
+from vantorel_protocol import base_runner
+
+class Slow(EchoRunner):
+    def runner_item_predict(self, request):
+        print("predicting", flush=True)
+        threading.Event().wait({hold})
+        return super().runner_item_predict(request)
+
+runner = Slow("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+              pat={pat!r}, num_parallel_polls={polls})
+runner.start()
+# An abort pool made after the stop keeps an idle worker until exit.
+others = [t for t in threading.enumerate()
+          if t is not threading.current_thread() and not t.name.startswith("abort-")]
+for t in others:
+    t.join(30)
+print("threads", sorted(t.name for t in others if t.is_alive()), flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "signum, polls, status",
+    [
+        (signal.SIGTERM, 1, 0),
+        (signal.SIGTERM, 3, 0),
+        (signal.SIGINT, 3, 130),  # the interrupt reaches _long_poll_loop
+        (signal.SIGINT, 1, 0),  # the inline poll loop handles it and returns
+    ],
+)
+def test_signals_while_serving(platform_server, platform_client_kwargs, signum, polls, status):
+    platform_server.enqueue("runner-1", runner_item("slow-1", UNARY, ["a"]))
+    code = SERVE_IN_CHILD.format(tests=os.path.dirname(__file__), hold=0.5 if signum == signal.SIGTERM else 30,
+                                 polls=polls, **platform_client_kwargs)
+    child = start_child(code, env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false"))
+    try:
+        assert child.stdout.readline().strip() == "predicting"
+        child.send_signal(signum)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == status, err
+    if status == 0:
+        assert out.strip().endswith("threads []"), out
+
+
+BUDGET = """
+import sys, threading
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner
+from vantorel_protocol import base_runner
+base_runner.TIME_BEFORE_RETRY = 0.0
+base_runner.MAX_CONN_ERRORS = 3
+runner = EchoRunner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                    pat={pat!r}, num_parallel_polls=1)
+runner._last_successful_conn_time -= 100
+runner._update_stub = lambda current_active_stub=None: None  # keep the old, failing budget
+runner.start()
+print("returned", flush=True)
+"""
+
+
+def test_error_budget_ends_the_process(platform_server, platform_client_kwargs):
+    for _ in range(10):
+        platform_server.enqueue("runner-1", Exchange(abort=(grpc.StatusCode.UNAVAILABLE, "down")))
+    code = BUDGET.format(tests=os.path.dirname(__file__), **platform_client_kwargs)
+    child = start_child(code, env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false",
+                                            MAX_CONN_ERROR_INTERVAL_SEC="10"))
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 1, err
+    assert "Exceeded max consecutive errors in the last 10 seconds. Exiting." in err
+    assert "returned" not in out
