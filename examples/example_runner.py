@@ -12,7 +12,7 @@ import os
 import sys
 
 from vantorel_grpc.grpc.api import service_pb2
-from vantorel_grpc.grpc.api.status import status_code_pb2, status_pb2
+from vantorel_grpc.grpc.api.status import status_code_pb2
 from vantorel_protocol import BaseRunner, get_item_id, register_item_abort_callback
 from vantorel.utils.logging import logger
 

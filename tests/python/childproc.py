@@ -2,7 +2,6 @@
 import os
 import pathlib
 import subprocess
-import sys
 import textwrap
 
 # The build tree to test: build/ unless VANTOREL_BUILD_DIR names another.
@@ -44,3 +43,19 @@ def start_child(code, env=None, **kwargs):
         text=True,
         **kwargs,
     )
+
+
+def exit_scenario_output(script, timeout=30, max_exit_seconds=2.0):
+    """Runs `script`, which prints "exiting <time.monotonic()>" as it ends,
+    and checks that the process then exits at once with status 0 and no
+    error output. Returns the other lines it printed."""
+    import time
+
+    result = run_child(script, timeout=timeout)
+    ended = time.monotonic()
+    assert (result.returncode, result.stderr) == (0, "")
+    lines = result.stdout.splitlines()
+    exiting = [line for line in lines if line.startswith("exiting")]
+    assert len(exiting) == 1, lines
+    assert ended - float(exiting[0].split()[1]) < max_exit_seconds
+    return [line for line in lines if not line.startswith("exiting")]

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from childproc import run_child
+from childproc import exit_scenario_output
 from vantorel_protocol.utils import thread_pool_executor_limited_deque as tpe
 from vantorel_protocol.utils.thread_pool_executor_limited_deque import (
     QueueFullBehavior,
@@ -474,11 +474,4 @@ def test_process_exits_at_once_while_an_executor_runs(scenario):
     """Pending jobs go to the drop callback at exit; no hang, no traceback, status 0."""
     body, expected = EXIT_SCENARIOS[scenario]
     script = EXIT_PRELUDE + body + '\nprint("exiting", time.monotonic(), flush=True)\n'
-    result = run_child(script, timeout=30)
-    ended = time.monotonic()
-    assert (result.returncode, result.stderr) == (0, "")
-    lines = result.stdout.splitlines()
-    exiting = [line for line in lines if line.startswith("exiting")]
-    assert len(exiting) == 1
-    assert [line for line in lines if not line.startswith("exiting")] == expected
-    assert ended - float(exiting[0].split()[1]) < 2.0
+    assert exit_scenario_output(script) == expected

@@ -6,7 +6,7 @@ from datetime import timedelta
 
 import pytest
 
-from childproc import run_child
+from childproc import exit_scenario_output
 from vantorel_protocol.utils.watchdog import Watchdog
 
 WAIT = 10.0  # upper bound of every wait on an event in these tests
@@ -182,9 +182,4 @@ EXIT_SCENARIOS = {
 def test_process_exits_at_once_while_a_watchdog_runs(scenario):
     body, expected = EXIT_SCENARIOS[scenario]
     script = EXIT_PRELUDE + body + '\nprint("exiting", time.monotonic(), flush=True)\n'
-    result = run_child(script, timeout=30)
-    ended = time.monotonic()
-    assert (result.returncode, result.stderr) == (0, "")
-    lines = result.stdout.splitlines()
-    assert lines[0].startswith("exiting") and lines[1:] == expected
-    assert ended - float(lines[0].split()[1]) < 2.0
+    assert exit_scenario_output(script) == expected

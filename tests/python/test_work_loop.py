@@ -9,7 +9,7 @@ import pytest
 
 from childproc import child_env, start_child
 from runners import EchoRunner, input_texts, make_runner, text_output
-from vantorel_grpc.grpc.api import resources_pb2, service_pb2
+from vantorel_grpc.grpc.api import resources_pb2
 from vantorel_grpc.grpc.api.status import status_code_pb2
 from vantorel_platform.builders import cancelled_item, runner_item, status_response, work_response
 from vantorel_platform.server import METHOD_WORK, Exchange
@@ -157,6 +157,7 @@ def test_statuses_errors_and_the_runner_goes_on(platform_server, platform_client
     platform_server.enqueue(
         "runner-1",
         status_response(status_code_pb2.RUNNER_NEEDS_RETRY),
+        status_response(status_code_pb2.RUNNER_STREAM_END),  # before any item: a quiet end
         status_response(status_code_pb2.CONN_DOES_NOT_EXIST),
         status_response(status_code_pb2.FAILURE),
         work_response(),  # SUCCESS without items: no work
@@ -165,7 +166,7 @@ def test_statuses_errors_and_the_runner_goes_on(platform_server, platform_client
         runner_item("boom-1", UNARY, ["boom"]),
         runner_item("ok-1", UNARY, ["fine"]),
     )
-    with serving(platform_client_kwargs) as runner:
+    with serving(platform_client_kwargs):
         (ok,) = posts_of(platform_server, "ok-1")
         failures = [r.request for r in platform_server.posts("runner-1")
                     if r.request.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED]
@@ -190,7 +191,7 @@ def test_cancellation_on_the_work_stream(platform_server, platform_client_kwargs
     base_runner.register_item_abort_callback(lambda item_id: aborted.set())
     platform_server.enqueue("runner-1", work_response(cancelled_item("c-1")),
                             runner_item("after-c", UNARY, ["next"]))
-    with serving(platform_client_kwargs) as runner:
+    with serving(platform_client_kwargs):
         assert aborted.wait(15)
         posts_of(platform_server, "after-c")
     assert not platform_server.posts("runner-1", "c-1")
@@ -237,6 +238,24 @@ def test_reconnects_after_the_platform_drops_the_connection(platform_server,
     assert outputs_of(post) == ["TWO"]
 
 
+def test_failing_later_chunk_makes_the_merged_output_fail(platform_server, platform_client_kwargs,
+                                                          monkeypatch):
+    monkeypatch.setenv("VANTOREL_MAX_BATCH_SIZE", "2")
+
+    class SecondChunkFails(RecordingRunner):
+        def runner_item_predict(self, request):
+            texts = input_texts(request)
+            code = status_code_pb2.FAILURE if "c" in texts else status_code_pb2.SUCCESS
+            return text_output(*texts, code=code)
+
+    platform_server.enqueue("runner-1", runner_item("m-1", UNARY, ["a", "b", "c", "d", "e"]))
+    with serving(platform_client_kwargs, SecondChunkFails):
+        (post,) = posts_of(platform_server, "m-1")
+    response = post.runner_item_outputs[0].multi_output_response
+    assert outputs_of(post) == ["a", "b", "c", "d", "e"]
+    assert response.status.code == status_code_pb2.FAILURE
+
+
 def test_output_above_the_size_limit_is_truncated(platform_server, platform_client_kwargs,
                                                   monkeypatch):
     monkeypatch.setattr(base_runner, "MAX_RUNNER_RESPONSE_SIZE", 4000)
@@ -252,6 +271,22 @@ def test_output_above_the_size_limit_is_truncated(platform_server, platform_clie
     assert response.status.description == "Success (output truncated to fit size limit)"
     assert response.outputs[0].data.text.raw.endswith("[TRUNCATED - output exceeded size limit]")
     assert post.runner_item_outputs[0].ByteSize() <= 4000
+
+
+def test_output_that_cannot_be_cut_enough_is_posted_as_a_failure(platform_server,
+                                                                 platform_client_kwargs, monkeypatch):
+    monkeypatch.setattr(base_runner, "MAX_RUNNER_RESPONSE_SIZE", 4000)
+
+    class ManySmall(RecordingRunner):
+        def runner_item_predict(self, request):
+            return text_output(*["y" * 100] * 100)  # short texts are never cut
+
+    platform_server.enqueue("runner-1", runner_item("many-1", UNARY, ["a"]))
+    with serving(platform_client_kwargs, ManySmall):
+        (post,) = posts_of(platform_server, "many-1")
+    assert post.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+    assert post.status.description == "Output exceeds the maximum response size"
+    assert "above the limit of 4000 bytes" in post.status.details
 
 
 SERVE_IN_CHILD = """
