@@ -1,4 +1,5 @@
 """BaseRunner construction: arguments, environment, attributes, description."""
+import os
 import re
 import signal
 import threading
@@ -186,3 +187,32 @@ def test_module_flags_read_at_load(name, value, expected):
                        env=child_env(**{name: value}))
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == str(expected)
+
+
+ADMISSION_WITH_PROBE_SERVER = """
+import sys, threading
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner
+from vantorel_protocol.utils import health
+
+runner = EchoRunner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                    pat={pat!r})
+before = runner.check_admission()
+health.start_health_server_thread(port=0, address="127.0.0.1")
+pause = threading.Event()
+for _ in range(1000):
+    if health.is_server_running():
+        break
+    pause.wait(0.01)
+refused = runner.check_admission()
+health.HealthProbeRequestHandler.is_ready = True
+print(before, refused, runner.check_admission(), flush=True)
+"""
+
+
+def test_admission_follows_readiness_once_the_probe_server_runs(platform_client_kwargs):
+    code = ADMISSION_WITH_PROBE_SERVER.format(tests=os.path.dirname(__file__),
+                                              **platform_client_kwargs)
+    result = run_child(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "False", "True"]
