@@ -3,6 +3,8 @@
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
+#include <cxxabi.h>
+
 #include <optional>
 
 namespace vantorel::base_runner::work_loop {
@@ -355,17 +357,29 @@ void single_thread_loop(py::object runner, bool is_primary) {
     thread->per_message_timeout = setting("GRPC_STREAM_FUTURE_TIMEOUT");
     thread->executor = py::module_::import("concurrent.futures")
                            .attr("ThreadPoolExecutor")("max_workers"_a = 1);
-    for (;;) {
-        if (py::bool_(runner.attr("is_stop"))) return;
-        if (!is_primary && !py::bool_(runner.attr("check_admission")())) {
-            runner.attr("logger").attr("debug")(
-                "Model busy. Thread %d sleeping for admission control backoff %d seconds", thread_ident(),
-                runner.attr("admission_control_backoff"));
-            sleep_for(runner.attr("admission_control_backoff"));
-            continue;
+    auto serve = [&] {
+        for (;;) {
+            if (py::bool_(runner.attr("is_stop"))) return;
+            if (!is_primary && !py::bool_(runner.attr("check_admission")())) {
+                runner.attr("logger").attr("debug")(
+                    "Model busy. Thread %d sleeping for admission control backoff %d seconds",
+                    thread_ident(), runner.attr("admission_control_backoff"));
+                sleep_for(runner.attr("admission_control_backoff"));
+                continue;
+            }
+            if (!run_pass(m, thread)) return;
         }
-        if (!run_pass(m, thread)) return;
+    };
+    // The reader pool goes with its poll thread, however the thread ends.
+    try {
+        serve();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        thread->executor.attr("shutdown")("wait"_a = false);
+        throw;
     }
+    thread->executor.attr("shutdown")("wait"_a = false);
 }
 
 }  // namespace
