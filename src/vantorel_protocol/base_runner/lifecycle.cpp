@@ -3,29 +3,33 @@
 #include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
+#include <cxxabi.h>
+
 namespace vantorel::base_runner {
 
 namespace {
 
 using namespace pybind11::literals;
 
-// Logs one line with the logging system's reports of handler failures off:
-// as an exit hook, stop may run after the output streams have been closed.
-// The switch is process-wide, so it is restored on every way out.
+// Logs one line inside _suppress_logging_io_error: as an exit hook, stop may
+// run after the output streams have been closed.
 void log_quietly(py::module_ &m, const char *message) {
-    py::module_ logging = py::module_::import("logging");
-    py::object saved = logging.attr("raiseExceptions");
-    logging.attr("raiseExceptions") = false;
+    py::object guard = m.attr("_suppress_logging_io_error")();
+    guard.attr("__enter__")();
     try {
         m.attr("logger").attr("info")(message);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
-        logging.attr("raiseExceptions") = saved;
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
         throw;
     }
-    logging.attr("raiseExceptions") = saved;
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
 }
 
-// The context-manager form, for callers in Python.
+// Turns the logging system's reports of handler failures (the process-wide
+// logging.raiseExceptions) off for its extent, and restores them however the
+// block ends.
 struct SuppressLoggingIOError {
     py::object saved;
 };
