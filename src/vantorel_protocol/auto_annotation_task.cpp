@@ -24,10 +24,10 @@ py::str extract_task_id_from_runner_item_id(const std::string &item_id) {
 }  // namespace
 
 void exec_auto_annotation_task(py::module_ &m) {
-    pyk::from_import(m, "vantorel.client.input", {"Inputs"});
-    pyk::from_import(m, "vantorel_grpc.grpc.api", {"resources_pb2", "service_pb2"});
-    pyk::from_import(m, "vantorel_grpc.grpc.api.status", {"status_code_pb2", "status_pb2"});
-    pyk::from_import(m, "vantorel_grpc.grpc.api.utils", {"time_pb2"});
+    py::from_import(m, "vantorel.client.input", {"Inputs"});
+    py::from_import(m, "vantorel_grpc.grpc.api", {"resources_pb2", "service_pb2"});
+    py::from_import(m, "vantorel_grpc.grpc.api.status", {"status_code_pb2", "status_pb2"});
+    py::from_import(m, "vantorel_grpc.grpc.api.utils", {"time_pb2"});
     for (const char *name : {"vantorel_protocol.utils.thread_pool_executor_limited_deque",
                              "vantorel_protocol.utils.batcher", "vantorel_protocol.utils.watchdog",
                              "vantorel_protocol.utils.video_metadata",

@@ -54,7 +54,7 @@ void exec_module(py::module_ module) {
 }
 
 py::object importer_type(py::module_ &package) {
-    return pyk::class_once<Importer>(package, "_Importer", [](py::class_<Importer> &cls) {
+    return py::class_once<Importer>(package, "_Importer", [](py::class_<Importer> &cls) {
         cls.def(py::init<>())
             .def("find_spec", [](py::object self, const std::string &fullname, py::object,
                                  py::object) { return find_spec(self, fullname); },

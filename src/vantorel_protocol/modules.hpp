@@ -1,13 +1,12 @@
 // The modules served from this one extension, by dotted name.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "vantorel_protocol/py/kit.hpp"
 
 #include <string_view>
 
 namespace vantorel::modules {
 
-namespace py = pybind11;
 
 using ExecFn = void (*)(py::module_ &);
 

@@ -76,7 +76,7 @@ PyModuleDef package_def = {
 }  // namespace
 
 void exec_package(py::module_ &m) {
-    pyk::from_import(m, "vantorel_protocol.base_runner",
+    py::from_import(m, "vantorel_protocol.base_runner",
                      {"BaseRunner", "get_item_id", "register_item_abort_callback",
                       "shutdown_abort_executor"});
     py::list all;

@@ -2,13 +2,12 @@
 // body in module.cpp calls them in the order the module defines its names.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "vantorel_protocol/py/kit.hpp"
 
 #include "vantorel_protocol/py/classes.hpp"
 
 namespace vantorel::base_runner {
 
-namespace py = pybind11;
 
 inline constexpr const char *kModule = "vantorel_protocol.base_runner";
 
@@ -28,11 +27,11 @@ void define_work_loop(py::module_ &m);
 }
 
 // Methods of BaseRunner, grouped by concern, added in class order.
-void add_connection_methods(pyk::PyClass &cls);
-void add_lifecycle_methods(pyk::PyClass &cls);
-void add_init_process_method(pyk::PyClass &cls);
-void add_truncation_method(pyk::PyClass &cls);
-void add_work_loop_method(pyk::PyClass &cls);
+void add_connection_methods(py::PyClass &cls);
+void add_lifecycle_methods(py::PyClass &cls);
+void add_init_process_method(py::PyClass &cls);
+void add_truncation_method(py::PyClass &cls);
+void add_work_loop_method(py::PyClass &cls);
 
 // A lazy request sequence over a queue, ending at END_OF_QUEUE; each request
 // is logged (ids and status only) through `logger` unless it is None.

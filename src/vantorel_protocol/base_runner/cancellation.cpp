@@ -3,6 +3,7 @@
 // The state is module-wide and serves every runner of the process.
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/lock.hpp"
 
 namespace vantorel::base_runner {
 
@@ -20,7 +21,7 @@ void log(py::module_ &m, const char *level, const char *message, py::handle arg)
 }
 
 py::object get_abort_executor(py::module_ &m) {
-    return pyk::with_lock(m.attr("_abort_executor_lock"), [&] {
+    return py::with_lock(m.attr("_abort_executor_lock"), [&] {
         py::object executor = m.attr("_abort_executor");
         if (executor.is_none()) {
             executor = py::module_::import("concurrent.futures")
@@ -33,7 +34,7 @@ py::object get_abort_executor(py::module_ &m) {
 }
 
 void shutdown_abort_executor(py::module_ &m) {
-    pyk::with_lock(m.attr("_abort_executor_lock"), [&] {
+    py::with_lock(m.attr("_abort_executor_lock"), [&] {
         py::object executor = m.attr("_abort_executor");
         if (executor.is_none()) return;
         executor.attr("shutdown")("wait"_a = false);
@@ -43,7 +44,7 @@ void shutdown_abort_executor(py::module_ &m) {
 
 // Records the id in the window; false when it is there already.
 bool record_abort(py::module_ &m, const py::str &item_id) {
-    return pyk::with_lock(m.attr("_recently_aborted_lock"), [&] {
+    return py::with_lock(m.attr("_recently_aborted_lock"), [&] {
         py::object ids = m.attr("_recently_aborted_ids");
         py::object id_set = m.attr("_recently_aborted_ids_set");
         if (id_set.contains(item_id)) {
@@ -60,7 +61,7 @@ bool record_abort(py::module_ &m, const py::str &item_id) {
 // Takes back an id whose abort never reached the pool, so that a repeated
 // cancellation of it is not mistaken for a duplicate of an abort that ran.
 void forget_abort(py::module_ &m, const py::str &item_id) {
-    pyk::with_lock(m.attr("_recently_aborted_lock"), [&] {
+    py::with_lock(m.attr("_recently_aborted_lock"), [&] {
         py::object id_set = m.attr("_recently_aborted_ids_set");
         if (!id_set.contains(item_id)) return;
         id_set.attr("discard")(item_id);
@@ -70,7 +71,7 @@ void forget_abort(py::module_ &m, const py::str &item_id) {
 
 void trigger_abort(py::module_ &m, py::object runner, py::str item_id) {
     py::object callback =
-        pyk::with_lock(m.attr("_abort_callback_lock"), [&] { return m.attr("_abort_callback"); });
+        py::with_lock(m.attr("_abort_callback_lock"), [&] { return m.attr("_abort_callback"); });
     auto id = item_id.cast<std::string>();
     if (id.empty()) return;
     if (callback.is_none() && !starts_with_task(id)) return;
@@ -88,7 +89,7 @@ void trigger_abort(py::module_ &m, py::object runner, py::str item_id) {
 // task table still holds it under that very item id.
 void stop_task_of_item(py::module_ &m, py::handle runner, const py::str &item_id) {
     py::object task_id = m.attr("extract_task_id_from_runner_item_id")(item_id);
-    pyk::with_lock(runner.attr("auto_annotation_tasks_lock"), [&] {
+    py::with_lock(runner.attr("auto_annotation_tasks_lock"), [&] {
         py::object tasks = runner.attr("auto_annotation_tasks");
         if (!tasks.contains(task_id)) return;
         py::object task = tasks[task_id];
@@ -156,7 +157,7 @@ void define_cancellation(py::module_ &m) {
     m.def(
         "register_item_abort_callback",
         [m](py::object callback) mutable {
-            pyk::with_lock(m.attr("_abort_callback_lock"),
+            py::with_lock(m.attr("_abort_callback_lock"),
                            [&] { m.attr("_abort_callback") = callback; });
         },
         py::arg("callback"),

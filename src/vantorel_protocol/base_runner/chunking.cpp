@@ -125,7 +125,7 @@ private:
 }  // namespace
 
 void define_chunking(py::module_ &m) {
-    pyk::class_once<ChunkedRequest>(m, "_ChunkedRequest", [](py::class_<ChunkedRequest> &cls) {
+    py::class_once<ChunkedRequest>(m, "_ChunkedRequest", [](py::class_<ChunkedRequest> &cls) {
         cls.def("__iter__", [](py::object self) { return self; })
             .def("__next__", &ChunkedRequest::next);
     });

@@ -1,6 +1,7 @@
 // Connection refresh and the registry of open calls.
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/lock.hpp"
 
 namespace vantorel::base_runner {
 
@@ -35,7 +36,7 @@ void install_new_stub(py::object self, py::module_ &m) {
         }
         self.attr("stub") = items[py::int_(0)];
         self.attr("channel") = items[py::int_(1)];
-        pyk::with_lock(self.attr("_error_lock"), [&] {
+        py::with_lock(self.attr("_error_lock"), [&] {
             self.attr("_conn_error_count") = 0;
             self.attr("_last_successful_conn_time") = py::module_::import("time").attr("time")();
         });
@@ -70,7 +71,7 @@ void update_stub(py::object self, py::object current_active_stub) {
     // rebuilds it, the others see that their stub was replaced and return.
     if (stub_replaced(self, current_active_stub)) return;
     py::module_ m = module();
-    pyk::with_lock(self.attr("_stub_update_lock"), [&] {
+    py::with_lock(self.attr("_stub_update_lock"), [&] {
         if (stub_replaced(self, current_active_stub)) return;
         install_new_stub(self, m);
     });
@@ -78,19 +79,19 @@ void update_stub(py::object self, py::object current_active_stub) {
 
 }  // namespace
 
-void add_connection_methods(pyk::PyClass &cls) {
+void add_connection_methods(py::PyClass &cls) {
     cls.def("_update_stub", &update_stub, py::arg("current_active_stub") = py::none());
     cls.def(
         "_register_stream",
         [](py::object self, py::object stream) {
-            pyk::with_lock(self.attr("_active_streams_lock"),
+            py::with_lock(self.attr("_active_streams_lock"),
                            [&] { self.attr("_active_streams").attr("add")(stream); });
         },
         py::arg("stream"));
     cls.def(
         "_unregister_stream",
         [](py::object self, py::object stream) {
-            pyk::with_lock(self.attr("_active_streams_lock"),
+            py::with_lock(self.attr("_active_streams_lock"),
                            [&] { self.attr("_active_streams").attr("discard")(stream); });
         },
         py::arg("stream"));

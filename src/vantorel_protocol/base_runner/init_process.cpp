@@ -178,6 +178,6 @@ void run_init_process(py::object self) {
 
 }  // namespace
 
-void add_init_process_method(pyk::PyClass &cls) { cls.def("_run_init_process", &run_init_process); }
+void add_init_process_method(py::PyClass &cls) { cls.def("_run_init_process", &run_init_process); }
 
 }  // namespace vantorel::base_runner

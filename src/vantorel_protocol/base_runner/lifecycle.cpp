@@ -2,6 +2,7 @@
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/lock.hpp"
 
 #include <cxxabi.h>
 
@@ -40,7 +41,7 @@ void set_stop_event(py::handle self) {
 }
 
 py::str task_runner_item_ids(py::object self) {
-    return pyk::with_lock(self.attr("auto_annotation_tasks_lock"), [&] {
+    return py::with_lock(self.attr("auto_annotation_tasks_lock"), [&] {
         py::list ids;
         for (auto task : self.attr("auto_annotation_tasks").attr("values")()) {
             if (!py::bool_(task.attr("is_done")())) ids.append(task.attr("item_id"));
@@ -68,12 +69,12 @@ void stop_runner(py::object self, bool wait) {
     set_stop_event(self);
     m.attr("HealthProbeRequestHandler").attr("is_alive") = false;
     log_quietly(m, wait ? "Stopping runner..." : "Force stopping runner...");
-    pyk::with_lock(self.attr("auto_annotation_tasks_lock"), [&] {
+    py::with_lock(self.attr("auto_annotation_tasks_lock"), [&] {
         for (auto task : self.attr("auto_annotation_tasks").attr("values")()) {
             task.attr("stop")("wait"_a = wait);
         }
     });
-    pyk::with_lock(self.attr("_active_streams_lock"), [&] {
+    py::with_lock(self.attr("_active_streams_lock"), [&] {
         for (auto call : py::list(self.attr("_active_streams"))) call.attr("cancel")();
     });
     py::object pool = py::getattr(self, "pool", py::none());
@@ -96,11 +97,11 @@ void stop_runner(py::object self, bool wait) {
 // and hands the rest of the stop to a thread of its own. The thread is not a
 // daemon: the process does not exit before the stop is complete.
 void stop(py::object self, py::object signum, py::object frame) {
-    if (!signum.is_none() && pyk::on_main_thread()) {
+    if (!signum.is_none() && py::on_main_thread()) {
         self.attr("is_stop") = true;
         set_stop_event(self);
         module().attr("HealthProbeRequestHandler").attr("is_alive") = false;
-        pyk::start_thread("runner-stop", false, [self]() {
+        py::start_thread("runner-stop", false, [self]() {
             stop_runner(self, true);
         });
         return;
@@ -127,7 +128,7 @@ void start(py::object self) {
 
 }  // namespace
 
-void add_lifecycle_methods(pyk::PyClass &cls) {
+void add_lifecycle_methods(py::PyClass &cls) {
     cls.def("_task_runner_item_ids", &task_runner_item_ids);
     cls.def("start", &start);
     cls.def("stop", &stop, py::arg("signum") = py::none(), py::arg("frame") = py::none());
@@ -137,7 +138,7 @@ void add_lifecycle_methods(pyk::PyClass &cls) {
 }
 
 void define_suppress_logging_io_error(py::module_ &m) {
-    pyk::class_once<SuppressLoggingIOError>(
+    py::class_once<SuppressLoggingIOError>(
         m, "_SuppressLoggingIOError", [](py::class_<SuppressLoggingIOError> &cls) {
             cls.def(py::init<>())
                 .def("__enter__",

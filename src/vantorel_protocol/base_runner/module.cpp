@@ -12,21 +12,21 @@ void exec_base_runner(py::module_ &m) {
                              "threading", "time", "uuid", "concurrent.futures"}) {
         py::module_::import(name);
     }
-    pyk::import_as(m, "grpc", "grpc");
-    pyk::import_as(m, "psutil", "psutil");
-    pyk::from_import(m, "vantorel.client.base", {"BaseClient", "DEFAULT_BASE_URL"});
-    pyk::from_import(m, "vantorel.utils.logging",
+    py::import_as(m, "grpc", "grpc");
+    py::import_as(m, "psutil", "psutil");
+    py::from_import(m, "vantorel.client.base", {"BaseClient", "DEFAULT_BASE_URL"});
+    py::from_import(m, "vantorel.utils.logging",
                      {"clear_logger_context", "logger", "set_logger_context"});
-    pyk::from_import(m, "vantorel_grpc.grpc.api", {"resources_pb2", "service_pb2"});
-    pyk::from_import(m, "vantorel_grpc.grpc.api.status", {"status_code_pb2", "status_pb2"});
+    py::from_import(m, "vantorel_grpc.grpc.api", {"resources_pb2", "service_pb2"});
+    py::from_import(m, "vantorel_grpc.grpc.api.status", {"status_code_pb2", "status_pb2"});
 
     // The package's own modules, in load order: the auto-annotation side, the
     // stream wrappers (whose import is the first load of the constants), the
     // constants, and the health module.
-    pyk::from_import(m, "vantorel_protocol.auto_annotation_task",
+    py::from_import(m, "vantorel_protocol.auto_annotation_task",
                      {"extract_task_id_from_runner_item_id"});
-    pyk::from_import(m, "vantorel_protocol.utils.buffered_stream", {"UnbufferedStream"});
-    pyk::from_import(m, "vantorel_protocol.utils.constants",
+    py::from_import(m, "vantorel_protocol.utils.buffered_stream", {"UnbufferedStream"});
+    py::from_import(m, "vantorel_protocol.utils.constants",
                      {"END_OF_QUEUE", "GRPC_STREAM_FUTURE_TIMEOUT",
                       "GRPC_STREAM_READ_MESSAGE_TIMEOUT", "MAX_CONN_ERROR_INTERVAL_SEC",
                       "MAX_CONN_ERRORS", "REQ_ID_METADATA_KEY", "REQ_ID_METADATA_REQUEST_KEY",
@@ -34,7 +34,7 @@ void exec_base_runner(py::module_ &m) {
                       "TIME_BETWEEN_STREAM_REQUESTS", "TIME_DELAY_BETWEEN_THREAD_STARTS",
                       "TIME_TO_WAIT_FOR_DELETION", "TRACING_METADATA_KEY", "RequestStreamEmpty",
                       "RequestStreamTimeout", "RequestStreamUserTooSlow"});
-    pyk::from_import(m, "vantorel_protocol.utils.health",
+    py::from_import(m, "vantorel_protocol.utils.health",
                      {"HealthProbeRequestHandler", "is_server_running"});
 
     base_runner::define_settings(m);

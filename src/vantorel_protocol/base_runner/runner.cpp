@@ -105,7 +105,7 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
     // interpreter joins executor workers: a host that returns without stopping
     // the runner still gets its poll threads stopped, and so still exits.
     py::module_::import("concurrent.futures.thread");
-    pyk::register_exit_hook(self.attr("stop"));
+    py::register_exit_hook(self.attr("stop"));
 
     m.attr("BaseClient").attr("__init__")(self, "user_id"_a = user_id, "app_id"_a = "",
                                           "base"_a = base_url, "pat"_a = pat, "token"_a = token);
@@ -146,21 +146,21 @@ bool check_admission(py::object self) {
 
 void define_settings(py::module_ &m) {
     m.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR") = "cannot schedule new futures after";
-    m.attr("EXTRA_LOGS") = pyk::env_flag("EXTRA_LOGS", "false");
-    m.attr("VANTOREL_CONTROL_CHANNEL_ENABLE") = pyk::env_flag("VANTOREL_CONTROL_CHANNEL_ENABLE", "true");
+    m.attr("EXTRA_LOGS") = py::env_flag("EXTRA_LOGS", "false");
+    m.attr("VANTOREL_CONTROL_CHANNEL_ENABLE") = py::env_flag("VANTOREL_CONTROL_CHANNEL_ENABLE", "true");
     m.attr("VANTOREL_ENABLE_PROCESS_CLEANUP") =
-        pyk::env_flag("VANTOREL_ENABLE_PROCESS_CLEANUP", "false");
+        py::env_flag("VANTOREL_ENABLE_PROCESS_CLEANUP", "false");
     m.attr("MAX_RUNNER_RESPONSE_SIZE") = 134217728;
-    py::object user_error = pyk::make_exception(m, "UserError", PyExc_Exception);
+    py::object user_error = py::make_exception(m, "UserError", PyExc_Exception);
     user_error.attr("__doc__") = "User Error";
 }
 
 void define_runner(py::module_ &m) {
-    pyk::define_abstract_method_type(m, "_abstractmethod");
+    py::define_abstract_method_type(m, "_abstractmethod");
     auto abc = py::module_::import("abc");
 
     auto hook = [&m](const char *name, std::string message, const char *arg, const char *doc) {
-        return pyk::abstract_method(
+        return py::abstract_method(
             m, name,
             [message](py::object, py::object) -> py::object {
                 PyErr_SetString(PyExc_NotImplementedError, message.c_str());
@@ -185,7 +185,7 @@ void define_runner(py::module_ &m) {
         hook("runner_item_stream", "runner_item_stream() not implemented", "request_iterator",
              "Consume the RunnerItem requests of one call and yield outputs.");
 
-    pyk::PyClass cls(m, "BaseRunner",
+    py::PyClass cls(m, "BaseRunner",
                      py::make_tuple(m.attr("BaseClient"), m.attr("HealthProbeRequestHandler"),
                                     abc.attr("ABC")),
                      ns, abc.attr("ABCMeta"));

@@ -19,17 +19,17 @@ Count checked_count(Count n) {
 void acquire(MultiAcquireSemaphore &sem, Count n) {
     auto ticket = sem.try_acquire(checked_count(n));
     if (!ticket) return;
-    if (!pyk::on_main_thread()) {
-        pyk::without_gil([&] { sem.wait(ticket); });
+    if (!py::on_main_thread()) {
+        py::without_gil([&] { sem.wait(ticket); });
         return;
     }
     // The main thread waits in slices so that SIGTERM and Ctrl-C reach their
     // handlers; a handler that raises takes the request out of the queue (or
     // gives back permits granted meanwhile) before the error propagates.
     for (;;) {
-        if (pyk::without_gil([&] { return sem.wait_for(ticket, pyk::kSignalSlice); })) return;
+        if (py::without_gil([&] { return sem.wait_for(ticket, py::kSignalSlice); })) return;
         try {
-            pyk::check_signals();
+            py::check_signals();
         } catch (...) {
             sem.abandon(ticket);
             throw;
@@ -40,7 +40,7 @@ void acquire(MultiAcquireSemaphore &sem, Count n) {
 }  // namespace
 
 void define_semaphore(py::module_ &m) {
-    pyk::class_once<MultiAcquireSemaphore>(
+    py::class_once<MultiAcquireSemaphore>(
         m, "MultiAcquireSemaphore", [](py::class_<MultiAcquireSemaphore> &cls) {
             cls.def(py::init([](Count value) {
                         return std::make_unique<MultiAcquireSemaphore>(checked_count(value));

@@ -118,7 +118,7 @@ py::tuple truncate_runner_item_output(py::object self, py::object result) {
 
 }  // namespace
 
-void add_truncation_method(pyk::PyClass &cls) {
+void add_truncation_method(py::PyClass &cls) {
     cls.def("_truncate_runner_item_output", &truncate_runner_item_output, py::arg("result"),
             py::doc("Cut an output above MAX_RUNNER_RESPONSE_SIZE down in place; returns "
                     "(result, was_truncated)."));

@@ -1,6 +1,6 @@
 #include "vantorel_protocol/py/classes.hpp"
 
-namespace vantorel::pyk {
+namespace vantorel::py {
 
 py::object define_abstract_method_type(py::module_ &m, const char *name) {
     return class_once<AbstractMethod>(m, name, [](py::class_<AbstractMethod> &cls) {
@@ -20,4 +20,4 @@ py::object define_abstract_method_type(py::module_ &m, const char *name) {
     });
 }
 
-}  // namespace vantorel::pyk
+}  // namespace vantorel::py

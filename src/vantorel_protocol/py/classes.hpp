@@ -7,15 +7,14 @@
 // again (after a failed import) reuses the registered type.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "vantorel_protocol/py/kit.hpp"
 
 #include <initializer_list>
 #include <typeinfo>
 #include <utility>
 
-namespace vantorel::pyk {
+namespace vantorel::py {
 
-namespace py = pybind11;
 
 // Binds `T` as `name` in `m`, defining it through `define(py::class_<T>&)` the
 // first time only.
@@ -125,4 +124,4 @@ py::object abstract_method(py::module_ &m, const char *name, F &&f, const Extra 
     return py::cast(AbstractMethod{std::move(fn)});
 }
 
-}  // namespace vantorel::pyk
+}  // namespace vantorel::py

@@ -6,7 +6,7 @@
 // on that path would turn the unwind into std::terminate.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "vantorel_protocol/py/kit.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -16,9 +16,8 @@
 #include <type_traits>
 #include <utility>
 
-namespace vantorel::pyk {
+namespace vantorel::py {
 
-namespace py = pybind11;
 
 // How long one slice of a wait on the main thread lasts before signal
 // handlers get a chance to run.
@@ -110,4 +109,4 @@ bool wait_until_for(std::mutex &mu, std::condition_variable &cv, Ready ready,
     }
 }
 
-}  // namespace vantorel::pyk
+}  // namespace vantorel::py

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
-namespace vantorel::pyk {
+namespace vantorel::py {
 
 void from_import(py::module_ &into, const char *module, std::initializer_list<const char *> names) {
     py::module_ source = py::module_::import(module);
@@ -58,4 +58,4 @@ bool is_exception(py::handle exc) {
     return PyObject_IsInstance(exc.ptr(), PyExc_Exception) == 1;
 }
 
-}  // namespace vantorel::pyk
+}  // namespace vantorel::py

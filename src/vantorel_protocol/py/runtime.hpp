@@ -1,20 +1,15 @@
 // Small helpers at the boundary: imports, the SDK logger, threads, exit hooks.
 #pragma once
 
-#include <pybind11/functional.h>
-#include <pybind11/pybind11.h>
+#include "vantorel_protocol/py/kit.hpp"
 
-#include <cxxabi.h>
+#include <pybind11/functional.h>
 
 #include <functional>
 #include <initializer_list>
 #include <string>
-#include <type_traits>
-#include <utility>
 
-namespace vantorel::pyk {
-
-namespace py = pybind11;
+namespace vantorel::py {
 
 // `from <module> import <names...>` into the namespace of `into`.
 void from_import(py::module_ &into, const char *module, std::initializer_list<const char *> names);
@@ -39,29 +34,6 @@ py::object start_thread(const std::string &name, bool daemon, std::function<void
 // non-daemon threads and executor workers (plain atexit runs after that).
 void register_exit_hook(py::object hook);
 
-// Runs `f` holding the Python lock `lock` (a threading.Lock or RLock); the
-// lock is let go on every way out, an exception included.
-template <class F>
-decltype(auto) with_lock(py::handle lock, F &&f) {
-    lock.attr("acquire")();
-    try {
-        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-            std::forward<F>(f)();
-            lock.attr("release")();
-        } else {
-            auto result = std::forward<F>(f)();
-            lock.attr("release")();
-            return result;
-        }
-    } catch (abi::__forced_unwind &) {
-        // A thread ended at interpreter exit holds no GIL: no Python here.
-        throw;
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-}
-
 // A boolean environment flag: true exactly when the value (or `fallback`
 // when unset), lower-cased and untrimmed, is "true", "1" or "yes".
 bool env_flag(const char *name, const char *fallback);
@@ -70,4 +42,4 @@ bool env_flag(const char *name, const char *fallback);
 // and SystemExit do not).
 bool is_exception(py::handle exc);
 
-}  // namespace vantorel::pyk
+}  // namespace vantorel::py

@@ -83,13 +83,13 @@ py::object peek_last(py::object self) {
 }  // namespace
 
 void exec_batcher(py::module_ &m) {
-    pyk::from_import(m, "datetime", {"timedelta"});
+    py::from_import(m, "datetime", {"timedelta"});
 
     py::dict ns;
     ns["__doc__"] =
         "Collects items into batches, released when full, when max_interval has passed "
         "since the previous release, or when forced.";
-    pyk::PyClass(m, "Batcher", py::make_tuple(py::module_::import("builtins").attr("object")), ns)
+    py::PyClass(m, "Batcher", py::make_tuple(py::module_::import("builtins").attr("object")), ns)
         .def_init(&init, py::arg("batch_size"), py::arg("max_interval"))
         .def("add", &add, py::arg("items"), "Adds items to the current batch.")
         .def("get", &get, py::arg("force") = false,

@@ -24,6 +24,7 @@
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/lock.hpp"
 
 #include <cxxabi.h>
 
@@ -224,7 +225,7 @@ void define_unbuffered_stream(py::module_ &m) {
     ns["__doc__"] =
         "Reads the wrapped iterator in the caller's thread; with LOG_LEVEL=DEBUG each failure "
         "of the stream is logged before it is re-raised.";
-    pyk::PyClass(m, "UnbufferedStream", py::make_tuple(py::module_::import("builtins").attr("object")),
+    py::PyClass(m, "UnbufferedStream", py::make_tuple(py::module_::import("builtins").attr("object")),
                  ns)
         .def_init([](py::object self, py::object stream) { self.attr("stream") = std::move(stream); },
                   py::arg("stream"))
@@ -443,7 +444,7 @@ void buffered_stop(py::handle self) {
 }
 
 py::object get_executor(const py::module_ &m, py::handle cls) {
-    return pyk::with_lock(cls.attr("_lock"), [&] {
+    return py::with_lock(cls.attr("_lock"), [&] {
         py::object pool = cls.attr("_threadpool");
         if (pool.is_none() || truthy(pool.attr("_shutdown"))) {
             pool = m.attr("ThreadPoolExecutor")(
@@ -456,7 +457,7 @@ py::object get_executor(const py::module_ &m, py::handle cls) {
 }
 
 void shutdown_executor(py::handle cls) {
-    pyk::with_lock(cls.attr("_lock"), [&] {
+    py::with_lock(cls.attr("_lock"), [&] {
         py::object pool = cls.attr("_threadpool");
         if (pool.is_none() || truthy(pool.attr("_shutdown"))) return;
         pool.attr("shutdown")("wait"_a = true);
@@ -471,7 +472,7 @@ py::object classmethod(const char *name, F &&f) {
 }
 
 void define_buffered_stream(py::module_ &m) {
-    pyk::class_once<StreamReader, std::shared_ptr<StreamReader>>(
+    py::class_once<StreamReader, std::shared_ptr<StreamReader>>(
         m, "_StreamReader", [](py::class_<StreamReader, std::shared_ptr<StreamReader>> &cls) {
             cls.def("run", &StreamReader::run).def("stop", &StreamReader::stop);
         });
@@ -483,7 +484,7 @@ void define_buffered_stream(py::module_ &m) {
         "take TOTAL_BUFFER_EXECUTION_SECONDS.";
     ns["_threadpool"] = py::none();
     ns["_lock"] = m.attr("threading").attr("Lock")();
-    pyk::PyClass cls(m, "BufferedStream",
+    py::PyClass cls(m, "BufferedStream",
                      py::make_tuple(py::module_::import("builtins").attr("object")), ns);
     py::object type = cls.type();
     cls.attr("get_executor", classmethod("get_executor", [m](py::object cls) {
@@ -512,19 +513,19 @@ void define_buffered_stream(py::module_ &m) {
 void exec_buffered_stream(py::module_ &m) {
     // The package's first import of the constants: their consistency checks
     // run here, and a broken chain stops this module's load.
-    pyk::from_import(m, "vantorel_protocol.utils.constants",
+    py::from_import(m, "vantorel_protocol.utils.constants",
                      {"BUFFERED_STREAM_THREAD_POOL_SIZE", "END_OF_QUEUE",
                       "SINGLE_BUFFER_WAIT_SECONDS", "TOTAL_BUFFER_EXECUTION_SECONDS",
                       "RequestStreamEmpty", "RequestStreamTimeout", "RequestStreamUserTooSlow"});
-    pyk::import_as(m, "threading", "threading");
-    pyk::import_as(m, "time", "time");
+    py::import_as(m, "threading", "threading");
+    py::import_as(m, "time", "time");
     // Importing the pool registers the interpreter's exit hook that joins its
     // workers; ours, registered later, runs before it and lets the readers go.
-    pyk::from_import(m, "concurrent.futures", {"ThreadPoolExecutor"});
-    pyk::register_exit_hook(py::cpp_function([] { interpreter_exiting = true; }));
-    pyk::from_import(m, "queue", {"Empty", "Full", "Queue"});
-    pyk::import_as(m, "grpc", "grpc");
-    pyk::from_import(m, "vantorel.utils.logging", {"logger"});
+    py::from_import(m, "concurrent.futures", {"ThreadPoolExecutor"});
+    py::register_exit_hook(py::cpp_function([] { interpreter_exiting = true; }));
+    py::from_import(m, "queue", {"Empty", "Full", "Queue"});
+    py::import_as(m, "grpc", "grpc");
+    py::from_import(m, "vantorel.utils.logging", {"logger"});
 
     define_unbuffered_stream(m);
     define_buffered_stream(m);

@@ -85,9 +85,9 @@ void exec_constants(py::module_ &m) {
     m.attr("REQ_ID_METADATA_REQUEST_KEY") = "x-request-id";
     m.attr("TIME_DELAY_BETWEEN_THREAD_STARTS") = 0.02;
 
-    pyk::make_exception(m, "RequestStreamTimeout", PyExc_Exception);
-    pyk::make_exception(m, "RequestStreamEmpty", PyExc_Exception);
-    pyk::make_exception(m, "RequestStreamUserTooSlow", PyExc_Exception);
+    py::make_exception(m, "RequestStreamTimeout", PyExc_Exception);
+    py::make_exception(m, "RequestStreamEmpty", PyExc_Exception);
+    py::make_exception(m, "RequestStreamUserTooSlow", PyExc_Exception);
 }
 
 }  // namespace vantorel::modules

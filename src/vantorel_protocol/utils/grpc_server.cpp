@@ -92,14 +92,14 @@ py::object add_port_to_server(py::module_ &m, py::object self, py::object addr,
 }  // namespace
 
 void exec_grpc_server(py::module_ &m) {
-    pyk::import_as(m, "os", "os");
-    pyk::import_as(m, "grpc", "grpc");
-    pyk::from_import(m, "grpc._cython", {"cygrpc"});
-    pyk::from_import(m, "grpc._server", {"_Server"});
-    pyk::from_import(m, "vantorel.utils.logging", {"logger"});
+    py::import_as(m, "os", "os");
+    py::import_as(m, "grpc", "grpc");
+    py::from_import(m, "grpc._cython", {"cygrpc"});
+    py::from_import(m, "grpc._server", {"_Server"});
+    py::from_import(m, "vantorel.utils.logging", {"logger"});
 
     py::object base = m.attr("_Server");
-    pyk::PyClass cls(m, "GRPCServer", py::make_tuple(base), py::dict(), py::type::of(base));
+    py::PyClass cls(m, "GRPCServer", py::make_tuple(base), py::dict(), py::type::of(base));
     cls.def_init(
            [m](py::object self, py::object thread_pool, py::object max_msg_length,
                py::object max_qsize, py::object compression) mutable {

@@ -160,7 +160,7 @@ void do_get(py::object self) {
 }
 
 void define_handler(py::module_ &m) {
-    pyk::PyClass cls(m, "HealthProbeRequestHandler",
+    py::PyClass cls(m, "HealthProbeRequestHandler",
                      py::make_tuple(m.attr("BaseHTTPRequestHandler")));
     cls.attr("is_ready", py::bool_(false))
         .attr("is_alive", py::bool_(false))
@@ -241,12 +241,12 @@ PyMethodDef serve_health_def = {
 }  // namespace
 
 void exec_health(py::module_ &m) {
-    pyk::import_as(m, "os", "os");
-    pyk::import_as(m, "threading", "threading");
-    pyk::from_import(m, "http.server", {"BaseHTTPRequestHandler", "HTTPServer"});
-    pyk::from_import(m, "vantorel.utils.logging", {"logger"});
+    py::import_as(m, "os", "os");
+    py::import_as(m, "threading", "threading");
+    py::from_import(m, "http.server", {"BaseHTTPRequestHandler", "HTTPServer"});
+    py::from_import(m, "vantorel.utils.logging", {"logger"});
 
-    m.attr("EXTRA_LOGS") = pyk::env_flag("EXTRA_LOGS", "false");
+    m.attr("EXTRA_LOGS") = py::env_flag("EXTRA_LOGS", "false");
     m.attr("_server_running") = false;
 
     define_handler(m);

@@ -41,10 +41,10 @@ Returns:
 }  // namespace
 
 void exec_pid_controller(py::module_ &m) {
-    pyk::import_as(m, "math", "math");
+    py::import_as(m, "math", "math");
 
     constexpr double inf = std::numeric_limits<double>::infinity();
-    pyk::class_once<PidController>(m, "PIDController", [&](py::class_<PidController> &cls) {
+    py::class_once<PidController>(m, "PIDController", [&](py::class_<PidController> &cls) {
         cls.def(py::init<double, double, double, double, double, double>(), kInitDoc,
                 py::arg("kp"), py::arg("ki"), py::arg("kd"), py::arg("integral_decay_rate") = 0.0,
                 py::arg("integral_min") = -inf, py::arg("integral_max") = inf)

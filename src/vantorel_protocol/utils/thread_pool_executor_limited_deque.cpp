@@ -367,18 +367,18 @@ py::object define_queue_full_behavior(py::module_ &m) {
     ns["__doc__"] = "Behavior when the pending task queue is full.";
     ns["DROP"] = "drop";
     ns["BLOCK"] = "block";
-    return pyk::PyClass(m, "QueueFullBehavior", bases, ns, metaclass).type();
+    return py::PyClass(m, "QueueFullBehavior", bases, ns, metaclass).type();
 }
 
 }  // namespace
 
 void exec_thread_pool_executor_limited_deque(py::module_ &m) {
-    pyk::import_as(m, "threading", "threading");
-    pyk::from_import(m, "collections", {"deque"});
+    py::import_as(m, "threading", "threading");
+    py::from_import(m, "collections", {"deque"});
     // Importing the pool here registers the interpreter's exit hook for its
     // workers before ours, so ours runs first.
-    pyk::from_import(m, "concurrent.futures", {"ThreadPoolExecutor"});
-    pyk::from_import(m, "enum", {"Enum"});
+    py::from_import(m, "concurrent.futures", {"ThreadPoolExecutor"});
+    py::from_import(m, "enum", {"Enum"});
 
     py::object queue_full_behavior = define_queue_full_behavior(m);
     m.attr("_condition_wait_timeout_seconds") = 3.0;
@@ -386,13 +386,13 @@ void exec_thread_pool_executor_limited_deque(py::module_ &m) {
     const auto ctx =
         std::make_shared<const Context>(Context{m, queue_full_behavior.attr("BLOCK"), Names{}});
     const auto live = std::make_shared<const LiveExecutors>();
-    pyk::register_exit_hook(py::cpp_function([live] { live->shut_down_all(); }));
+    py::register_exit_hook(py::cpp_function([live] { live->shut_down_all(); }));
 
     py::dict ns;
     ns["__doc__"] =
         "A thread pool behind a bounded first-in-first-out queue of pending calls; a full queue "
         "blocks the submitter or drops the oldest pending call, as queue_full_behavior says.";
-    pyk::PyClass(m, "ThreadPoolExecutorLimitedDeque",
+    py::PyClass(m, "ThreadPoolExecutorLimitedDeque",
                  py::make_tuple(py::module_::import("builtins").attr("object")), ns)
         .def_init(
             [ctx, live](py::object self, py::object max_workers, py::object max_queue_size,

@@ -40,7 +40,7 @@ struct VideoMetadata {
 
 // A name of this module, looked up when it is used: its settings and its
 // imports can be patched by tests.
-py::object global(const char *name) { return pyk::module_attr(kModule, name); }
+py::object global(const char *name) { return py::module_attr(kModule, name); }
 
 py::object checked(PyObject *result) {
     if (result == nullptr) throw py::error_already_set();
@@ -265,9 +265,9 @@ py::object get_video_metadata(py::str video_input, py::object logger) {
 }  // namespace
 
 void exec_video_metadata(py::module_ &m) {
-    pyk::import_as(m, "json", "json");
-    pyk::import_as(m, "shlex", "shlex");
-    pyk::import_as(m, "subprocess", "subprocess");
+    py::import_as(m, "json", "json");
+    py::import_as(m, "shlex", "shlex");
+    py::import_as(m, "subprocess", "subprocess");
 
     m.attr("FFPROBE_METADATA_TIMEOUT_SECONDS") = 60;
     m.attr("LOG_BUFFER_LIMIT") = 5120;
@@ -275,7 +275,7 @@ void exec_video_metadata(py::module_ &m) {
     m.def("_to_int", &to_int, "value"_a);
     m.def("_to_float", &to_float, "value"_a);
 
-    pyk::class_once<VideoMetadata>(m, "VideoMetadata", [](py::class_<VideoMetadata> &cls) {
+    py::class_once<VideoMetadata>(m, "VideoMetadata", [](py::class_<VideoMetadata> &cls) {
         cls.def(py::init([](py::object logger) {
                     auto metadata = std::make_unique<VideoMetadata>();
                     metadata->logger = std::move(logger);

@@ -112,11 +112,11 @@ void stop(py::object self, py::object wait) {
 }  // namespace
 
 void exec_watchdog(py::module_ &m) {
-    pyk::import_as(m, "threading", "threading");
-    pyk::from_import(m, "datetime", {"timedelta"});
+    py::import_as(m, "threading", "threading");
+    py::from_import(m, "datetime", {"timedelta"});
 
     const auto running = std::make_shared<const RunningWatchdogs>();
-    pyk::register_exit_hook(py::cpp_function([running] { running->stop_all(); }));
+    py::register_exit_hook(py::cpp_function([running] { running->stop_all(); }));
 
     py::dict ns;
     ns["__doc__"] =
@@ -125,7 +125,7 @@ void exec_watchdog(py::module_ &m) {
         "Args:\n"
         "    interval: The interval how often the watchdog needs to be reset.\n"
         "    function: The callback function to be called when the watchdog times out.";
-    pyk::PyClass(m, "Watchdog", py::make_tuple(py::module_::import("builtins").attr("object")), ns)
+    py::PyClass(m, "Watchdog", py::make_tuple(py::module_::import("builtins").attr("object")), ns)
         .def_init(
             [m](py::object self, py::object interval, py::object function) {
                 init(m, std::move(self), std::move(interval), std::move(function));

@@ -3,6 +3,7 @@
 // method types.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/lock.hpp"
 
 #include <memory>
 #include <optional>
@@ -257,7 +258,7 @@ private:
         }
         py::object runner = pass_->thread->runner;
         py::module_ m = module();
-        return pyk::with_lock(runner.attr("auto_annotation_tasks_lock"), [&]() -> std::optional<py::object> {
+        return py::with_lock(runner.attr("auto_annotation_tasks_lock"), [&]() -> std::optional<py::object> {
             py::object request = req.attr("auto_annotation_request");
             py::object task_id = request.attr("task").attr("id");
             runner.attr("logger").attr("info")("Handling auto-annotation task with ID: %s", task_id);
@@ -473,7 +474,7 @@ private:
 
 template <class T>
 void define_iterator(py::module_ &m, const char *name) {
-    pyk::class_once<T>(m, name, [](py::class_<T> &cls) {
+    py::class_once<T>(m, name, [](py::class_<T> &cls) {
         cls.def("__iter__", [](py::object self) { return self; })
             .def("__next__", &T::next)
             .def("close", &T::close);

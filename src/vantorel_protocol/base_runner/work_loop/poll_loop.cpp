@@ -2,6 +2,7 @@
 // item per ProcessRunnerItems call, until the runner stops.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/lock.hpp"
 
 #include <cxxabi.h>
 
@@ -86,7 +87,7 @@ void drain(py::handle logger, PassState &state, bool detection) {
 }
 
 bool recently_aborted(py::module_ &m, py::handle item_id) {
-    return pyk::with_lock(m.attr("_recently_aborted_lock"),
+    return py::with_lock(m.attr("_recently_aborted_lock"),
                           [&] { return m.attr("_recently_aborted_ids_set").contains(item_id); });
 }
 
@@ -271,7 +272,7 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
             throw;
         }
         logger.attr("info")("Encountered a recoverable gRPC error: %s. Reconnecting...", code);
-        pyk::with_lock(runner.attr("_error_lock"), [&] {
+        py::with_lock(runner.attr("_error_lock"), [&] {
             py::object count = py::object(runner.attr("_conn_error_count")) + py::int_(1);
             runner.attr("_conn_error_count") = count;
             double age = now() - runner.attr("_last_successful_conn_time").cast<double>();
@@ -431,7 +432,7 @@ void long_poll_loop(py::object self) {
 
 void define_work_loop(py::module_ &m) {
     define_iterator_types(m);
-    pyk::class_once<Prepend>(m, "_Prepend", [](py::class_<Prepend> &cls) {
+    py::class_once<Prepend>(m, "_Prepend", [](py::class_<Prepend> &cls) {
         cls.def("__iter__", [](py::object self) { return self; }).def("__next__", &Prepend::next);
     });
     // Work calls whose pass has ended but whose call has not: kept referenced
@@ -445,7 +446,7 @@ void define_work_loop(py::module_ &m) {
 
 namespace vantorel::base_runner {
 
-void add_work_loop_method(pyk::PyClass &cls) {
+void add_work_loop_method(py::PyClass &cls) {
     cls.def("_long_poll_loop", &work_loop::long_poll_loop);
 }
 

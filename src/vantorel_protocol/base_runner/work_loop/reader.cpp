@@ -6,6 +6,7 @@
 // thread that pool, which is replaced, never the thread itself.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/lock.hpp"
 
 #include <cstdio>
 
@@ -271,7 +272,7 @@ private:
         if (py::len(items) > 0) {
             py::object item_id = items[py::int_(0)].attr("id");
             if (py::bool_(item_id)) {
-                bool aborted = pyk::with_lock(m.attr("_recently_aborted_lock"), [&] {
+                bool aborted = py::with_lock(m.attr("_recently_aborted_lock"), [&] {
                     return m.attr("_recently_aborted_ids_set").contains(item_id);
                 });
                 if (aborted) {
@@ -349,7 +350,7 @@ py::object receive_iterator(const std::shared_ptr<Pass> &pass) {
 }
 
 void define_reader_types(py::module_ &m) {
-    pyk::class_once<ReceiveIterator>(m, "_ReceiveIterator", [](py::class_<ReceiveIterator> &cls) {
+    py::class_once<ReceiveIterator>(m, "_ReceiveIterator", [](py::class_<ReceiveIterator> &cls) {
         cls.def("__iter__", [](py::object self) { return self; })
             .def("__next__", &ReceiveIterator::next)
             .def("close", &ReceiveIterator::close);

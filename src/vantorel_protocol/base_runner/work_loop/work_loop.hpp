@@ -8,7 +8,7 @@
 // the state it reads (a reader pool replaced after a time-out, for instance).
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "vantorel_protocol/py/kit.hpp"
 
 #include <memory>
 #include <optional>
@@ -18,7 +18,6 @@
 
 namespace vantorel::base_runner::work_loop {
 
-namespace py = pybind11;
 
 // State of one poll thread, kept across its passes.
 struct PollThread {

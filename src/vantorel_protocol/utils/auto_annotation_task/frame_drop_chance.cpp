@@ -5,6 +5,7 @@
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/lock.hpp"
 
 #include <memory>
 
@@ -33,13 +34,13 @@ struct FrameDropChanceController {
 // The monotonic clock as a timedelta, read through the module so that a test
 // can replace its `time`.
 py::object monotonic_span() {
-    py::object seconds = pyk::module_attr(kModule, "time").attr("monotonic")();
-    return pyk::module_attr(kModule, "timedelta")("seconds"_a = seconds);
+    py::object seconds = py::module_attr(kModule, "time").attr("monotonic")();
+    return py::module_attr(kModule, "timedelta")("seconds"_a = seconds);
 }
 
 void init_pid_controller(FrameDropChanceController &self, double min_error, double max_error) {
     const frame_drop::PidTuning tuning = frame_drop::pid_tuning(min_error, max_error);
-    self.pid_controller = pyk::module_attr(kModule, "PIDController")(
+    self.pid_controller = py::module_attr(kModule, "PIDController")(
         tuning.kp, tuning.ki, tuning.kd, "integral_decay_rate"_a = tuning.integral_decay_rate,
         "integral_min"_a = tuning.integral_min, "integral_max"_a = tuning.integral_max);
 }
@@ -76,7 +77,7 @@ std::unique_ptr<FrameDropChanceController> make_controller(py::object executor,
 }
 
 py::object adjust(FrameDropChanceController &self) {
-    return pyk::with_lock(self.lock, [&]() -> py::object {
+    return py::with_lock(self.lock, [&]() -> py::object {
         if (!(time_since_last_update(self) >= self.updated_interval)) return py::none();
         py::object pending = self.executor.attr("get_pending_queue_size")();
         adjust_based_on_queue_size(self, pending);
@@ -85,20 +86,20 @@ py::object adjust(FrameDropChanceController &self) {
 }
 
 double get(FrameDropChanceController &self) {
-    return pyk::with_lock(self.lock, [&] { return self.current_value; });
+    return py::with_lock(self.lock, [&] { return self.current_value; });
 }
 
 }  // namespace
 
 void exec_frame_drop_chance(py::module_ &m) {
-    pyk::import_as(m, "threading", "threading");
-    pyk::import_as(m, "time", "time");
-    pyk::from_import(m, "datetime", {"timedelta"});
-    pyk::from_import(m, "vantorel_protocol.utils.pid_controller", {"PIDController"});
+    py::import_as(m, "threading", "threading");
+    py::import_as(m, "time", "time");
+    py::from_import(m, "datetime", {"timedelta"});
+    py::from_import(m, "vantorel_protocol.utils.pid_controller", {"PIDController"});
 
     py::object one_second = m.attr("timedelta")("seconds"_a = 1);
     using Controller = FrameDropChanceController;
-    pyk::class_once<Controller>(m, "FrameDropChanceController", [&](py::class_<Controller> &cls) {
+    py::class_once<Controller>(m, "FrameDropChanceController", [&](py::class_<Controller> &cls) {
         cls.def(py::init(&make_controller), py::arg("executor"),
                 py::arg("update_interval") = one_second)
             .def("adjust", &adjust,

@@ -58,7 +58,7 @@ void define_logger(py::module_ &m) {
     py::dict ns;
     ns["__doc__"] = "Log adapter of one auto-annotation task: prefixes every message with the "
                     "task id and, when the keyword frame_time is given, the frame time.";
-    pyk::PyClass cls(m, "Logger", py::make_tuple(m.attr("logging").attr("LoggerAdapter")), ns);
+    py::PyClass cls(m, "Logger", py::make_tuple(m.attr("logging").attr("LoggerAdapter")), ns);
     py::object type = cls.type();
     cls.def_init(
            [type](py::object self, py::object logger, py::object task_id) {
@@ -102,10 +102,10 @@ struct FrameLogger {
 // The monotonic clock, read through the module so that a test can replace
 // its `time`.
 double monotonic() {
-    return pyk::module_attr(kModule, "time").attr("monotonic")().cast<double>();
+    return py::module_attr(kModule, "time").attr("monotonic")().cast<double>();
 }
 
-py::object zero_span() { return pyk::module_attr(kModule, "timedelta")(); }
+py::object zero_span() { return py::module_attr(kModule, "timedelta")(); }
 
 std::unique_ptr<FrameLogger> make_frame_logger(py::object logger, double log_interval_seconds,
                                                py::object metrics_collector) {
@@ -196,17 +196,17 @@ void process(FrameLogger &self, py::object frame_time, py::object delay,
 }
 
 void define_frame_logger(py::module_ &m) {
-    pyk::class_once<DropData>(m, "_DropData", [](py::class_<DropData> &cls) {
+    py::class_once<DropData>(m, "_DropData", [](py::class_<DropData> &cls) {
         cls.def(py::init([](double frame_drop_chance) { return DropData{frame_drop_chance}; }),
                 py::arg("frame_drop_chance") = 0.0)
             .def_readwrite("frame_drop_chance", &DropData::frame_drop_chance);
     });
-    pyk::class_once<SkipData>(m, "_SkipData", [](py::class_<SkipData> &cls) {
+    py::class_once<SkipData>(m, "_SkipData", [](py::class_<SkipData> &cls) {
         cls.def(py::init([](py::object delay) { return SkipData{std::move(delay)}; }),
                 py::arg("delay"))
             .def_readwrite("delay", &SkipData::delay);
     });
-    pyk::class_once<FrameLogger>(m, "FrameLogger", [](py::class_<FrameLogger> &cls) {
+    py::class_once<FrameLogger>(m, "FrameLogger", [](py::class_<FrameLogger> &cls) {
         cls.doc() = "Aggregates the frame reader's drops and skips into at most one warning of "
                     "each kind per flush, and hands every event to the metrics collector.";
         cls.def(py::init(&make_frame_logger), py::arg("logger"),
@@ -237,9 +237,9 @@ void define_frame_logger(py::module_ &m) {
 }  // namespace
 
 void exec_task_logger(py::module_ &m) {
-    pyk::import_as(m, "logging", "logging");
-    pyk::import_as(m, "time", "time");
-    pyk::from_import(m, "datetime", {"timedelta"});
+    py::import_as(m, "logging", "logging");
+    py::import_as(m, "time", "time");
+    py::from_import(m, "datetime", {"timedelta"});
     if (PyDateTimeAPI == nullptr) {
         PyDateTime_IMPORT;
         if (PyDateTimeAPI == nullptr) throw py::error_already_set();

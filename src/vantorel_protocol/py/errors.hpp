@@ -1,0 +1,27 @@
+// Raising Python exceptions from C++.
+//
+// The one way the package raises: set the interpreter's error indicator and
+// throw error_already_set, which pybind11 turns back into the exception at
+// the boundary. A cause, when given, is attached as `raise ... from cause`
+// would attach it.
+#pragma once
+
+#include "vantorel_protocol/py/kit.hpp"
+
+#include <string>
+
+namespace vantorel::py {
+
+// Raises `type(message)`, chained to `cause` when one is given.
+[[noreturn]] void raise(handle type, const std::string &message, handle cause = handle());
+
+// Raises `type(argument)`: the argument may be any object (an exception's
+// own args, a message that is already a str).
+[[noreturn]] void raise(handle type, handle argument, handle cause = handle());
+
+// The exception that `e` carries, with its traceback attached as an except
+// clause would attach it: until then the traceback of a failure that came
+// up through interpreter frames is held beside the exception, not in it.
+handle caught(const error_already_set &e);
+
+}  // namespace vantorel::py

@@ -1,0 +1,66 @@
+// Holding and letting go of the interpreter's locks from C++.
+//
+// Used where the lock must be the interpreter's (a threading.Lock, RLock or
+// Condition that Python code shares, or one held across a call into
+// Python). Pure C++ state is guarded by a std::mutex instead, and no call
+// into Python is made while one is held.
+#pragma once
+
+#include "vantorel_protocol/py/kit.hpp"
+
+#include <cxxabi.h>
+
+#include <type_traits>
+#include <utility>
+
+namespace vantorel::py {
+
+namespace detail_lock {
+// "acquire" and "release", interned once.
+const str &acquire_name();
+const str &release_name();
+}  // namespace detail_lock
+
+// Runs `f` holding `lock` and lets go of it on every way out but a forced
+// unwind: a thread ended at interpreter exit holds no GIL and must not call
+// into Python on its way out.
+template <class F>
+std::invoke_result_t<F> with_lock(handle lock, F &&f) {
+    lock.attr(detail_lock::acquire_name())();
+    auto run = [&]() -> std::invoke_result_t<F> {
+        try {
+            return std::forward<F>(f)();
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            lock.attr(detail_lock::release_name())();
+            throw;
+        }
+    };
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+        run();
+        lock.attr(detail_lock::release_name())();
+    } else {
+        auto result = run();
+        lock.attr(detail_lock::release_name())();
+        return result;
+    }
+}
+
+// The converse, for a call made while `lock` is held: lets go of one level
+// of it around `f` and takes it back on every way out but a forced unwind.
+template <class F>
+void without_lock(handle lock, F &&f) {
+    lock.attr(detail_lock::release_name())();
+    try {
+        std::forward<F>(f)();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        lock.attr(detail_lock::acquire_name())();
+        throw;
+    }
+    lock.attr(detail_lock::acquire_name())();
+}
+
+}  // namespace vantorel::py

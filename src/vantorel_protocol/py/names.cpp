@@ -1,0 +1,29 @@
+#include "vantorel_protocol/py/names.hpp"
+
+namespace vantorel::py {
+
+str interned(const char *name) {
+    auto text = reinterpret_steal<str>(PyUnicode_InternFromString(name));
+    if (!text) throw error_already_set();
+    return text;
+}
+
+object builtin(const char *name) {
+    // The builtins module lives as long as the interpreter; a lookup per call
+    // is cheap next to what the callers do with the result.
+    return module_::import("builtins").attr(name);
+}
+
+bool truthy(handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw error_already_set();
+    return result != 0;
+}
+
+bool compare(handle a, handle b, int op) {
+    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (result < 0) throw error_already_set();
+    return result != 0;
+}
+
+}  // namespace vantorel::py

@@ -1,0 +1,25 @@
+// Names and small reads at the boundary.
+//
+// Hot paths look attributes and methods up through names made once: a
+// lookup by C string builds a new str object on every call. A module keeps
+// its names in a `Names` struct of `py::str` members made with `interned`,
+// built once when the module (or the object that uses them) is set up.
+#pragma once
+
+#include "vantorel_protocol/py/kit.hpp"
+
+namespace vantorel::py {
+
+// An interned str, for attribute and method names used again and again.
+str interned(const char *name);
+
+// `builtins.<name>`, looked up once per name and kept for the process.
+object builtin(const char *name);
+
+// The truth value of `value`, as `if value:` would test it.
+bool truthy(handle value);
+
+// `a op b` as the interpreter compares them (op: Py_LT, Py_GE, ...).
+bool compare(handle a, handle b, int op);
+
+}  // namespace vantorel::py
