@@ -29,6 +29,18 @@ void raise(handle type, handle argument, handle cause) {
     raise_with_cause(cause);
 }
 
+void restore_current_exception() {
+    try {
+        throw;
+    } catch (error_already_set &e) {
+        e.restore();
+    } catch (builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+}
+
 handle caught(const error_already_set &e) {
     if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
     return e.value();

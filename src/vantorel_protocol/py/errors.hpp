@@ -24,4 +24,10 @@ namespace vantorel::py {
 // up through interpreter frames is held beside the exception, not in it.
 handle caught(const error_already_set &e);
 
+// For functions written against the C API, which report failure by a NULL
+// return: turns the C++ exception being handled into the interpreter's
+// pending error, as pybind11 does at its own boundary. Call it only inside a
+// catch block.
+void restore_current_exception();
+
 }  // namespace vantorel::py

@@ -9,9 +9,17 @@ str interned(const char *name) {
 }
 
 object builtin(const char *name) {
-    // The builtins module lives as long as the interpreter; a lookup per call
-    // is cheap next to what the callers do with the result.
-    return module_::import("builtins").attr(name);
+    // Kept for the process (never freed: the cache must outlive every module
+    // body that could run again after a failed import). Builtins are not
+    // rebound in practice, and a hot path such as a stream read asks for
+    // `next` on every message.
+    static dict *cache = new dict();
+    if (PyObject *found = PyDict_GetItemString(cache->ptr(), name)) {
+        return reinterpret_borrow<object>(found);
+    }
+    object value = module_::import("builtins").attr(name);
+    (*cache)[name] = value;
+    return value;
 }
 
 bool truthy(handle value) {

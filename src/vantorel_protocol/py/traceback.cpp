@@ -52,6 +52,20 @@ str from_utf8(const std::string &text) {
     return decoded;
 }
 
+std::string to_utf8_lossless(handle text) {
+    auto bytes = reinterpret_steal<object>(
+        PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!bytes) throw error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()));
+}
+
+str from_utf8_lossless(const std::string &text) {
+    auto decoded = reinterpret_steal<str>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
+    if (!decoded) throw error_already_set();
+    return decoded;
+}
+
 std::string format_exception(handle exc) {
     object lines = module_::import("traceback").attr("format_exception")(exc);
     return to_utf8(str("").attr("join")(lines));

@@ -39,4 +39,9 @@ void log_exception(handle logger, const char *level, const std::string &message,
 std::string to_utf8(handle text);
 str from_utf8(const std::string &text);
 
+// UTF-8 that keeps lone surrogates (a str decoded from a file-system name or
+// from JSON may hold them), and back: the round trip gives the same str.
+std::string to_utf8_lossless(handle text);
+str from_utf8_lossless(const std::string &text);
+
 }  // namespace vantorel::py
