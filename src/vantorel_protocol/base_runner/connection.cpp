@@ -1,6 +1,9 @@
 // Connection refresh and the registry of open calls.
 #include "vantorel_protocol/base_runner/base_runner.hpp"
+#include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/traceback.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 
 namespace vantorel::base_runner {
@@ -13,13 +16,6 @@ bool stub_replaced(py::handle self, py::handle current_active_stub) {
     return !current_active_stub.is_none() && self.attr("stub").ptr() != current_active_stub.ptr();
 }
 
-// The full text of an error (type, message, causes and stack), as the
-// interpreter would print it.
-std::string error_text(const py::error_already_set &e) {
-    py::object lines = py::module_::import("traceback").attr("format_exception")(e.value());
-    return py::str("").attr("join")(lines).cast<std::string>();
-}
-
 void install_new_stub(py::object self, py::module_ &m) {
     py::object pool = py::none();
     try {
@@ -27,12 +23,11 @@ void install_new_stub(py::object self, py::module_ &m) {
                    .attr("ThreadPoolExecutor")("max_workers"_a = 1);
         py::object future = pool.attr("submit")(self.attr("auth_helper").attr("get_stub_and_channel"));
         py::object pair = future.attr("result")("timeout"_a = m.attr("GRPC_STREAM_READ_MESSAGE_TIMEOUT"));
-        py::object items = py::module_::import("builtins").attr("tuple")(pair);
+        py::object items = py::builtin("tuple")(pair);
         if (py::len(items) != 2) {
             // Raised as a Python error so that the handlers below see it.
-            std::string text = "expected (stub, channel), got " + std::to_string(py::len(items)) + " items";
-            PyErr_SetString(PyExc_ValueError, text.c_str());
-            throw py::error_already_set();
+            py::raise(PyExc_ValueError, "expected (stub, channel), got " +
+                                            std::to_string(py::len(items)) + " items");
         }
         self.attr("stub") = items[py::int_(0)];
         self.attr("channel") = items[py::int_(1)];
@@ -51,7 +46,7 @@ void install_new_stub(py::object self, py::module_ &m) {
             return;
         }
         if (!e.matches(PyExc_Exception)) throw;
-        if (error_text(e).find(m.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR").cast<std::string>()) !=
+        if (py::format_exception(e.value()).find(m.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR").cast<std::string>()) !=
             std::string::npos) {
             m.attr("logger").attr("error")(
                 "Failed to create new gRPC channel due to interpreter shutdown",

@@ -2,6 +2,8 @@
 // admission and the runner's description live here; connection, lifecycle
 // and init-process methods in their own files.
 #include "vantorel_protocol/base_runner/base_runner.hpp"
+#include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
 #include <cstdlib>
@@ -11,8 +13,6 @@ namespace vantorel::base_runner {
 namespace {
 
 using namespace pybind11::literals;
-
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
 py::object getenv_or_none(const char *name) {
     const char *value = std::getenv(name);
@@ -31,7 +31,7 @@ py::int_ resolve_max_batch_inputs(py::object num_parallel_polls) {
                               py::repr(raw).cast<std::string>());
     };
     if (!py::bool_(raw)) refuse();
-    py::int_ value = builtin("int")(raw);
+    py::int_ value = py::builtin("int")(raw);
     if (value.cast<long long>() < 1) refuse();
     return value;
 }
@@ -45,10 +45,9 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
         py::object env = getenv_or_none("VANTOREL_USER_ID");
         user_id = env.is_none() ? py::str("") : env;
         if (!py::bool_(user_id)) {
-            PyErr_SetString(m.attr("UserError").ptr(),
-                            "Set VANTOREL_USER_ID as environment variables or pass user_id as "
-                            "input arguments");
-            throw py::error_already_set();
+            py::raise(m.attr("UserError"),
+                      "Set VANTOREL_USER_ID as environment variables or pass user_id as "
+                      "input arguments");
         }
     }
     // Everything that can refuse the configuration runs before the first
@@ -61,7 +60,7 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
     py::object interval_env = getenv_or_none("MAX_CONN_ERROR_INTERVAL_SEC");
     py::object max_conn_error_interval_sec = interval_env.is_none()
                                                  ? m.attr("MAX_CONN_ERROR_INTERVAL_SEC")
-                                                 : builtin("int")(interval_env);
+                                                 : py::builtin("int")(interval_env);
 
     self.attr("runner_id") = runner_id;
     self.attr("nodepool_id") = nodepool_id;
@@ -163,8 +162,7 @@ void define_runner(py::module_ &m) {
         return py::abstract_method(
             m, name,
             [message](py::object, py::object) -> py::object {
-                PyErr_SetString(PyExc_NotImplementedError, message.c_str());
-                throw py::error_already_set();
+                py::raise(PyExc_NotImplementedError, message);
             },
             py::arg(arg), py::doc(doc));
     };

@@ -12,7 +12,7 @@
 
 #include <chrono>
 
-namespace vantorel::modules {
+namespace vantorel::utils {
 
 namespace {
 
@@ -82,7 +82,12 @@ py::object peek_last(py::object self) {
 
 }  // namespace
 
+}  // namespace vantorel::utils
+
+namespace vantorel::modules {
+
 void exec_batcher(py::module_ &m) {
+    using namespace utils;
     py::from_import(m, "datetime", {"timedelta"});
 
     py::dict ns;

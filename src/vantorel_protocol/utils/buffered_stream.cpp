@@ -19,26 +19,25 @@
 // nobody holds any more is collected, and its reader notices. Readers also
 // end when the wrapper is stopped and when the interpreter exits, so that no
 // pool worker waits for ever for room that no consumer will make.
-#include "native/credential_mask.hpp"
-#include "native/log_cut.hpp"
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/lock.hpp"
+#include "vantorel_protocol/py/names.hpp"
+#include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/traceback.hpp"
 
 #include <cxxabi.h>
 
 #include <atomic>
-#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
-namespace vantorel::modules {
+namespace vantorel::utils {
 
 namespace {
 
@@ -50,133 +49,13 @@ using namespace pybind11::literals;
 // nothing.
 constexpr double kRoomCheckSeconds = 0.1;
 
-// The longest text of one exception in a log line. An error may quote the
-// message it choked on, and a message may be as large as a whole response.
-constexpr std::size_t kMaxErrorTextChars = 1024;
-
 // Set by the exit hook, before the interpreter joins the pool's workers.
 std::atomic<bool> interpreter_exiting{false};
 
-bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-// Raises `type(argument)`.
-[[noreturn]] void raise_error(py::handle type, py::handle argument) {
-    PyErr_SetObject(type.ptr(), argument.ptr());
-    throw py::error_already_set();
-}
-
-// The exception that `e` carries, its traceback attached as an except clause
-// would attach it: until then the traceback of a failure that came up through
-// frames of the interpreter is held beside the exception, not in it.
-py::handle caught(const py::error_already_set &e) {
-    if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
-    return e.value();
-}
-
-// ---------------------------------------------------------------------------
-// Exceptions in log lines: the interpreter's own rendering of a traceback,
-// except that each exception's text is masked for credentials and cut to
-// kMaxErrorTextChars.
-
-std::string to_utf8(py::handle text) {
-    auto bytes = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
-    if (!bytes) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()));
-}
-
-py::str from_utf8(const std::string &text) {
-    auto decoded = py::reinterpret_steal<py::str>(
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-    if (!decoded) throw py::error_already_set();
-    return decoded;
-}
-
-std::string error_text(py::handle exc) {
-    py::object text;
-    try {
-        text = py::str(exc);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return "<exception str() failed>";
-    }
-    return native::cut_for_log(native::mask_credentials(to_utf8(text)), kMaxErrorTextChars);
-}
-
-// "module.Type: text", the last line of a printed traceback.
-std::string error_line(py::handle exc) {
-    py::handle type = py::type::handle_of(exc);
-    std::string name = to_utf8(type.attr("__qualname__"));
-    py::object module = py::getattr(type, "__module__", py::none());
-    if (py::isinstance<py::str>(module)) {
-        std::string module_name = to_utf8(module);
-        if (module_name != "builtins" && module_name != "__main__") name = module_name + "." + name;
-    }
-    std::string text = error_text(exc);
-    return text.empty() ? name : name + ": " + text;
-}
-
-std::string traceback_block(py::handle exc) {
-    std::string out;
-    py::object tb = exc.attr("__traceback__");
-    if (!tb.is_none()) {
-        out += "Traceback (most recent call last):\n";
-        for (py::handle line : py::module_::import("traceback").attr("format_tb")(tb)) {
-            out += to_utf8(line);
-        }
-    }
-    return out + error_line(exc);
-}
-
-// The traceback of `exc` and of the exceptions chained to it, oldest first.
-std::string traceback_text(py::handle exc) {
-    struct Link {
-        py::object exc;
-        const char *to_older;  // what is printed between the older exception and this one
-    };
-    std::vector<Link> chain;
-    py::set seen;
-    for (py::object current = py::reinterpret_borrow<py::object>(exc); !current.is_none();) {
-        py::int_ id(reinterpret_cast<std::uintptr_t>(current.ptr()));
-        if (seen.contains(id)) break;
-        seen.add(id);
-        py::object cause = current.attr("__cause__");
-        py::object context = current.attr("__context__");
-        if (!cause.is_none()) {
-            chain.push_back({current, "\n\nThe above exception was the direct cause of the "
-                                      "following exception:\n\n"});
-            current = cause;
-        } else if (!context.is_none() && !truthy(current.attr("__suppress_context__"))) {
-            chain.push_back({current, "\n\nDuring handling of the above exception, another "
-                                      "exception occurred:\n\n"});
-            current = context;
-        } else {
-            chain.push_back({current, nullptr});
-            break;
-        }
-    }
-    std::string out;
-    for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
-        out += traceback_block(link->exc);
-        if (link + 1 != chain.rend()) out += (link + 1)->to_older;
-    }
-    return out;
-}
-
-// Logs `message` at error level, followed by the traceback of `exc`.
+// Logs `message` at error level with the traceback of `exc`, its texts
+// masked: an error may quote the message it choked on, credentials and all.
 void log_error(py::handle logger, const std::string &message, py::handle exc) {
-    std::string report;
-    try {
-        report = traceback_text(exc);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        report = error_line(exc);
-    }
-    logger.attr("error")(from_utf8(message + "\n" + report));
+    py::log_exception(logger, "error", message, exc, py::ExceptionText::masked);
 }
 
 // ---------------------------------------------------------------------------
@@ -187,13 +66,14 @@ void log_error(py::handle logger, const std::string &message, py::handle exc) {
 py::object advance(py::handle self) {
     PyObject *stream = PyObject_GetAttrString(self.ptr(), "stream");
     if (stream == nullptr) throw py::error_already_set();
-    PyObject *item = nullptr;
-    if (PyIter_Check(stream)) {
-        item = Py_TYPE(stream)->tp_iternext(stream);
-    } else {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
-                     Py_TYPE(stream)->tp_name);
+    if (!PyIter_Check(stream)) {
+        // The interpreter's own wording, its type name cut as it cuts it.
+        std::string message = "'" + std::string(Py_TYPE(stream)->tp_name).substr(0, 200) +
+                              "' object is not an iterator";
+        Py_DECREF(stream);
+        py::raise(PyExc_TypeError, message);
     }
+    PyObject *item = Py_TYPE(stream)->tp_iternext(stream);
     Py_DECREF(stream);
     if (item != nullptr) return py::reinterpret_steal<py::object>(item);
     // A plain end of iteration sets no error; an explicit StopIteration does
@@ -213,8 +93,8 @@ py::object unbuffered_next(py::handle self, const py::module_ &m) {
         return advance(self);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_Exception) && !e.matches(PyExc_StopIteration) && debug_logging()) {
-            py::handle error = caught(e);
-            log_error(m.attr("logger"), error_text(error), error);
+            py::handle error = py::caught(e);
+            log_error(m.attr("logger"), py::exception_message_masked(error), error);
         }
         throw;
     }
@@ -319,7 +199,7 @@ private:
     }
 
     void handle_failure(const py::error_already_set &e) {
-        py::handle error = caught(e);
+        py::handle error = py::caught(e);
         py::object logger = module_.attr("logger");
         py::object grpc = module_.attr("grpc");
         if (e.matches(grpc.attr("RpcError"))) {
@@ -345,7 +225,7 @@ private:
         } else if (code.equal(codes.attr("UNAVAILABLE"))) {
             logger.attr("debug")("RPC UNAVAILABLE. Likely due to the API being down.");
         } else {
-            log_error(logger, error_text(error), error);
+            log_error(logger, py::exception_message_masked(error), error);
         }
     }
 
@@ -386,13 +266,13 @@ py::object take(py::handle self, const py::module_ &m) {
     py::object start = self.attr("start_time");
     py::object total = m.attr("TOTAL_BUFFER_EXECUTION_SECONDS");
     if (now() - start >= total) {
-        raise_error(m.attr("RequestStreamTimeout"),
+        py::raise(m.attr("RequestStreamTimeout"),
               py::str("Timeout waiting for runner item after {} seconds. Took {} seconds which is "
                       "too long to complete the overall request of streamed requests from the "
                       "user.")
                   .format(total, now() - start));
     }
-    raise_error(m.attr("RequestStreamEmpty"),
+    py::raise(m.attr("RequestStreamEmpty"),
           py::str("Timeout waiting for runner item after {} seconds. This could indicate the "
                   "user is sending a request stream too slowly between chunks.")
               .format(m.attr("SINGLE_BUFFER_WAIT_SECONDS")));
@@ -414,7 +294,7 @@ py::object buffered_next(py::handle self, const py::module_ &m) {
         throw py::stop_iteration();
     }
     if (py::isinstance(entry, m.attr("RequestStreamUserTooSlow"))) {
-        raise_error(py::type::handle_of(entry), entry);
+        py::raise(py::type::handle_of(entry), entry);
     }
     return entry;
 }
@@ -440,13 +320,13 @@ void buffered_stop(py::handle self) {
     py::object reader = py::getattr(self, "_reader", py::none());
     if (!reader.is_none()) reader.cast<StreamReader &>().stop();
     py::object future = py::getattr(self, "_future", py::none());
-    if (!future.is_none() && !truthy(future.attr("done")())) future.attr("cancel")();
+    if (!future.is_none() && !py::truthy(future.attr("done")())) future.attr("cancel")();
 }
 
 py::object get_executor(const py::module_ &m, py::handle cls) {
     return py::with_lock(cls.attr("_lock"), [&] {
         py::object pool = cls.attr("_threadpool");
-        if (pool.is_none() || truthy(pool.attr("_shutdown"))) {
+        if (pool.is_none() || py::truthy(pool.attr("_shutdown"))) {
             pool = m.attr("ThreadPoolExecutor")(
                 "max_workers"_a = m.attr("BUFFERED_STREAM_THREAD_POOL_SIZE"),
                 "thread_name_prefix"_a = "BufferedStream");
@@ -459,7 +339,7 @@ py::object get_executor(const py::module_ &m, py::handle cls) {
 void shutdown_executor(py::handle cls) {
     py::with_lock(cls.attr("_lock"), [&] {
         py::object pool = cls.attr("_threadpool");
-        if (pool.is_none() || truthy(pool.attr("_shutdown"))) return;
+        if (pool.is_none() || py::truthy(pool.attr("_shutdown"))) return;
         pool.attr("shutdown")("wait"_a = true);
         cls.attr("_threadpool") = py::none();
     });
@@ -510,7 +390,13 @@ void define_buffered_stream(py::module_ &m) {
 
 }  // namespace
 
+}  // namespace vantorel::utils
+
+namespace vantorel::modules {
+
 void exec_buffered_stream(py::module_ &m) {
+    using utils::interpreter_exiting;
+
     // The package's first import of the constants: their consistency checks
     // run here, and a broken chain stops this module's load.
     py::from_import(m, "vantorel_protocol.utils.constants",
@@ -527,8 +413,8 @@ void exec_buffered_stream(py::module_ &m) {
     py::import_as(m, "grpc", "grpc");
     py::from_import(m, "vantorel.utils.logging", {"logger"});
 
-    define_unbuffered_stream(m);
-    define_buffered_stream(m);
+    utils::define_unbuffered_stream(m);
+    utils::define_buffered_stream(m);
 }
 
 }  // namespace vantorel::modules

@@ -3,25 +3,28 @@
 // the end-of-queue sentinel, the stream exceptions and the metadata keys.
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 
 #include <cstdlib>
 
-namespace vantorel::modules {
+namespace vantorel::utils {
 
 namespace {
 
 // Runs whatever the interpreter's optimisation level: a broken chain must
 // stop the load even under -O.
 void check(bool holds, const char *message) {
-    if (!holds) {
-        PyErr_SetString(PyExc_AssertionError, message);
-        throw py::error_already_set();
-    }
+    if (!holds) py::raise(PyExc_AssertionError, message);
 }
 
 }  // namespace
 
+}  // namespace vantorel::utils
+
+namespace vantorel::modules {
+
 void exec_constants(py::module_ &m) {
+    using namespace utils;
     const long max_conn_errors = 120;
     const long max_conn_error_interval_sec = 1800;
     const long xread_duration = 40;

@@ -7,9 +7,10 @@
 // server internals imported.
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
-namespace vantorel::modules {
+namespace vantorel::utils {
 
 namespace {
 
@@ -17,12 +18,6 @@ using namespace pybind11::literals;
 
 constexpr long kDefaultMaxMessageLength = 64L * 1024 * 1024;
 constexpr long kDefaultMaxQueueSize = 10;
-
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
 
 void grpc_server_init(py::module_ &m, py::object self, py::object thread_pool,
                       py::object max_msg_length, py::object max_qsize, py::object compression) {
@@ -32,7 +27,7 @@ void grpc_server_init(py::module_ &m, py::object self, py::object thread_pool,
         max_msg_length));
     options.append(py::make_tuple("grpc.http2.min_ping_interval_without_data_ms", 60000));
     options.append(py::make_tuple("grpc.keepalive_permit_without_calls", 1));
-    if (truthy(compression)) {
+    if (py::truthy(compression)) {
         options.append(py::make_tuple("grpc.default_compression_algorithm", compression));
     }
 
@@ -73,7 +68,7 @@ py::object add_port_to_server(py::module_ &m, py::object self, py::object addr,
     py::object cert_file_name = safe_get_value("TLS_CERT_PATH");
     py::object key_file_name = safe_get_value("TLS_KEY_PATH");
 
-    if (!truthy(enable_tls)) {
+    if (!py::truthy(enable_tls)) {
         m.attr("logger").attr("info")("Adding insecure port %s", addr);
         return self.attr("add_insecure_port")(addr);
     }
@@ -91,7 +86,12 @@ py::object add_port_to_server(py::module_ &m, py::object self, py::object addr,
 
 }  // namespace
 
+}  // namespace vantorel::utils
+
+namespace vantorel::modules {
+
 void exec_grpc_server(py::module_ &m) {
+    using namespace utils;
     py::import_as(m, "os", "os");
     py::import_as(m, "grpc", "grpc");
     py::from_import(m, "grpc._cython", {"cygrpc"});

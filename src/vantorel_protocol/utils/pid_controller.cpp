@@ -8,7 +8,7 @@
 
 #include <limits>
 
-namespace vantorel::modules {
+namespace vantorel::utils {
 
 namespace {
 
@@ -40,7 +40,12 @@ Returns:
 
 }  // namespace
 
+}  // namespace vantorel::utils
+
+namespace vantorel::modules {
+
 void exec_pid_controller(py::module_ &m) {
+    using namespace utils;
     py::import_as(m, "math", "math");
 
     constexpr double inf = std::numeric_limits<double>::infinity();

@@ -16,17 +16,17 @@
 // while they wait.
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/lock.hpp"
+#include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
-
-#include <cxxabi.h>
 
 #include <exception>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <utility>
 
-namespace vantorel::modules {
+namespace vantorel::utils {
 
 namespace {
 
@@ -36,53 +36,29 @@ using namespace pybind11::literals;
 // once they, or the interpreter, have begun to shut down.
 constexpr const char *kPoolShutDownText = "cannot schedule new futures after";
 
-bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-// `a op b` as the interpreter compares them (op: Py_LT, Py_GE, ...).
-bool compare(py::handle a, py::handle b, int op) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-[[noreturn]] void raise_runtime_error(const char *message) {
-    PyErr_SetString(PyExc_RuntimeError, message);
-    throw py::error_already_set();
-}
-
-py::str interned(const char *name) {
-    return py::reinterpret_steal<py::str>(PyUnicode_InternFromString(name));
-}
-
 // The attribute and method names used on every call, made once: a lookup by
 // C string would build a new str object each time.
 struct Names {
-    py::str pending_queue = interned("_pending_queue");
-    py::str lock = interned("_lock");
-    py::str condition = interned("_condition");
-    py::str shutdown_flag = interned("_shutdown");
-    py::str max_workers = interned("_max_workers");
-    py::str max_queue_size = interned("_max_queue_size");
-    py::str running_futures = interned("_running_futures");
-    py::str queue_full_behavior = interned("_queue_full_behavior");
-    py::str block_callback = interned("_block_callback");
-    py::str drop_callback = interned("_drop_callback");
-    py::str executor = interned("_executor");
-    py::str future_done_callback = interned("_future_done_callback");
-    py::str wait_timeout = interned("_condition_wait_timeout_seconds");
-    py::str acquire = interned("acquire");
-    py::str release = interned("release");
-    py::str wait = interned("wait");
-    py::str notify = interned("notify");
-    py::str notify_all = interned("notify_all");
-    py::str append = interned("append");
-    py::str popleft = interned("popleft");
-    py::str submit = interned("submit");
-    py::str add_done_callback = interned("add_done_callback");
+    py::str pending_queue = py::interned("_pending_queue");
+    py::str lock = py::interned("_lock");
+    py::str condition = py::interned("_condition");
+    py::str shutdown_flag = py::interned("_shutdown");
+    py::str max_workers = py::interned("_max_workers");
+    py::str max_queue_size = py::interned("_max_queue_size");
+    py::str running_futures = py::interned("_running_futures");
+    py::str queue_full_behavior = py::interned("_queue_full_behavior");
+    py::str block_callback = py::interned("_block_callback");
+    py::str drop_callback = py::interned("_drop_callback");
+    py::str executor = py::interned("_executor");
+    py::str future_done_callback = py::interned("_future_done_callback");
+    py::str wait_timeout = py::interned("_condition_wait_timeout_seconds");
+    py::str wait = py::interned("wait");
+    py::str notify = py::interned("notify");
+    py::str notify_all = py::interned("notify_all");
+    py::str append = py::interned("append");
+    py::str popleft = py::interned("popleft");
+    py::str submit = py::interned("submit");
+    py::str add_done_callback = py::interned("add_done_callback");
 };
 
 // What the methods share: the module (its wait time-out and the names it
@@ -94,83 +70,37 @@ struct Context {
     Names names;
 };
 
-// Runs `f` holding `lock` (a Python lock or condition) and lets go of it on
-// every way out but a forced unwind: a thread ended at interpreter exit no
-// longer holds the GIL and must not call into Python on its way out.
-template <class F>
-std::invoke_result_t<F> locked(const Names &n, py::handle lock, F &&f) {
-    lock.attr(n.acquire)();
-    auto run = [&]() -> std::invoke_result_t<F> {
-        try {
-            return std::forward<F>(f)();
-#ifdef __GLIBCXX__
-        } catch (abi::__forced_unwind &) {
-            throw;
-#endif
-        } catch (...) {
-            lock.attr(n.release)();
-            throw;
-        }
-    };
-    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-        run();
-        lock.attr(n.release)();
-    } else {
-        auto result = run();
-        lock.attr(n.release)();
-        return result;
-    }
-}
-
-// The converse, for a call made while `lock` is held: lets go of one level of
-// it around `f` and takes it back on every way out but a forced unwind.
-template <class F>
-void unlocked(const Names &n, py::handle lock, F &&f) {
-    lock.attr(n.release)();
-    try {
-        std::forward<F>(f)();
-#ifdef __GLIBCXX__
-    } catch (abi::__forced_unwind &) {
-        throw;
-#endif
-    } catch (...) {
-        lock.attr(n.acquire)();
-        throw;
-    }
-    lock.attr(n.acquire)();
-}
-
 // An executor instance, seen through its attributes.
 class Executor {
 public:
     Executor(const Context &ctx, py::handle self) : ctx_(ctx), n_(ctx.names), self_(self) {}
 
     bool can_consume() const {
-        return pending() > 0 && compare(py::int_(running()), self_.attr(n_.max_workers), Py_LT);
+        return pending() > 0 && py::compare(py::int_(running()), self_.attr(n_.max_workers), Py_LT);
     }
 
     // Drops the oldest pending job; called with the lock held, which is let
     // go around the drop callback so that the callback may use the executor.
     void drop_one() const {
         py::object job = queue().attr(n_.popleft)();
-        unlocked(n_, condition(), [&] { drop(job); });
+        py::without_lock(condition(), [&] { drop(job); });
     }
 
     void submit(py::object fn, py::tuple args, py::dict kwargs) const {
         py::object cond = condition();
-        locked(n_, cond, [&] {
+        py::with_lock(cond, [&] {
             while (queue_full() && !shut_down()) {
                 // The policy is read on every pass: the owner may change it
                 // while a submit waits.
-                if (compare(self_.attr(n_.queue_full_behavior), ctx_.block, Py_EQ)) {
+                if (py::compare(self_.attr(n_.queue_full_behavior), ctx_.block, Py_EQ)) {
                     py::object callback = self_.attr(n_.block_callback);
-                    if (truthy(callback)) callback(fn, args, kwargs);
+                    if (py::truthy(callback)) callback(fn, args, kwargs);
                     wait(cond);
                 } else {
                     drop_one();
                 }
             }
-            if (shut_down()) raise_runtime_error("Cannot submit new work after shutdown");
+            if (shut_down()) py::raise(PyExc_RuntimeError, "Cannot submit new work after shutdown");
             queue().attr(n_.append)(py::make_tuple(fn, args, kwargs));
             cond.attr(n_.notify)();
         });
@@ -181,7 +111,7 @@ public:
     void consume() const {
         py::object cond = condition();
         for (;;) {
-            py::object job = locked(n_, cond, [&]() -> py::object {
+            py::object job = py::with_lock(cond, [&]() -> py::object {
                 while (!can_consume()) {
                     if (shut_down() && pending() == 0) return py::none();
                     wait(cond);
@@ -196,7 +126,7 @@ public:
 
     void future_done() const {
         py::object cond = condition();
-        locked(n_, cond, [&] {
+        py::with_lock(cond, [&] {
             add_running(-1);
             cond.attr(n_.notify_all)();
         });
@@ -204,43 +134,43 @@ public:
 
     void shutdown(py::object wait, py::object cancel_futures) const {
         py::object cond = condition();
-        locked(n_, cond, [&] {
+        py::with_lock(cond, [&] {
             self_.attr(n_.shutdown_flag) = true;
-            if (truthy(cancel_futures)) {
+            if (py::truthy(cancel_futures)) {
                 while (pending() > 0) drop_one();
             }
             cond.attr(n_.notify_all)();
         });
-        if (truthy(wait)) self_.attr("_consumer_thread").attr("join")();
+        if (py::truthy(wait)) self_.attr("_consumer_thread").attr("join")();
         self_.attr(n_.executor).attr("shutdown")("wait"_a = wait,
                                                  "cancel_futures"_a = cancel_futures);
     }
 
     void wait_until_idle(py::object stop_event) const {
         py::object cond = condition();
-        locked(n_, cond, [&] {
+        py::with_lock(cond, [&] {
             while (pending() > 0 || running() > 0) {
-                if (!stop_event.is_none() && truthy(stop_event.attr("is_set")())) return;
+                if (!stop_event.is_none() && py::truthy(stop_event.attr("is_set")())) return;
                 wait(cond);
             }
         });
     }
 
     std::size_t pending_queue_size() const {
-        return locked(n_, self_.attr(n_.lock), [&] { return pending(); });
+        return py::with_lock(self_.attr(n_.lock), [&] { return pending(); });
     }
 
     bool is_shutdown() const {
-        return locked(n_, self_.attr(n_.lock), [&] { return shut_down(); });
+        return py::with_lock(self_.attr(n_.lock), [&] { return shut_down(); });
     }
 
 private:
     py::object condition() const { return self_.attr(n_.condition); }
     py::object queue() const { return self_.attr(n_.pending_queue); }
     std::size_t pending() const { return py::len(queue()); }
-    bool shut_down() const { return truthy(self_.attr(n_.shutdown_flag)); }
+    bool shut_down() const { return py::truthy(self_.attr(n_.shutdown_flag)); }
     bool queue_full() const {
-        return compare(py::int_(pending()), self_.attr(n_.max_queue_size), Py_GE);
+        return py::compare(py::int_(pending()), self_.attr(n_.max_queue_size), Py_GE);
     }
 
     long running() const { return self_.attr(n_.running_futures).cast<long>(); }
@@ -253,7 +183,7 @@ private:
     // Passes a job that will never run to the drop callback, if there is one.
     void drop(py::handle job) const {
         py::object callback = self_.attr(n_.drop_callback);
-        if (truthy(callback)) callback(job[py::int_(0)], job[py::int_(1)], job[py::int_(2)]);
+        if (py::truthy(callback)) callback(job[py::int_(0)], job[py::int_(1)], job[py::int_(2)]);
     }
 
     // Gives one job to the inner pool; false when the consumer is to end.
@@ -317,7 +247,7 @@ public:
         for (py::handle executor : py::list(set_)) {
             try {
                 py::object consumer = executor.attr("_consumer_thread");
-                if (!truthy(consumer.attr("is_alive")())) continue;
+                if (!py::truthy(consumer.attr("is_alive")())) continue;
                 executor.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
                 consumer.attr("join")();
             } catch (py::error_already_set &e) {
@@ -335,7 +265,7 @@ private:
 void init(const Context &ctx, const LiveExecutors &live, py::object self, py::object max_workers,
           py::object max_queue_size, py::object queue_full_behavior, py::object block_callback,
           py::object drop_callback) {
-    if (compare(max_queue_size, py::int_(1), Py_LT)) {
+    if (py::compare(max_queue_size, py::int_(1), Py_LT)) {
         throw py::value_error("max_queue_size must be greater than 0");
     }
     py::object threading = ctx.module.attr("threading");
@@ -372,7 +302,16 @@ py::object define_queue_full_behavior(py::module_ &m) {
 
 }  // namespace
 
+}  // namespace vantorel::utils
+
+namespace vantorel::modules {
+
 void exec_thread_pool_executor_limited_deque(py::module_ &m) {
+    using utils::Context;
+    using utils::Executor;
+    using utils::LiveExecutors;
+    using utils::Names;
+
     py::import_as(m, "threading", "threading");
     py::from_import(m, "collections", {"deque"});
     // Importing the pool here registers the interpreter's exit hook for its
@@ -380,7 +319,7 @@ void exec_thread_pool_executor_limited_deque(py::module_ &m) {
     py::from_import(m, "concurrent.futures", {"ThreadPoolExecutor"});
     py::from_import(m, "enum", {"Enum"});
 
-    py::object queue_full_behavior = define_queue_full_behavior(m);
+    py::object queue_full_behavior = utils::define_queue_full_behavior(m);
     m.attr("_condition_wait_timeout_seconds") = 3.0;
 
     const auto ctx =
@@ -398,7 +337,7 @@ void exec_thread_pool_executor_limited_deque(py::module_ &m) {
             [ctx, live](py::object self, py::object max_workers, py::object max_queue_size,
                         py::object queue_full_behavior, py::object block_callback,
                         py::object drop_callback) {
-                init(*ctx, *live, std::move(self), std::move(max_workers),
+                utils::init(*ctx, *live, std::move(self), std::move(max_workers),
                      std::move(max_queue_size), std::move(queue_full_behavior),
                      std::move(block_callback), std::move(drop_callback));
             },

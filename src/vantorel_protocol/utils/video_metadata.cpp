@@ -11,6 +11,7 @@
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/traceback.hpp"
 
 #include <array>
 #include <cstdint>
@@ -19,7 +20,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace vantorel::modules {
+namespace vantorel::utils {
 
 namespace {
 
@@ -76,16 +77,6 @@ std::optional<std::int64_t> as_int64(py::handle value) {
     if (overflow != 0) return std::nullopt;
     if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
     return result;
-}
-
-// Texts pass between Python and the native helpers as UTF-8; lone surrogates
-// (a URL decoded from a file-system name) survive the round trip.
-std::string to_utf8(py::handle text) {
-    return text.attr("encode")("utf-8", "surrogatepass").cast<std::string>();
-}
-
-py::str from_utf8(const std::string &text) {
-    return py::bytes(text).attr("decode")("utf-8", "surrogatepass");
 }
 
 // `prefix` followed by the text form of `value`, built by the interpreter so
@@ -187,7 +178,7 @@ py::str output_log_text(py::handle output, const native::UrlRedactor *redactor) 
     auto text = output.attr("decode")("utf-8", "replace").cast<std::string>();
     if (redactor != nullptr) text = redactor->scrub(text);
     const auto limit = global("LOG_BUFFER_LIMIT").cast<Py_ssize_t>();
-    return from_utf8(native::cut_for_log(text, limit > 0 ? static_cast<std::size_t>(limit) : 0));
+    return py::from_utf8_lossless(native::cut_for_log(text, limit > 0 ? static_cast<std::size_t>(limit) : 0));
 }
 
 constexpr std::array<const char *, 9> kProbeOptions{
@@ -220,9 +211,9 @@ void kill_and_reap(py::handle process) {
 py::object get_video_metadata(py::str video_input, py::object logger) {
     py::object subprocess = global("subprocess");
     // Only the child sees the URL's user, password and query.
-    const native::UrlRedactor redactor(to_utf8(video_input));
+    const native::UrlRedactor redactor(py::to_utf8_lossless(video_input));
     py::object shown_command =
-        global("shlex").attr("join")(probe_command(from_utf8(redactor.redacted())));
+        global("shlex").attr("join")(probe_command(py::from_utf8_lossless(redactor.redacted())));
     logger.attr("debug")(py::str("Starting subprocess: ") + shown_command);
 
     py::object process = subprocess.attr("Popen")(probe_command(video_input),
@@ -264,7 +255,12 @@ py::object get_video_metadata(py::str video_input, py::object logger) {
 
 }  // namespace
 
+}  // namespace vantorel::utils
+
+namespace vantorel::modules {
+
 void exec_video_metadata(py::module_ &m) {
+    using namespace utils;
     py::import_as(m, "json", "json");
     py::import_as(m, "shlex", "shlex");
     py::import_as(m, "subprocess", "subprocess");

@@ -7,17 +7,12 @@
 // attributes; the event is the only synchronisation.
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
-namespace vantorel::modules {
+namespace vantorel::utils {
 
 namespace {
-
-bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
 
 double total_seconds(py::handle interval) {
     return interval.attr("total_seconds")().cast<double>();
@@ -68,8 +63,8 @@ void watch(py::handle self) {
     py::object event = self.attr("_event");
     for (;;) {
         // The interval is read before every wait: its owner may change it.
-        if (!truthy(event.attr("wait")(total_seconds(self.attr("interval"))))) break;
-        if (truthy(self.attr("_stopped"))) return;
+        if (!py::truthy(event.attr("wait")(total_seconds(self.attr("interval"))))) break;
+        if (py::truthy(self.attr("_stopped"))) return;
         // Resets that came since the wake-up merge into this restart.
         event.attr("clear")();
     }
@@ -96,7 +91,7 @@ void start(const RunningWatchdogs &running, py::object self) {
         thread.attr("start")();
     } catch (py::error_already_set &) {
         // Started twice: still running only if the first start still runs.
-        if (!truthy(thread.attr("is_alive")())) running.discard(self);
+        if (!py::truthy(thread.attr("is_alive")())) running.discard(self);
         throw;
     }
 }
@@ -106,12 +101,17 @@ void stop(py::object self, py::object wait) {
     self.attr("_stopped") = true;
     self.attr("_event").attr("set")();
     py::object thread = self.attr("_thread");
-    if (truthy(wait) && truthy(thread.attr("is_alive")())) thread.attr("join")();
+    if (py::truthy(wait) && py::truthy(thread.attr("is_alive")())) thread.attr("join")();
 }
 
 }  // namespace
 
+}  // namespace vantorel::utils
+
+namespace vantorel::modules {
+
 void exec_watchdog(py::module_ &m) {
+    using namespace utils;
     py::import_as(m, "threading", "threading");
     py::from_import(m, "datetime", {"timedelta"});
 

@@ -2,6 +2,7 @@
 // input-semaphore wrappers and the output sequences of the three runner
 // method types.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 
@@ -16,11 +17,6 @@ namespace {
 using namespace pybind11::literals;
 
 bool is_end(py::handle value) { return value.is(module().attr("END_OF_QUEUE")); }
-
-[[noreturn]] void raise_exception(const std::string &message) {
-    PyErr_SetString(PyExc_Exception, message.c_str());
-    throw py::error_already_set();
-}
 
 size_t input_count(py::handle chunk) {
     return py::len(chunk.attr("post_model_outputs_request").attr("inputs"));
@@ -70,7 +66,7 @@ public:
         }
         py::object items = response->attr("runner_items");
         if (py::len(items) != 1) {
-            raise_exception("Expected one item. Please contact " +
+            py::raise(PyExc_Exception, "Expected one item. Please contact " +
                             setting("SUPPORT_ADDRESS").cast<std::string>());
         }
         return items[py::int_(0)];
@@ -254,7 +250,7 @@ private:
     // The task table's lock is not held while the output is handed on.
     std::optional<py::object> serve_task(py::handle req) {
         if (!pass_->thread->is_primary) {
-            raise_exception("Auto-annotation tasks can only be handled by the primary runner thread.");
+            py::raise(PyExc_Exception, "Auto-annotation tasks can only be handled by the primary runner thread.");
         }
         py::object runner = pass_->thread->runner;
         py::module_ m = module();
@@ -498,7 +494,7 @@ py::object output_iterator(const std::shared_ptr<Pass> &pass, py::handle method,
             single_item_iterator(std::move(responses)));
         return py::cast(StreamOutputs(py::iter(outputs)));
     }
-    raise_exception("Runner method type " + py::str(method).cast<std::string>() + " is not supported.");
+    py::raise(PyExc_Exception, "Runner method type " + py::str(method).cast<std::string>() + " is not supported.");
 }
 
 void close_sequence(py::handle sequence) {

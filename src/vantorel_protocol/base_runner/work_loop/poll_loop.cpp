@@ -1,6 +1,7 @@
 // The poll threads: _long_poll_loop starts them; each runs passes, one work
 // item per ProcessRunnerItems call, until the runner stops.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 
@@ -127,8 +128,7 @@ void serve_item(py::module_ &m, PassState &state) {
     if (py::len(first->attr("runner_items")) > 1) {
         std::string text = "More than one item is not supported currently. Please contact " +
                            setting("SUPPORT_ADDRESS").cast<std::string>();
-        PyErr_SetString(PyExc_Exception, text.c_str());
-        throw py::error_already_set();
+        py::raise(PyExc_Exception, text);
     }
     m.attr("set_logger_context")("req_id"_a = first->attr("status").attr("req_id"),
                                  "orig_req_id"_a = pass.orig_req_id);

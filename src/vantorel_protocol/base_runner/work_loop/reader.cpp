@@ -5,6 +5,8 @@
 // steps and notices a call that went quiet; a read that hangs costs the poll
 // thread that pool, which is replaced, never the thread itself.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
+#include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 
@@ -16,20 +18,10 @@ namespace {
 
 using namespace pybind11::literals;
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
 std::string one_decimal(double value) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.1f", value);
     return buffer;
-}
-
-// Raises `type(message)`, chained to `cause` when given.
-[[noreturn]] void raise(py::handle type, const std::string &message, py::handle cause = py::handle()) {
-    py::object error = type(message);
-    if (cause) error.attr("__cause__") = cause;
-    PyErr_SetObject(type.ptr(), error.ptr());
-    throw py::error_already_set();
 }
 
 // Waits up to `seconds` for `future`; true when it is done.
@@ -69,7 +61,7 @@ void wait_for_read(Pass &pass, py::handle stream, py::handle future, const char 
     if (wait_done(future, setting("_READ_GRACE_SECONDS"))) return;
     logger.attr("warning")(warning, time_elapsed, stream.attr("is_active")());
     replace_reader_pool(*pass.thread);
-    raise(setting("RequestStreamTimeout"),
+    py::raise(setting("RequestStreamTimeout"),
           "Timed out after " + one_decimal(time_elapsed) + " seconds waiting for " + what +
               " from gRPC stream.");
 }
@@ -83,7 +75,7 @@ void cancel_if_pending(py::handle future) {
 py::object get_next_with_timeout(Pass &pass, py::handle stream) {
     py::object future = py::none();
     try {
-        future = pass.thread->executor.attr("submit")(builtin("next"), stream);
+        future = pass.thread->executor.attr("submit")(py::builtin("next"), stream);
         wait_for_read(pass, stream, future,
                       "Timed out getting message (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
                       "Timed out getting message after %.1fs. Stream active: %s. Server may be slow or unresponsive.",
@@ -99,7 +91,7 @@ py::object get_next_with_timeout(Pass &pass, py::handle stream) {
                 throw;
             }
             replace_reader_pool(*pass.thread);
-            raise(m.attr("RequestStreamTimeout"),
+            py::raise(m.attr("RequestStreamTimeout"),
                   "Deadline exceeded while waiting for message from gRPC stream.", e.value());
         }
         if (e.matches(PyExc_RuntimeError)) {
@@ -233,7 +225,7 @@ private:
         py::object timeout = per_message;
         if (w_ > 0) {
             py::object later = setting("TIME_BETWEEN_STREAM_REQUESTS") + py::int_(5);
-            timeout = builtin("max")(per_message, later);
+            timeout = py::builtin("max")(per_message, later);
         }
         if (extra_logs()) {
             logger.attr("debug")(py::str("Calling _get_next_with_timeout with timeout=") + py::str(timeout) +
@@ -253,7 +245,7 @@ private:
             logger.attr("error")(
                 "Time between messages is too long after first message: %f. Stopping the receive_iterator.",
                 duration);
-            raise(m.attr("RequestStreamUserTooSlow"),
+            py::raise(m.attr("RequestStreamUserTooSlow"),
                   "Timeout waiting for runner item after " + py::str(between).cast<std::string>() +
                       " seconds. This could indicate the user is sending a request stream too slowly between chunks.");
         }

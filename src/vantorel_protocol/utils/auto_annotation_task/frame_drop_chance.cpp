@@ -9,7 +9,7 @@
 
 #include <memory>
 
-namespace vantorel::modules {
+namespace vantorel::utils::auto_annotation_task {
 
 namespace {
 
@@ -91,7 +91,12 @@ double get(FrameDropChanceController &self) {
 
 }  // namespace
 
+}  // namespace vantorel::utils::auto_annotation_task
+
+namespace vantorel::modules {
+
 void exec_frame_drop_chance(py::module_ &m) {
+    using namespace utils::auto_annotation_task;
     py::import_as(m, "threading", "threading");
     py::import_as(m, "time", "time");
     py::from_import(m, "datetime", {"timedelta"});

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace vantorel::modules {
+namespace vantorel::utils::auto_annotation_task {
 
 namespace {
 
@@ -236,7 +236,12 @@ void define_frame_logger(py::module_ &m) {
 
 }  // namespace
 
+}  // namespace vantorel::utils::auto_annotation_task
+
+namespace vantorel::modules {
+
 void exec_task_logger(py::module_ &m) {
+    using namespace utils::auto_annotation_task;
     py::import_as(m, "logging", "logging");
     py::import_as(m, "time", "time");
     py::from_import(m, "datetime", {"timedelta"});
