@@ -169,13 +169,13 @@ def test_stalled_connection_does_not_block_the_probe_behind_it(port, flags):
         (
             b"GET /\x1b[2Jfake\x7f\x9b?token=s3cret HTTP/1.1\r\n\r\n",
             404,
-            '"GET /\\x1b[2Jfake\\x7f\\x9b?<redacted> HTTP/1.1" 404 -',
+            '"GET /\\x1b[2Jfake\\x7f\\x9b?*** HTTP/1.1" 404 -',
             "s3cret",
         ),
         (
             b"GET http://bob:s3cret@host/healthz/liveness HTTP/1.1\r\n\r\n",
             404,
-            '"GET http://<redacted>@host/healthz/liveness HTTP/1.1" 404 -',
+            '"GET http://***@host/healthz/liveness HTTP/1.1" 404 -',
             "s3cret",
         ),
         # Answered without a status line: the framework cannot tell the version.

@@ -5,15 +5,19 @@
 // The server is the standard library's blocking HTTP server and serves one
 // connection at a time on its thread; the runner only writes the liveness
 // flag and reads whether the server runs and the readiness flag.
+#include "native/request_scrub.hpp"
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/traceback.hpp"
 
-#include <cstdio>
+#include <cxxabi.h>
+
 #include <string>
-#include <string_view>
 
-namespace vantorel::modules {
+namespace vantorel::utils {
 
 namespace {
 
@@ -26,87 +30,10 @@ using namespace pybind11::literals;
 // ample for it and no longer than an orchestrator's default probe time-out.
 constexpr double kConnectionTimeoutSeconds = 1.0;
 
-constexpr std::string_view kRedacted = "<redacted>";
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// Replaces what a request target may carry as a credential: its query (up to
-// the next white space, so a quoted copy of the request line loses its
-// closing quote rather than keep a piece of the query) and the user
-// information of an absolute target ("scheme://user:password@host").
-std::string redact_targets(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        if (text[i] == '?') {
-            out += '?';
-            out += kRedacted;
-            while (i < text.size() && !is_space(text[i])) ++i;
-            continue;
-        }
-        if (text.compare(i, 3, "://") == 0) {
-            size_t end = i + 3;
-            size_t at = std::string_view::npos;
-            while (end < text.size() && !is_space(text[end]) && text[end] != '/' &&
-                   text[end] != '?' && text[end] != '#') {
-                if (text[end] == '@') at = end;
-                ++end;
-            }
-            out += "://";
-            if (at != std::string_view::npos) {
-                out += kRedacted;
-                i = at;  // the '@' and the host follow as they are
-            } else {
-                i += 3;
-            }
-            continue;
-        }
-        out += text[i++];
-    }
-    return out;
-}
-
-// Escapes the C0 and C1 control characters of UTF-8 text as \xNN, so that a
-// crafted request line can neither forge log lines nor hide in them.
-std::string escape_controls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    char buf[5];
-    for (size_t i = 0; i < text.size(); ++i) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        unsigned code = 0x100;  // none
-        if (byte < 0x20 || byte == 0x7f) {
-            code = byte;
-        } else if (byte == 0xc2 && i + 1 < text.size()) {
-            auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) {  // U+0080..U+009F
-                code = next;
-                ++i;
-            }
-        }
-        if (code == 0x100) {
-            out += text[i];
-        } else {
-            std::snprintf(buf, sizeof buf, "\\x%02x", code);
-            out += buf;
-        }
-    }
-    return out;
-}
-
 // The copy of a client-supplied text that may reach the log. Lone surrogates
 // (possible in any str) pass through the byte form unchanged.
 py::str scrub_for_log(const py::str &text) {
-    auto encoded = py::reinterpret_steal<py::bytes>(
-        PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    if (!encoded) throw py::error_already_set();
-    std::string clean = escape_controls(redact_targets(std::string_view(encoded)));
-    auto decoded = py::reinterpret_steal<py::str>(
-        PyUnicode_DecodeUTF8(clean.data(), static_cast<Py_ssize_t>(clean.size()), "surrogatepass"));
-    if (!decoded) throw py::error_already_set();
-    return decoded;
+    return py::from_utf8_lossless(native::scrub_request_text(py::to_utf8_lossless(text)));
 }
 
 // The framework hands the request line and its error texts as str
@@ -120,16 +47,10 @@ py::tuple scrub_args(const py::args &args) {
     return out;
 }
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
 void log_message(py::module_ &m, py::object format, py::args args) {
     py::object shown = py::none();
     try {
-        if (!truthy(m.attr("EXTRA_LOGS"))) return;
+        if (!py::truthy(m.attr("EXTRA_LOGS"))) return;
         py::tuple scrubbed = scrub_args(args);
         shown = scrubbed;
         m.attr("logger").attr("debug")(format, *scrubbed);
@@ -154,7 +75,7 @@ void do_get(py::object self) {
         probe = "handle_startup_probe";
     }
     int status = 404;
-    if (probe != nullptr) status = truthy(self.attr(probe)()) ? 200 : 500;
+    if (probe != nullptr) status = py::truthy(self.attr(probe)()) ? 200 : 500;
     self.attr("send_response")(status);
     self.attr("end_headers")();
 }
@@ -192,7 +113,7 @@ PyObject *bind_server(py::module_ m, py::handle address, py::handle port) {
     py::object server = m.attr("HTTPServer")(py::make_tuple(address, port),
                                              m.attr("HealthProbeRequestHandler"));
     py::object bound_port = server.attr("server_address")[py::int_(1)];
-    py::object host = truthy(address) ? py::reinterpret_borrow<py::object>(address)
+    py::object host = py::truthy(address) ? py::reinterpret_borrow<py::object>(address)
                                       : py::str("localhost");
     m.attr("logger").attr("debug")("Health server running on %s:%d", host, bound_port);
     m.attr("_server_running") = true;
@@ -217,14 +138,10 @@ PyObject *serve_health(PyObject *module, PyObject *args, PyObject *kwargs) {
     PyObject *server = nullptr;
     try {
         server = bind_server(py::reinterpret_borrow<py::module_>(module), address, port);
-    } catch (py::error_already_set &e) {
-        e.restore();
-        return nullptr;
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-        return nullptr;
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        py::restore_current_exception();
         return nullptr;
     }
     PyObject *result = PyObject_CallMethod(server, "serve_forever", nullptr);
@@ -240,7 +157,13 @@ PyMethodDef serve_health_def = {
 
 }  // namespace
 
+}  // namespace vantorel::utils
+
+namespace vantorel::modules {
+
 void exec_health(py::module_ &m) {
+    using namespace pybind11::literals;
+
     py::import_as(m, "os", "os");
     py::import_as(m, "threading", "threading");
     py::from_import(m, "http.server", {"BaseHTTPRequestHandler", "HTTPServer"});
@@ -249,7 +172,7 @@ void exec_health(py::module_ &m) {
     m.attr("EXTRA_LOGS") = py::env_flag("EXTRA_LOGS", "false");
     m.attr("_server_running") = false;
 
-    define_handler(m);
+    utils::define_handler(m);
 
     m.def(
         "start_health_server_thread",
@@ -262,7 +185,7 @@ void exec_health(py::module_ &m) {
         },
         py::arg("port") = 8080, py::arg("address") = "",
         "Serves the health probes on a daemon thread; returns at once.");
-    PyObject *serve = PyCFunction_NewEx(&serve_health_def, m.ptr(), m.attr("__name__").ptr());
+    PyObject *serve = PyCFunction_NewEx(&utils::serve_health_def, m.ptr(), m.attr("__name__").ptr());
     if (serve == nullptr) throw py::error_already_set();
     m.attr("serve_health") = py::reinterpret_steal<py::object>(serve);
     m.def(
