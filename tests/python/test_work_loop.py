@@ -364,3 +364,20 @@ def test_error_budget_ends_the_process(platform_server, platform_client_kwargs):
     assert child.returncode == 1, err
     assert "Exceeded max consecutive errors in the last 10 seconds. Exiting." in err
     assert "returned" not in out
+
+
+def test_auto_annotation_item_fails_while_tasks_are_not_built(platform_server,
+                                                              platform_client_kwargs):
+    task_item = resources_pb2.RunnerItem(
+        id="task-7-a", processing_info=resources_pb2.ProcessingInfo(runner_method_type=UNARY))
+    task_item.auto_annotation_request.task.id = "7"
+    task_item.auto_annotation_request.authorization_value = "Key s3cret"
+    platform_server.enqueue("runner-1", task_item, runner_item("after-task", UNARY, ["next"]))
+    with serving(platform_client_kwargs) as runner:
+        (failed,) = posts_of(platform_server, "task-7-a")
+        (after,) = posts_of(platform_server, "after-task")
+    assert failed.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+    assert failed.status.description == "Failed to process with runner"
+    assert failed.status.details == "auto-annotation tasks are not available in this build"
+    assert runner.auto_annotation_tasks == {}
+    assert outputs_of(after) == ["NEXT"]

@@ -24,7 +24,7 @@ void exec_base_runner(py::module_ &m) {
     // stream wrappers (whose import is the first load of the constants), the
     // constants, and the health module.
     py::from_import(m, "vantorel_protocol.auto_annotation_task",
-                     {"extract_task_id_from_runner_item_id"});
+                     {"AutoAnnotationTask", "extract_task_id_from_runner_item_id"});
     py::from_import(m, "vantorel_protocol.utils.buffered_stream", {"UnbufferedStream"});
     py::from_import(m, "vantorel_protocol.utils.constants",
                      {"END_OF_QUEUE", "GRPC_STREAM_FUTURE_TIMEOUT",
