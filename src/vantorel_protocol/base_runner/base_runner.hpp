@@ -33,11 +33,30 @@ void add_init_process_method(py::PyClass &cls);
 void add_truncation_method(py::PyClass &cls);
 void add_work_loop_method(py::PyClass &cls);
 
-// A lazy request sequence over a queue, ending at END_OF_QUEUE; each request
-// is logged (ids and status only) through `logger` unless it is None.
-py::object queue_iterator(py::object queue, py::object logger = py::none());
+// What the files of base_runner call on each other. A method of the runner
+// is called on the instance (a subclass or a test may replace it); a module
+// name is looked up on the module at use time for the same reason.
 
-// A new request id: `prefix` + 32 lower-case hexadecimal digits.
-std::string new_request_id(const char *prefix);
+// connection.cpp: `_update_stub`, `_register_stream`, `_unregister_stream`.
+void update_stub(py::handle runner);
+void update_stub(py::handle runner, py::handle current_active_stub);
+void register_stream(py::handle runner, py::handle call);
+void unregister_stream(py::handle runner, py::handle call);
+
+// lifecycle.cpp: `_task_runner_item_ids` and `force_stop`.
+py::object task_runner_item_ids(py::handle runner);
+void force_stop(py::handle runner);
+
+// truncation.cpp: `_truncate_runner_item_output`, the output alone.
+py::object truncate_output(py::handle runner, py::handle output);
+
+// cancellation.cpp: `_trigger_abort`, the recently-aborted window's check
+// and the item-id context behind get_item_id().
+void trigger_abort(py::handle runner, py::handle item_id);
+bool recently_aborted(py::handle item_id);
+void set_current_item_id(py::handle item_id);
+
+// chunking.cpp: the lazy sequence of process_chunked_request.
+py::object chunked_request(py::object req, py::object max_batch_inputs, py::object func);
 
 }  // namespace vantorel::base_runner

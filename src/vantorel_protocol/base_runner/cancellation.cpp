@@ -2,6 +2,7 @@
 // callback, the bounded abort pool and the window of recently aborted ids.
 // The state is module-wide and serves every runner of the process.
 #include "vantorel_protocol/base_runner/base_runner.hpp"
+#include "vantorel_protocol/base_runner/runner_view.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 
@@ -89,8 +90,9 @@ void trigger_abort(py::module_ &m, py::object runner, py::str item_id) {
 // task table still holds it under that very item id.
 void stop_task_of_item(py::module_ &m, py::handle runner, const py::str &item_id) {
     py::object task_id = m.attr("extract_task_id_from_runner_item_id")(item_id);
-    py::with_lock(runner.attr("auto_annotation_tasks_lock"), [&] {
-        py::object tasks = runner.attr("auto_annotation_tasks");
+    const RunnerView view(runner);
+    py::with_lock(view.tasks_lock(), [&] {
+        py::object tasks = view.tasks();
         if (!tasks.contains(task_id)) return;
         py::object task = tasks[task_id];
         py::object task_item_id = task.attr("item_id");
@@ -129,6 +131,20 @@ void run_abort(py::module_ &m, py::object runner, py::str item_id, py::object ca
 }
 
 }  // namespace
+
+void trigger_abort(py::handle runner, py::handle item_id) {
+    module().attr("_trigger_abort")(runner, item_id);
+}
+
+bool recently_aborted(py::handle item_id) {
+    py::module_ m = module();
+    return py::with_lock(m.attr("_recently_aborted_lock"),
+                         [&] { return m.attr("_recently_aborted_ids_set").contains(item_id); });
+}
+
+void set_current_item_id(py::handle item_id) {
+    module().attr("_item_id_context").attr("set")(item_id);
+}
 
 void define_cancellation(py::module_ &m) {
     auto threading = py::module_::import("threading");

@@ -124,6 +124,10 @@ private:
 
 }  // namespace
 
+py::object chunked_request(py::object req, py::object max_batch_inputs, py::object func) {
+    return py::cast(ChunkedRequest(std::move(req), std::move(max_batch_inputs), std::move(func)));
+}
+
 void define_chunking(py::module_ &m) {
     py::class_once<ChunkedRequest>(m, "_ChunkedRequest", [](py::class_<ChunkedRequest> &cls) {
         cls.def("__iter__", [](py::object self) { return self; })
@@ -131,9 +135,7 @@ void define_chunking(py::module_ &m) {
     });
     m.def(
         "process_chunked_request",
-        [](py::object req, py::object max_batch_inputs, py::object func) {
-            return ChunkedRequest(std::move(req), std::move(max_batch_inputs), std::move(func));
-        },
+        &chunked_request,
         py::arg("req"), py::arg("max_batch_inputs"), py::arg("func"));
     m.def("safe_copy_field", &safe_copy_field, py::arg("target_msg"), py::arg("field_desc"),
           py::arg("field_value"));

@@ -2,6 +2,8 @@
 // sends the cancellations of work items. Runs on the daemon thread
 // "control-connection" until the runner stops.
 #include "vantorel_protocol/base_runner/base_runner.hpp"
+#include "vantorel_protocol/base_runner/runner_view.hpp"
+#include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
 namespace vantorel::base_runner {
@@ -11,8 +13,8 @@ namespace {
 using namespace pybind11::literals;
 
 // A pause between attempts; the runner's stop cuts it short.
-void pause(py::module_ &m, py::handle runner, const char *setting) {
-    runner.attr("_stop_event").attr("wait")(m.attr(setting));
+void pause(py::module_ &m, const RunnerView &runner, const char *setting) {
+    runner.stop_event().attr("wait")(m.attr(setting));
 }
 
 // A response cancels an item when it holds exactly one, whose status says so.
@@ -48,12 +50,12 @@ void listen_once(py::module_ &m, py::object runner, const Settings &s, py::objec
             "compute_cluster_id"_a = s.compute_cluster_id, "status"_a = status));
         py::list metadata;
         metadata.append(py::make_tuple(m.attr("REQ_ID_METADATA_REQUEST_KEY"),
-                                       new_request_id("runner-control-")));
+                                       work_loop::new_request_id("runner-control-")));
         metadata.append(s.auth_helper.attr("metadata")[py::int_(0)]);
-        call = stub.attr("ProcessRunnerItems")(queue_iterator(queue), "metadata"_a = metadata,
+        call = stub.attr("ProcessRunnerItems")(work_loop::send_iterator(queue), "metadata"_a = metadata,
                                                "timeout"_a = py::none(),
                                                "wait_for_ready"_a = false);
-        runner.attr("_register_stream")(call);
+        register_stream(runner, call);
         m.attr("logger").attr("info")("Control connection established, listening for cancellations...");
         for (auto response : call) {
             py::object item = cancelled_item(m, response);
@@ -61,31 +63,31 @@ void listen_once(py::module_ &m, py::object runner, const Settings &s, py::objec
             py::object item_id = item.attr("id");
             m.attr("logger").attr("info")("Cancellation received on control connection for item_id: %s",
                                           item_id);
-            m.attr("_trigger_abort")(runner, item_id);
+            trigger_abort(runner, item_id);
         }
         queue.attr("put")(end_of_queue);
         m.attr("logger").attr("info")("Control connection stream ended, reconnecting...");
     } catch (...) {
-        if (!call.is_none()) runner.attr("_unregister_stream")(call);
+        if (!call.is_none()) unregister_stream(runner, call);
         queue.attr("put")(end_of_queue);
         throw;
     }
-    runner.attr("_unregister_stream")(call);
+    unregister_stream(runner, call);
 }
 
 void start_control_connection(py::object runner) {
     py::module_ m = module();
-    Settings s{runner.attr("runner_id"),   runner.attr("runner_replica_id"),
-               runner.attr("user_app_id"), runner.attr("nodepool_id"),
-               runner.attr("compute_cluster_id"), runner.attr("auth_helper"),
-               py::str("control-") + py::str(runner.attr("runner_id"))};
+    const RunnerView view(runner);
+    Settings s{view.runner_id(),   view.runner_replica_id(), view.user_app_id(),
+               view.nodepool_id(), view.compute_cluster_id(), view.auth_helper(),
+               py::str("control-") + py::str(view.runner_id())};
     m.attr("logger").attr("info")("Starting control connection with runner_id: %s",
                                   s.control_runner_id);
-    while (!py::bool_(runner.attr("is_stop"))) {
+    while (!view.is_stop()) {
         try {
-            py::object stub = runner.attr("stub");
+            py::object stub = view.stub();
             if (stub.is_none()) {
-                pause(m, runner, "_CONTROL_NO_STUB_PAUSE");
+                pause(m, view, "_CONTROL_NO_STUB_PAUSE");
                 continue;
             }
             listen_once(m, runner, s, stub);
@@ -99,9 +101,9 @@ void start_control_connection(py::object runner) {
             } else {
                 throw;
             }
-            pause(m, runner, "_CONTROL_ERROR_PAUSE");
+            pause(m, view, "_CONTROL_ERROR_PAUSE");
         }
-        pause(m, runner, "_CONTROL_RECONNECT_PAUSE");
+        pause(m, view, "_CONTROL_RECONNECT_PAUSE");
     }
     m.attr("logger").attr("info")("Control connection stopped");
 }

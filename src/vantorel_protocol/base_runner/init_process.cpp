@@ -2,6 +2,7 @@
 // a process group of its own, kills its descendants on SIGTERM before handing
 // the signal on, and reaps children that nobody waits for.
 #include "vantorel_protocol/base_runner/base_runner.hpp"
+#include "vantorel_protocol/base_runner/runner_view.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
 #include <sys/prctl.h>
@@ -164,7 +165,7 @@ void move_descendants_into_group(py::handle logger) {
 }
 
 void run_init_process(py::object self) {
-    py::object logger = self.attr("logger");
+    py::object logger = RunnerView(self).logger();
     if (!py::bool_(module().attr("VANTOREL_ENABLE_PROCESS_CLEANUP"))) {
         logger.attr("info")("process cleanup not enabled");
         return;

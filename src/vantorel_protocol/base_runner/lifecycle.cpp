@@ -1,5 +1,6 @@
 // start, stop and force_stop, and the report of running auto-annotation tasks.
 #include "vantorel_protocol/base_runner/base_runner.hpp"
+#include "vantorel_protocol/base_runner/runner_view.hpp"
 #include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/lock.hpp"
@@ -35,15 +36,18 @@ struct SuppressLoggingIOError {
     py::object saved;
 };
 
-void set_stop_event(py::handle self) {
-    py::object event = py::getattr(self, "_stop_event", py::none());
+// Raises the stop flag and wakes the control connection's pauses.
+void mark_stopped(const RunnerView &runner) {
+    runner.mark_stopped();
+    py::object event = runner.stop_event();
     if (!event.is_none()) event.attr("set")();
 }
 
-py::str task_runner_item_ids(py::object self) {
-    return py::with_lock(self.attr("auto_annotation_tasks_lock"), [&] {
+py::str list_task_runner_item_ids(py::object self) {
+    const RunnerView runner(self);
+    return py::with_lock(runner.tasks_lock(), [&] {
         py::list ids;
-        for (auto task : self.attr("auto_annotation_tasks").attr("values")()) {
+        for (auto task : runner.tasks().attr("values")()) {
             if (!py::bool_(task.attr("is_done")())) ids.append(task.attr("item_id"));
         }
         if (py::len(ids) == 0) return py::str("");
@@ -55,29 +59,29 @@ py::str task_runner_item_ids(py::object self) {
 // into interpreter finalisation it would be ended by a forced unwind without
 // the GIL, releasing Python references on the way; so stop, which also runs
 // as the exit hook, waits for it to end. Its pauses wake on the stop event.
-void join_control_thread(py::handle self, py::module_ &m) {
-    py::object thread = py::getattr(self, "_control_thread", py::none());
+void join_control_thread(const RunnerView &runner, py::module_ &m) {
+    py::object thread = runner.control_thread();
     if (thread.is_none() || !py::bool_(thread.attr("is_alive")())) return;
     if (thread.is(py::module_::import("threading").attr("current_thread")())) return;
     thread.attr("join")(m.attr("_CONTROL_JOIN_TIMEOUT"));
 }
 
 // The steps that stop and force_stop share; `wait` tells them apart.
-void stop_runner(py::object self, bool wait) {
+void stop_runner(py::handle self, bool wait) {
     py::module_ m = module();
-    self.attr("is_stop") = true;
-    set_stop_event(self);
-    m.attr("HealthProbeRequestHandler").attr("is_alive") = false;
+    const RunnerView runner(self);
+    mark_stopped(runner);
+    set_alive(false);
     log_quietly(m, wait ? "Stopping runner..." : "Force stopping runner...");
-    py::with_lock(self.attr("auto_annotation_tasks_lock"), [&] {
-        for (auto task : self.attr("auto_annotation_tasks").attr("values")()) {
+    py::with_lock(runner.tasks_lock(), [&] {
+        for (auto task : runner.tasks().attr("values")()) {
             task.attr("stop")("wait"_a = wait);
         }
     });
-    py::with_lock(self.attr("_active_streams_lock"), [&] {
-        for (auto call : py::list(self.attr("_active_streams"))) call.attr("cancel")();
+    py::with_lock(runner.active_streams_lock(), [&] {
+        for (auto call : py::list(runner.active_streams())) call.attr("cancel")();
     });
-    py::object pool = py::getattr(self, "pool", py::none());
+    py::object pool = runner.pool();
     if (py::bool_(pool)) {
         if (wait) {
             pool.attr("shutdown")("wait"_a = true);
@@ -87,7 +91,7 @@ void stop_runner(py::object self, bool wait) {
     }
     if (wait) {
         m.attr("shutdown_abort_executor")();
-        join_control_thread(self, m);
+        join_control_thread(runner, m);
     }
 }
 
@@ -98,9 +102,8 @@ void stop_runner(py::object self, bool wait) {
 // daemon: the process does not exit before the stop is complete.
 void stop(py::object self, py::object signum, py::object frame) {
     if (!signum.is_none() && py::on_main_thread()) {
-        self.attr("is_stop") = true;
-        set_stop_event(self);
-        module().attr("HealthProbeRequestHandler").attr("is_alive") = false;
+        mark_stopped(RunnerView(self));
+        set_alive(false);
         py::start_thread("runner-stop", false, [self]() {
             stop_runner(self, true);
         });
@@ -117,10 +120,10 @@ void start(py::object self) {
             "target"_a = m.attr("_start_control_connection"), "args"_a = py::make_tuple(self),
             "name"_a = "control-connection", "daemon"_a = true);
         thread.attr("start")();
-        self.attr("_control_thread") = thread;
-        self.attr("logger").attr("info")("Control connection thread started");
+        RunnerView(self).set_control_thread(thread);
+        RunnerView(self).logger().attr("info")("Control connection thread started");
     } else {
-        self.attr("logger").attr("info")(
+        RunnerView(self).logger().attr("info")(
             "Control connection thread disabled by VANTOREL_CONTROL_CHANNEL_ENABLE");
     }
     self.attr("_long_poll_loop")();
@@ -128,8 +131,14 @@ void start(py::object self) {
 
 }  // namespace
 
+py::object task_runner_item_ids(py::handle runner) {
+    return runner.attr("_task_runner_item_ids")();
+}
+
+void force_stop(py::handle runner) { runner.attr("force_stop")(); }
+
 void add_lifecycle_methods(py::PyClass &cls) {
-    cls.def("_task_runner_item_ids", &task_runner_item_ids);
+    cls.def("_task_runner_item_ids", &list_task_runner_item_ids);
     cls.def("start", &start);
     cls.def("stop", &stop, py::arg("signum") = py::none(), py::arg("frame") = py::none());
     cls.def(

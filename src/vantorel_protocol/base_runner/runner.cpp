@@ -2,6 +2,7 @@
 // admission and the runner's description live here; connection, lifecycle
 // and init-process methods in their own files.
 #include "vantorel_protocol/base_runner/base_runner.hpp"
+#include "vantorel_protocol/base_runner/runner_view.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
@@ -13,6 +14,51 @@ namespace vantorel::base_runner {
 namespace {
 
 using namespace pybind11::literals;
+
+// The runner's attribute and method names, made once and kept for the
+// process (the view outlives any module body that runs again).
+struct Names {
+    py::str logger = py::interned("logger");
+    py::str is_stop = py::interned("is_stop");
+    py::str stop_event = py::interned("_stop_event");
+    py::str max_batch_inputs = py::interned("max_batch_inputs");
+    py::str input_semaphore = py::interned("input_semaphore");
+    py::str num_parallel_polls = py::interned("num_parallel_polls");
+    py::str stub = py::interned("stub");
+    py::str channel = py::interned("channel");
+    py::str auth_helper = py::interned("auth_helper");
+    py::str base = py::interned("base");
+    py::str stub_update_lock = py::interned("_stub_update_lock");
+    py::str error_lock = py::interned("_error_lock");
+    py::str conn_error_count = py::interned("_conn_error_count");
+    py::str last_successful_conn_time = py::interned("_last_successful_conn_time");
+    py::str max_conn_error_interval_sec = py::interned("max_conn_error_interval_sec");
+    py::str active_streams = py::interned("_active_streams");
+    py::str active_streams_lock = py::interned("_active_streams_lock");
+    py::str tasks = py::interned("auto_annotation_tasks");
+    py::str tasks_lock = py::interned("auto_annotation_tasks_lock");
+    py::str user_app_id = py::interned("user_app_id");
+    py::str runner_id = py::interned("runner_id");
+    py::str runner_replica_id = py::interned("runner_replica_id");
+    py::str nodepool_id = py::interned("nodepool_id");
+    py::str compute_cluster_id = py::interned("compute_cluster_id");
+    py::str pool = py::interned("pool");
+    py::str control_thread = py::interned("_control_thread");
+    py::str predict = py::interned("runner_item_predict");
+    py::str generate = py::interned("runner_item_generate");
+    py::str stream = py::interned("runner_item_stream");
+    py::str output_for_status = py::interned("get_runner_item_output_for_status");
+    py::str check_admission = py::interned("check_admission");
+    py::str admission_control_backoff = py::interned("admission_control_backoff");
+    py::str is_alive = py::interned("is_alive");
+    py::str is_ready = py::interned("is_ready");
+    py::str is_startup = py::interned("is_startup");
+};
+
+const Names &names() {
+    static const Names *made = new Names();
+    return *made;
+}
 
 py::object getenv_or_none(const char *name) {
     const char *value = std::getenv(name);
@@ -62,39 +108,40 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
                                                  ? m.attr("MAX_CONN_ERROR_INTERVAL_SEC")
                                                  : py::builtin("int")(interval_env);
 
-    self.attr("runner_id") = runner_id;
-    self.attr("nodepool_id") = nodepool_id;
-    self.attr("compute_cluster_id") = compute_cluster_id;
+    const Names &n = names();
+    self.attr(n.runner_id) = runner_id;
+    self.attr(n.nodepool_id) = nodepool_id;
+    self.attr(n.compute_cluster_id) = compute_cluster_id;
     self.attr("user_id") = user_id;
-    self.attr("logger") = m.attr("logger");
+    self.attr(n.logger) = m.attr("logger");
     self.attr("kwargs") = kwargs;
     self.attr("runner_info") = runner_info;
-    self.attr("num_parallel_polls") = num_parallel_polls;
-    self.attr("is_stop") = false;
+    self.attr(n.num_parallel_polls) = num_parallel_polls;
+    self.attr(n.is_stop) = false;
     // Wakes the control connection's pauses when the runner stops, so that
     // the stop can wait for that thread (see lifecycle.cpp).
-    self.attr("_stop_event") = py::module_::import("threading").attr("Event")();
-    self.attr("input_semaphore") = py::none();
-    self.attr("max_batch_inputs") = max_batch_inputs;
-    self.attr("input_semaphore") = m.attr("MultiAcquireSemaphore")(max_batch_inputs);
+    self.attr(n.stop_event) = py::module_::import("threading").attr("Event")();
+    self.attr(n.input_semaphore) = py::none();
+    self.attr(n.max_batch_inputs) = max_batch_inputs;
+    self.attr(n.input_semaphore) = m.attr("MultiAcquireSemaphore")(max_batch_inputs);
     auto threading = py::module_::import("threading");
-    self.attr("auto_annotation_tasks_lock") = threading.attr("Lock")();
-    self.attr("auto_annotation_tasks") = py::dict();
-    self.attr("max_conn_error_interval_sec") = max_conn_error_interval_sec;
-    self.attr("_last_successful_conn_time") = py::module_::import("time").attr("time")();
-    self.attr("_conn_error_count") = 0;
-    self.attr("_error_lock") = threading.attr("Lock")();
-    self.attr("_active_streams") = py::set();
-    self.attr("_active_streams_lock") = threading.attr("Lock")();
+    self.attr(n.tasks_lock) = threading.attr("Lock")();
+    self.attr(n.tasks) = py::dict();
+    self.attr(n.max_conn_error_interval_sec) = max_conn_error_interval_sec;
+    self.attr(n.last_successful_conn_time) = py::module_::import("time").attr("time")();
+    self.attr(n.conn_error_count) = 0;
+    self.attr(n.error_lock) = threading.attr("Lock")();
+    self.attr(n.active_streams) = py::set();
+    self.attr(n.active_streams_lock) = threading.attr("Lock")();
     py::object replica_id = getenv_or_none("VANTOREL_RUNNER_REPLICA_ID");
-    self.attr("runner_replica_id") =
+    self.attr(n.runner_replica_id) =
         replica_id.is_none() ? py::str(py::module_::import("uuid").attr("uuid4")().attr("hex"))
                              : replica_id;
 
     py::object handler = m.attr("HealthProbeRequestHandler");
-    handler.attr("is_alive") = false;
-    handler.attr("is_ready") = false;
-    handler.attr("is_startup") = false;
+    handler.attr(n.is_alive) = false;
+    handler.attr(n.is_ready) = false;
+    handler.attr(n.is_startup) = false;
 
     if (threading.attr("current_thread")().is(threading.attr("main_thread")())) {
         py::module_::import("signal").attr("signal")(
@@ -108,10 +155,10 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
 
     m.attr("BaseClient").attr("__init__")(self, "user_id"_a = user_id, "app_id"_a = "",
                                           "base"_a = base_url, "pat"_a = pat, "token"_a = token);
-    self.attr("_stub_update_lock") = threading.attr("Lock")();
-    self.attr("stub") = py::none();
-    self.attr("channel") = py::none();
-    self.attr("_update_stub")();
+    self.attr(n.stub_update_lock) = threading.attr("Lock")();
+    self.attr(n.stub) = py::none();
+    self.attr(n.channel) = py::none();
+    update_stub(self);
 }
 
 // Attributes the runner lacks are read from its Runner message. Looked up
@@ -138,10 +185,87 @@ py::str describe(py::object self) {
 bool check_admission(py::object self) {
     py::module_ m = module();
     if (!py::bool_(m.attr("is_server_running")())) return true;
-    return py::bool_(m.attr("HealthProbeRequestHandler").attr("is_ready"));
+    return py::bool_(m.attr("HealthProbeRequestHandler").attr(names().is_ready));
 }
 
 }  // namespace
+
+// RunnerView: each access looks the attribute up when it is made.
+
+py::object RunnerView::logger() const { return runner_.attr(names().logger); }
+bool RunnerView::is_stop() const { return py::truthy(runner_.attr(names().is_stop)); }
+void RunnerView::mark_stopped() const { runner_.attr(names().is_stop) = true; }
+py::object RunnerView::stop_event() const {
+    return py::getattr(runner_, names().stop_event, py::none());
+}
+py::object RunnerView::max_batch_inputs() const { return runner_.attr(names().max_batch_inputs); }
+py::object RunnerView::input_semaphore() const { return runner_.attr(names().input_semaphore); }
+py::object RunnerView::num_parallel_polls() const {
+    return runner_.attr(names().num_parallel_polls);
+}
+py::object RunnerView::stub() const { return runner_.attr(names().stub); }
+void RunnerView::set_connection(py::handle stub, py::handle channel) const {
+    runner_.attr(names().stub) = stub;
+    runner_.attr(names().channel) = channel;
+}
+py::object RunnerView::auth_helper() const { return runner_.attr(names().auth_helper); }
+py::object RunnerView::base_url() const { return runner_.attr(names().base); }
+py::object RunnerView::stub_update_lock() const { return runner_.attr(names().stub_update_lock); }
+py::object RunnerView::error_lock() const { return runner_.attr(names().error_lock); }
+py::object RunnerView::conn_error_count() const { return runner_.attr(names().conn_error_count); }
+void RunnerView::set_conn_error_count(py::handle count) const {
+    runner_.attr(names().conn_error_count) = count;
+}
+double RunnerView::last_successful_conn_time() const {
+    return runner_.attr(names().last_successful_conn_time).cast<double>();
+}
+void RunnerView::set_last_successful_conn_time(py::handle time) const {
+    runner_.attr(names().last_successful_conn_time) = time;
+}
+py::object RunnerView::max_conn_error_interval_sec() const {
+    return runner_.attr(names().max_conn_error_interval_sec);
+}
+py::object RunnerView::active_streams() const { return runner_.attr(names().active_streams); }
+py::object RunnerView::active_streams_lock() const {
+    return runner_.attr(names().active_streams_lock);
+}
+py::object RunnerView::tasks() const { return runner_.attr(names().tasks); }
+py::object RunnerView::tasks_lock() const { return runner_.attr(names().tasks_lock); }
+py::object RunnerView::user_app_id() const { return runner_.attr(names().user_app_id); }
+py::object RunnerView::runner_id() const { return runner_.attr(names().runner_id); }
+py::object RunnerView::runner_replica_id() const {
+    return runner_.attr(names().runner_replica_id);
+}
+py::object RunnerView::nodepool_id() const { return runner_.attr(names().nodepool_id); }
+py::object RunnerView::compute_cluster_id() const {
+    return runner_.attr(names().compute_cluster_id);
+}
+py::object RunnerView::pool() const { return py::getattr(runner_, names().pool, py::none()); }
+void RunnerView::set_pool(py::handle pool) const { runner_.attr(names().pool) = pool; }
+py::object RunnerView::control_thread() const {
+    return py::getattr(runner_, names().control_thread, py::none());
+}
+void RunnerView::set_control_thread(py::handle thread) const {
+    runner_.attr(names().control_thread) = thread;
+}
+py::object RunnerView::predict_hook() const { return runner_.attr(names().predict); }
+py::object RunnerView::generate_hook() const { return runner_.attr(names().generate); }
+py::object RunnerView::stream(py::handle request_iterator) const {
+    return runner_.attr(names().stream)(request_iterator);
+}
+py::object RunnerView::output_for_status(py::handle status) const {
+    return runner_.attr(names().output_for_status)(status);
+}
+bool RunnerView::check_admission() const {
+    return py::truthy(runner_.attr(names().check_admission)());
+}
+py::object RunnerView::admission_control_backoff() const {
+    return runner_.attr(names().admission_control_backoff);
+}
+
+void set_alive(bool alive) {
+    module().attr("HealthProbeRequestHandler").attr(names().is_alive) = alive;
+}
 
 void define_settings(py::module_ &m) {
     m.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR") = "cannot schedule new futures after";

@@ -2,6 +2,7 @@
 // posted, so that the caller gets a partial answer instead of an error.
 #include "native/truncation.hpp"
 #include "vantorel_protocol/base_runner/base_runner.hpp"
+#include "vantorel_protocol/base_runner/runner_view.hpp"
 
 #include <string>
 #include <string_view>
@@ -86,7 +87,7 @@ py::tuple truncate_runner_item_output(py::object self, py::object result) {
     auto result_size = result.attr("ByteSize")().cast<std::int64_t>();
     if (result_size <= max_size) return py::make_tuple(result, false);
 
-    py::object logger = self.attr("logger");
+    py::object logger = RunnerView(self).logger();
     logger.attr("warning")(
         "Runner response size (%d bytes) exceeds maximum allowed size (%d bytes). Truncating "
         "data to fit.",
@@ -117,6 +118,10 @@ py::tuple truncate_runner_item_output(py::object self, py::object result) {
 }
 
 }  // namespace
+
+py::object truncate_output(py::handle runner, py::handle output) {
+    return runner.attr("_truncate_runner_item_output")(output)[py::int_(0)];
+}
 
 void add_truncation_method(py::PyClass &cls) {
     cls.def("_truncate_runner_item_output", &truncate_runner_item_output, py::arg("result"),

@@ -29,17 +29,18 @@ public:
     Permits(py::object runner, size_t n) : runner_(std::move(runner)), n_(n) {}
 
     void acquire(const char *acquiring_line) {
-        py::handle logger = runner_.attr("logger");
-        logger.attr("debug")(acquiring_line, n_);
-        runner_.attr("input_semaphore").attr("acquire")(n_);
+        const RunnerView runner(runner_);
+        runner.logger().attr("debug")(acquiring_line, n_);
+        runner.input_semaphore().attr("acquire")(n_);
         held_ = true;
     }
 
     void release(const char *releasing_line) {
         if (!held_) return;
         held_ = false;
-        runner_.attr("logger").attr("debug")(releasing_line, n_);
-        runner_.attr("input_semaphore").attr("release")(n_);
+        const RunnerView runner(runner_);
+        runner.logger().attr("debug")(releasing_line, n_);
+        runner.input_semaphore().attr("release")(n_);
     }
 
     bool held() const { return held_; }
@@ -84,7 +85,7 @@ private:
 class SemaphoreStream {
 public:
     SemaphoreStream(py::object runner, py::object chunk, py::object func, bool take_permits)
-        : logger_(runner.attr("logger")),
+        : logger_(RunnerView(runner).logger()),
           chunk_(std::move(chunk)),
           func_(std::move(func)),
           permits_(runner, take_permits ? input_count(chunk_) : 0),
@@ -151,7 +152,7 @@ private:
 py::object process_with_semaphore(py::object runner, py::object chunk, py::object func) {
     Permits permits(runner, input_count(chunk));
     permits.acquire("Acquiring %d permits from semaphore");
-    runner.attr("logger").attr("debug")("Running model on chunk of %d inputs", permits.count());
+    RunnerView(runner).logger().attr("debug")("Running model on chunk of %d inputs", permits.count());
     try {
         py::object result = func(chunk);
         permits.release("Releasing %d permits to semaphore");
@@ -185,8 +186,7 @@ public:
         : pass_(std::move(pass)), requests_(py::cast(SingleItemIterator(std::move(responses)))) {}
 
     py::object next() {
-        py::handle runner = pass_->thread->runner;
-        py::handle logger = runner.attr("logger");
+        py::object logger = RunnerView(pass_->thread->runner).logger();
         switch (state_) {
             case State::kStart: {
                 if (extra_logs()) logger.attr("debug")("run_iterator");
@@ -231,10 +231,10 @@ private:
             return serve_task(req);
         }
         py::cpp_function per_chunk([runner](py::object chunk) {
-            return process_with_semaphore(runner, chunk, runner.attr("runner_item_predict"));
+            return process_with_semaphore(runner, chunk, RunnerView(runner).predict_hook());
         });
-        py::object results = module().attr("process_chunked_request")(
-            req, runner.attr("max_batch_inputs"), per_chunk);
+        py::object results = chunked_request(py::reinterpret_borrow<py::object>(req),
+                                             RunnerView(runner).max_batch_inputs(), per_chunk);
         py::object merged = py::none();
         for (auto result : results) {
             if (merged.is_none()) {
@@ -252,13 +252,13 @@ private:
         if (!pass_->thread->is_primary) {
             py::raise(PyExc_Exception, "Auto-annotation tasks can only be handled by the primary runner thread.");
         }
-        py::object runner = pass_->thread->runner;
+        const RunnerView runner(pass_->thread->runner);
         py::module_ m = module();
-        return py::with_lock(runner.attr("auto_annotation_tasks_lock"), [&]() -> std::optional<py::object> {
+        return py::with_lock(runner.tasks_lock(), [&]() -> std::optional<py::object> {
             py::object request = req.attr("auto_annotation_request");
             py::object task_id = request.attr("task").attr("id");
-            runner.attr("logger").attr("info")("Handling auto-annotation task with ID: %s", task_id);
-            py::object tasks = runner.attr("auto_annotation_tasks");
+            runner.logger().attr("info")("Handling auto-annotation task with ID: %s", task_id);
+            py::object tasks = runner.tasks();
             bool exists = tasks.contains(task_id);
             if (exists && py::bool_(tasks[task_id].attr("is_done")())) {
                 tasks[task_id].attr("stop")("wait"_a = false);
@@ -268,8 +268,9 @@ private:
                 tasks[task_id].attr("refresh")(req.attr("id"), request);
                 return std::nullopt;
             }
-            py::object task = m.attr("AutoAnnotationTask")(req.attr("id"), request, "runner"_a = runner,
-                                                         "base_url"_a = runner.attr("base"));
+            py::object task = m.attr("AutoAnnotationTask")(req.attr("id"), request,
+                                                           "runner"_a = runner.object(),
+                                                           "base_url"_a = runner.base_url());
             py::object output = task.attr("start")();
             tasks[task_id] = task;
             return output;
@@ -308,7 +309,7 @@ public:
     }
 
     py::object next() {
-        py::handle logger = pass_->thread->runner.attr("logger");
+        py::object logger = RunnerView(pass_->thread->runner).logger();
         try {
             for (;;) {
                 switch (state_) {
@@ -377,7 +378,7 @@ private:
 
     void build(py::handle req) {
         py::object runner = pass_->thread->runner;
-        py::object max_batch_inputs = runner.attr("max_batch_inputs");
+        py::object max_batch_inputs = RunnerView(runner).max_batch_inputs();
         // Whether the item will be split decides who holds the permits.
         size_t n = input_count(req);
         bool split = py::bool_(max_batch_inputs) &&
@@ -385,9 +386,10 @@ private:
         bool per_chunk_permits = !split;
         py::cpp_function per_chunk([runner, per_chunk_permits](py::object chunk) {
             return py::cast(std::make_unique<SemaphoreStream>(
-                runner, chunk, runner.attr("runner_item_generate"), per_chunk_permits));
+                runner, chunk, RunnerView(runner).generate_hook(), per_chunk_permits));
         });
-        for (auto stream : module().attr("process_chunked_request")(req, max_batch_inputs, per_chunk)) {
+        for (auto stream : chunked_request(py::reinterpret_borrow<py::object>(req),
+                                           max_batch_inputs, per_chunk)) {
             streams_.push_back(py::reinterpret_borrow<py::object>(stream));
             active_.push_back(true);
         }
@@ -448,24 +450,26 @@ public:
     explicit StreamOutputs(py::object outputs) : outputs_(std::move(outputs)) {}
 
     py::object next() {
-        if (state_ == 0) {
+        if (state_ == State::kOutputs) {
             auto output = try_next(outputs_);
             if (output) return *output;
-            state_ = 1;
+            state_ = State::kEndSent;
             return module().attr("END_OF_QUEUE");
         }
-        state_ = 2;
+        state_ = State::kDone;
         throw py::stop_iteration();
     }
 
     void close() {
-        if (state_ == 0 && py::hasattr(outputs_, "close")) outputs_.attr("close")();
-        state_ = 2;
+        if (state_ == State::kOutputs && py::hasattr(outputs_, "close")) outputs_.attr("close")();
+        state_ = State::kDone;
     }
 
 private:
+    enum class State { kOutputs, kEndSent, kDone };
+
     py::object outputs_;
-    int state_ = 0;
+    State state_ = State::kOutputs;
 };
 
 template <class T>
@@ -490,8 +494,8 @@ py::object output_iterator(const std::shared_ptr<Pass> &pass, py::handle method,
         return py::cast(std::make_unique<GenerateIterator>(pass, std::move(responses)));
     }
     if (method.equal(types.attr("STREAMING_STREAMING"))) {
-        py::object outputs = pass->thread->runner.attr("runner_item_stream")(
-            single_item_iterator(std::move(responses)));
+        py::object outputs =
+            RunnerView(pass->thread->runner).stream(single_item_iterator(std::move(responses)));
         return py::cast(StreamOutputs(py::iter(outputs)));
     }
     py::raise(PyExc_Exception, "Runner method type " + py::str(method).cast<std::string>() + " is not supported.");
@@ -500,8 +504,6 @@ py::object output_iterator(const std::shared_ptr<Pass> &pass, py::handle method,
 void close_sequence(py::handle sequence) {
     if (!sequence.is_none() && py::hasattr(sequence, "close")) sequence.attr("close")();
 }
-
-void define_reader_types(py::module_ &m);
 
 void define_iterator_types(py::module_ &m) {
     define_reader_types(m);

@@ -21,17 +21,17 @@ py::object code_name(py::handle code) {
 
 py::object start_message(const Pass &pass) {
     py::module_ m = module();
-    py::handle runner = pass.thread->runner;
-    py::object details = pass.thread->is_primary ? runner.attr("_task_runner_item_ids")()
+    const RunnerView runner(pass.thread->runner);
+    py::object details = pass.thread->is_primary ? task_runner_item_ids(runner.object())
                                                  : py::str("");
     py::object status = m.attr("status_pb2").attr("Status")(
         "code"_a = m.attr("status_code_pb2").attr("RUNNER_STREAM_START"), "description"_a = "Success",
         "internal_details"_a = details);
     return m.attr("service_pb2").attr("PostRunnerItemOutputsRequest")(
-        "user_app_id"_a = runner.attr("user_app_id"), "runner_id"_a = runner.attr("runner_id"),
-        "runner_replica_id"_a = runner.attr("runner_replica_id"),
-        "nodepool_id"_a = runner.attr("nodepool_id"),
-        "compute_cluster_id"_a = runner.attr("compute_cluster_id"), "status"_a = status);
+        "user_app_id"_a = runner.user_app_id(), "runner_id"_a = runner.runner_id(),
+        "runner_replica_id"_a = runner.runner_replica_id(),
+        "nodepool_id"_a = runner.nodepool_id(),
+        "compute_cluster_id"_a = runner.compute_cluster_id(), "status"_a = status);
 }
 
 py::object success_status() {
@@ -40,15 +40,15 @@ py::object success_status() {
         "code"_a = m.attr("status_code_pb2").attr("SUCCESS"), "description"_a = "Success");
 }
 
-py::object output_message(py::handle runner, py::handle item_id, py::handle output,
+py::object output_message(const RunnerView &runner, py::handle item_id, py::handle output,
                           py::handle status) {
     py::module_ m = module();
     py::list outputs;
     outputs.append(output);
     return m.attr("service_pb2").attr("PostRunnerItemOutputsRequest")(
-        "user_app_id"_a = runner.attr("user_app_id"), "runner_id"_a = runner.attr("runner_id"),
-        "nodepool_id"_a = runner.attr("nodepool_id"),
-        "compute_cluster_id"_a = runner.attr("compute_cluster_id"), "runner_item_id"_a = item_id,
+        "user_app_id"_a = runner.user_app_id(), "runner_id"_a = runner.runner_id(),
+        "nodepool_id"_a = runner.nodepool_id(),
+        "compute_cluster_id"_a = runner.compute_cluster_id(), "runner_item_id"_a = item_id,
         "status"_a = status, "runner_item_outputs"_a = outputs);
 }
 

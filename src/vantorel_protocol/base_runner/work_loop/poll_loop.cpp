@@ -68,8 +68,13 @@ void keep_until_done(py::handle call) {
     call.attr("add_done_callback")(in_flight.attr("discard"));
 }
 
-void drain(py::handle logger, PassState &state, bool detection) {
-    const char *suffix = detection ? " after abort detection" : " after abort";
+// After an abort: the item's remaining outputs and the call's remaining
+// responses are read and dropped.
+enum class AbortSeen { by_call_state, in_aborted_window };
+
+void drain_after_abort(py::handle logger, PassState &state, AbortSeen how) {
+    const char *suffix =
+        how == AbortSeen::in_aborted_window ? " after abort detection" : " after abort";
     logger.attr("debug")(py::str("Draining remaining output items from stream") + py::str(suffix));
     try {
         while (try_next(state.outputs)) {
@@ -79,25 +84,15 @@ void drain(py::handle logger, PassState &state, bool detection) {
         logger.attr("debug")("Exception while draining output stream", "exc_info"_a = e.value());
     }
     logger.attr("debug")(py::str("Draining remaining request items") + py::str(suffix));
-    try {
-        for (auto response : state.pass->call) (void)response;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        logger.attr("debug")("Exception while draining request stream", "exc_info"_a = e.value());
-    }
-}
-
-bool recently_aborted(py::module_ &m, py::handle item_id) {
-    return py::with_lock(m.attr("_recently_aborted_lock"),
-                          [&] { return m.attr("_recently_aborted_ids_set").contains(item_id); });
+    drain_call(logger, state.pass->call);
 }
 
 // Posts one unary output, cut to the response size limit; an output that
 // cannot be brought under the limit is posted as a failure, since the
 // platform would refuse it.
 void post_unary(py::module_ &m, PassState &state, py::handle value) {
-    py::object runner = state.pass->thread->runner;
-    py::object cut = runner.attr("_truncate_runner_item_output")(value)[py::int_(0)];
+    const RunnerView runner(state.pass->thread->runner);
+    py::object cut = truncate_output(runner.object(), value);
     py::object limit = setting("MAX_RUNNER_RESPONSE_SIZE");
     py::object size = cut.is_none() ? py::int_(0) : cut.attr("ByteSize")();
     if (size > limit) {
@@ -108,9 +103,9 @@ void post_unary(py::module_ &m, PassState &state, py::handle value) {
             "code"_a = m.attr("status_code_pb2").attr("RUNNER_PROCESSING_FAILED"),
             "description"_a = "Output exceeds the maximum response size", "details"_a = details,
             "internal_details"_a = details);
-        runner.attr("logger").attr("error")("Output of item %s is too large to post: %s",
-                                            item_id_of(state), details);
-        py::object output = runner.attr("get_runner_item_output_for_status")(status);
+        runner.logger().attr("error")("Output of item %s is too large to post: %s",
+                                      item_id_of(state), details);
+        py::object output = runner.output_for_status(status);
         state.pass->send_queue.attr("put")(output_message(runner, item_id_of(state), output, status));
         return;
     }
@@ -119,8 +114,8 @@ void post_unary(py::module_ &m, PassState &state, py::handle value) {
 
 void serve_item(py::module_ &m, PassState &state) {
     Pass &pass = *state.pass;
-    py::object runner = pass.thread->runner;
-    py::handle logger = runner.attr("logger");
+    const RunnerView runner(pass.thread->runner);
+    py::object logger = runner.logger();
     auto first = try_next(state.peek);
     // No work (retry signal, cancelled item, time-out, ...), or the client's
     // request stream ended before the item: a quiet end of the pass.
@@ -134,27 +129,27 @@ void serve_item(py::module_ &m, PassState &state) {
                                  "orig_req_id"_a = pass.orig_req_id);
     state.item = first->attr("runner_items")[py::int_(0)];
     py::object item_id = state.item.attr("id");
-    m.attr("_item_id_context").attr("set")(item_id);
+    set_current_item_id(item_id);
     py::object method = state.item.attr("processing_info").attr("runner_method_type");
     py::object responses = py::cast(Prepend(*first, state.peek));
     state.outputs = output_iterator(state.pass, method, responses);
 
     logger.attr("debug")("Before stream iterator");
-    double st = now();
+    double stream_started_at = now();
     py::object types = m.attr("resources_pb2");
     bool is_streaming = method.equal(types.attr("UNARY_STREAMING")) ||
                         method.equal(types.attr("STREAMING_STREAMING"));
     py::object stream_status = is_streaming ? success_status() : py::object(py::none());
     const long long check_interval = 10;
-    long long count = 0;
+    long long outputs_seen = 0;
     py::handle call = pass.call;
     while (auto value = try_next(state.outputs)) {
-        ++count;
-        bool should_check = !is_streaming || count % check_interval == 0;
+        ++outputs_seen;
+        bool should_check = !is_streaming || outputs_seen % check_interval == 0;
         if (should_check && (py::bool_(call.attr("done")()) || py::bool_(call.attr("cancelled")()))) {
             if (extra_logs()) logger.attr("debug")("Protocol is done, stopping the stream loop.");
-            if (py::bool_(item_id)) m.attr("_trigger_abort")(runner, item_id);
-            drain(logger, state, false);
+            if (py::bool_(item_id)) trigger_abort(runner.object(), item_id);
+            drain_after_abort(logger, state, AbortSeen::by_call_state);
             break;
         }
         if (extra_logs()) logger.attr("debug")("Posting result for item %s %s", item_id, describe(*value));
@@ -168,48 +163,48 @@ void serve_item(py::module_ &m, PassState &state) {
         } else {
             post_unary(m, state, *value);
         }
-        if (py::bool_(item_id) && should_check && recently_aborted(m, item_id)) {
+        if (py::bool_(item_id) && should_check && recently_aborted(item_id)) {
             logger.attr("debug")(py::str("Item ") + py::str(item_id) +
                                  py::str(" found in recently aborted IDs, cancelling result stream"));
             call.attr("cancel")();
-            drain(logger, state, true);
+            drain_after_abort(logger, state, AbortSeen::in_aborted_window);
             break;
         }
     }
-    logger.attr("debug")("Duration of stream iterator %f", now() - st);
+    logger.attr("debug")("Duration of stream iterator %f", now() - stream_started_at);
 }
 
 void open_and_serve(py::module_ &m, PassState &state) {
     Pass &pass = *state.pass;
     PollThread &thread = *pass.thread;
-    py::object runner = thread.runner;
-    py::handle logger = runner.attr("logger");
+    const RunnerView runner(thread.runner);
+    py::object logger = runner.logger();
     m.attr("clear_logger_context")();
     pass.orig_req_id = new_request_id("runner-") + (thread.is_primary ? "-p" : "");
     m.attr("set_logger_context")("req_id"_a = pass.orig_req_id, "orig_req_id"_a = pass.orig_req_id);
     py::list metadata;
     metadata.append(py::make_tuple(m.attr("REQ_ID_METADATA_REQUEST_KEY"), pass.orig_req_id));
-    metadata.append(runner.attr("auth_helper").attr("metadata")[py::int_(0)]);
-    m.attr("HealthProbeRequestHandler").attr("is_alive") = true;
-    logger.attr("debug")("Loop iteration: %d for thread %d", thread.c, thread_ident());
-    pass.loop_st = now();
+    metadata.append(runner.auth_helper().attr("metadata")[py::int_(0)]);
+    set_alive(true);
+    logger.attr("debug")("Loop iteration: %d for thread %d", thread.passes_done, thread_ident());
+    pass.started_at = now();
     pass.send_queue = py::module_::import("queue").attr("Queue")();
-    state.current_stub = runner.attr("stub");
+    state.current_stub = runner.stub();
     if (state.current_stub.is_none()) {
         // The first connection failed and nothing has replaced it yet.
-        runner.attr("_update_stub")("current_active_stub"_a = py::none());
+        update_stub(runner.object(), py::none());
         sleep_for(setting("TIME_BEFORE_RETRY"));
         return;
     }
     pass.send_queue.attr("put")(start_message(pass));
     py::object send_logger = extra_logs() ? py::object(m.attr("logger")) : py::object(py::none());
     pass.call = state.current_stub.attr("ProcessRunnerItems")(
-        queue_iterator(pass.send_queue, send_logger), "metadata"_a = metadata,
+        send_iterator(pass.send_queue, send_logger), "metadata"_a = metadata,
         "timeout"_a = setting("REQUEST_STREAM_TOTAL_TIMEOUT"), "wait_for_ready"_a = false);
-    runner.attr("_register_stream")(pass.call);
+    register_stream(runner.object(), pass.call);
     // A stop that took its snapshot of the registry just before this call was
     // registered would leave it running: cancel it here instead.
-    if (py::bool_(runner.attr("is_stop"))) pass.call.attr("cancel")();
+    if (runner.is_stop()) pass.call.attr("cancel")();
     state.reader = receive_iterator(state.pass);
     py::object wrapper = m.attr("UnbufferedStream")(state.reader);
     state.peek = wrapper.attr("__enter__")();
@@ -226,14 +221,14 @@ void open_and_serve(py::module_ &m, PassState &state) {
 }
 
 void post_failure(py::module_ &m, PassState &state, py::handle error, const char *description) {
-    py::object runner = state.pass->thread->runner;
+    const RunnerView runner(state.pass->thread->runner);
     py::object status = failure_status(error, description);
-    py::object output = runner.attr("get_runner_item_output_for_status")(status);
+    py::object output = runner.output_for_status(status);
     state.pass->send_queue.attr("put")(output_message(runner, item_id_of(state), output, status));
 }
 
 void reconnect(PassState &state) {
-    state.pass->thread->runner.attr("_update_stub")("current_active_stub"_a = state.current_stub);
+    update_stub(state.pass->thread->runner, state.current_stub);
     sleep_for(setting("TIME_BEFORE_RETRY"));
 }
 
@@ -241,8 +236,8 @@ void reconnect(PassState &state) {
 // end (keyboard interrupt); throws what it passes on.
 bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) {
     PollThread &thread = *state.pass->thread;
-    py::object runner = thread.runner;
-    py::handle logger = runner.attr("logger");
+    const RunnerView runner(thread.runner);
+    py::object logger = runner.logger();
     if (e.matches(PyExc_KeyboardInterrupt)) {
         logger.attr("info")("Worker thread interrupted, exiting.");
         if (!state.peek.is_none()) {
@@ -272,11 +267,11 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
             throw;
         }
         logger.attr("info")("Encountered a recoverable gRPC error: %s. Reconnecting...", code);
-        py::with_lock(runner.attr("_error_lock"), [&] {
-            py::object count = py::object(runner.attr("_conn_error_count")) + py::int_(1);
-            runner.attr("_conn_error_count") = count;
-            double age = now() - runner.attr("_last_successful_conn_time").cast<double>();
-            py::object interval = runner.attr("max_conn_error_interval_sec");
+        py::with_lock(runner.error_lock(), [&] {
+            py::object count = runner.conn_error_count() + py::int_(1);
+            runner.set_conn_error_count(count);
+            double age = now() - runner.last_successful_conn_time();
+            py::object interval = runner.max_conn_error_interval_sec();
             if (count > setting("MAX_CONN_ERRORS") && age > interval.cast<double>()) {
                 logger.attr("fatal")(py::str("Exceeded max consecutive errors in the last ") +
                                      py::str(interval) + py::str(" seconds. Exiting."));
@@ -311,17 +306,17 @@ void clean_up(py::module_ &m, PassState &state) {
     close_sequence(state.outputs);
     close_sequence(state.reader);
     if (!pass.call.is_none()) {
-        thread.runner.attr("_unregister_stream")(pass.call);
+        unregister_stream(thread.runner, pass.call);
         keep_until_done(pass.call);
     }
     if (!pass.send_queue.is_none()) pass.send_queue.attr("put")(m.attr("END_OF_QUEUE"));
-    m.attr("_item_id_context").attr("set")(py::none());
-    if (pass.loop_st != 0) {
-        thread.runner.attr("logger").attr("debug")(
-            "Loop iteration: %s for thread %d completed in %f seconds.", thread.c, thread_ident(),
-            now() - pass.loop_st);
+    set_current_item_id(py::none());
+    if (pass.started_at != 0) {
+        RunnerView(thread.runner).logger().attr("debug")(
+            "Loop iteration: %s for thread %d completed in %f seconds.", thread.passes_done,
+            thread_ident(), now() - pass.started_at);
     }
-    ++thread.c;
+    ++thread.passes_done;
 }
 
 // One pass; returns false when the poll thread is to end.
@@ -358,14 +353,15 @@ void single_thread_loop(py::object runner, bool is_primary) {
     thread->per_message_timeout = setting("GRPC_STREAM_FUTURE_TIMEOUT");
     thread->executor = py::module_::import("concurrent.futures")
                            .attr("ThreadPoolExecutor")("max_workers"_a = 1);
+    const RunnerView view(runner);
     auto serve = [&] {
         for (;;) {
-            if (py::bool_(runner.attr("is_stop"))) return;
-            if (!is_primary && !py::bool_(runner.attr("check_admission")())) {
-                runner.attr("logger").attr("debug")(
+            if (view.is_stop()) return;
+            if (!is_primary && !view.check_admission()) {
+                view.logger().attr("debug")(
                     "Model busy. Thread %d sleeping for admission control backoff %d seconds",
-                    thread_ident(), runner.attr("admission_control_backoff"));
-                sleep_for(runner.attr("admission_control_backoff"));
+                    thread_ident(), view.admission_control_backoff());
+                sleep_for(view.admission_control_backoff());
                 continue;
             }
             if (!run_pass(m, thread)) return;
@@ -386,9 +382,9 @@ void single_thread_loop(py::object runner, bool is_primary) {
 }  // namespace
 
 void long_poll_loop(py::object self) {
-    py::module_ m = module();
-    py::handle logger = self.attr("logger");
-    py::object count = self.attr("num_parallel_polls");
+    const RunnerView runner(self);
+    py::object logger = runner.logger();
+    py::object count = runner.num_parallel_polls();
     logger.attr("info")("Starting %d threads...", count);
     try {
         if (count.equal(py::int_(1))) {
@@ -397,21 +393,21 @@ void long_poll_loop(py::object self) {
         }
         py::object pool = py::module_::import("concurrent.futures")
                               .attr("ThreadPoolExecutor")("max_workers"_a = count);
-        self.attr("pool") = pool;
+        runner.set_pool(pool);
         logger.attr("debug")("Primary thread index: %d", 0);
         py::cpp_function loop(
             [self](bool is_primary_thread) { single_thread_loop(self, is_primary_thread); },
             py::name("_single_thread_loop"), py::arg("is_primary_thread") = false);
         py::list futures;
-        long long n = count.cast<long long>();
-        for (long long i = 0; i < n; ++i) {
+        long long thread_count = count.cast<long long>();
+        for (long long i = 0; i < thread_count; ++i) {
             // A stop during start-up shuts the pool down under our feet: that
             // is an orderly end, not an error of start().
-            if (py::bool_(self.attr("is_stop"))) break;
+            if (runner.is_stop()) break;
             try {
                 futures.append(pool.attr("submit")(loop, "is_primary_thread"_a = (i == 0)));
             } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_RuntimeError) || !py::bool_(self.attr("is_stop"))) throw;
+                if (!e.matches(PyExc_RuntimeError) || !runner.is_stop()) throw;
                 break;
             }
             py::object delay = setting("TIME_DELAY_BETWEEN_THREAD_STARTS");
@@ -425,7 +421,7 @@ void long_poll_loop(py::object self) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         logger.attr("info")("KeyboardInterrupt caught by main thread. Shutting down...");
-        self.attr("force_stop")();
+        force_stop(self);
         exit_now(130);
     }
 }

@@ -45,11 +45,11 @@ bool contains_shutdown_text(const py::error_already_set &e) {
 // reader pool and raises RequestStreamTimeout with `what`.
 void wait_for_read(Pass &pass, py::handle stream, py::handle future, const char *retry_line,
                    const char *warning, const char *what) {
-    py::handle logger = pass.thread->runner.attr("logger");
+    py::object logger = RunnerView(pass.thread->runner).logger();
     double time_elapsed = 0;
     for (;;) {
         if (wait_done(future, setting("_READ_WAIT_SECONDS"))) return;
-        time_elapsed = now() - pass.loop_st;
+        time_elapsed = now() - pass.started_at;
         py::object total = setting("REQUEST_STREAM_TOTAL_TIMEOUT");
         if (time_elapsed < total.cast<double>() && py::bool_(stream.attr("is_active")())) {
             if (extra_logs()) logger.attr("debug")(retry_line, time_elapsed, total);
@@ -96,7 +96,7 @@ py::object get_next_with_timeout(Pass &pass, py::handle stream) {
         }
         if (e.matches(PyExc_RuntimeError)) {
             if (!contains_shutdown_text(e)) return py::none();
-            pass.thread->runner.attr("logger").attr("debug")(
+            RunnerView(pass.thread->runner).logger().attr("debug")(
                 "RuntimeError getting next message: %s. This may happen if the executor or stream is closed.",
                 e.value());
         }
@@ -124,13 +124,13 @@ std::pair<py::object, py::object> check_for_metadata(Pass &pass, py::handle stre
             }
         }
         if (req_id.is_none()) req_id = py::str(new_request_id("unset-rpc-"));
-        pass.thread->runner.attr("logger").attr("debug")("Got RPC initial metadata: req_id=%s, span=%s",
-                                                         req_id, span);
+        RunnerView(pass.thread->runner).logger().attr("debug")(
+            "Got RPC initial metadata: req_id=%s, span=%s", req_id, span);
     } catch (py::error_already_set &e) {
         cancel_if_pending(future);
         if (!e.matches(PyExc_RuntimeError)) throw;
         if (contains_shutdown_text(e)) {
-            pass.thread->runner.attr("logger").attr("debug")(
+            RunnerView(pass.thread->runner).logger().attr("debug")(
                 "RuntimeError getting initial metadata: %s. This may happen if the executor or stream is closed.",
                 e.value());
         }
@@ -140,23 +140,13 @@ std::pair<py::object, py::object> check_for_metadata(Pass &pass, py::handle stre
     return {req_id, span};
 }
 
-// Reads a call to its end, discarding what comes; an error ends the reading.
-void drain_call(py::handle logger, py::handle call) {
-    try {
-        for (auto response : call) (void)response;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        logger.attr("debug")("Exception while draining request stream", "exc_info"_a = e.value());
-    }
-}
-
 class ReceiveIterator {
 public:
     explicit ReceiveIterator(std::shared_ptr<Pass> pass) : pass_(std::move(pass)) {}
 
     py::object next() {
         if (done_) throw py::stop_iteration();
-        py::handle logger = pass_->thread->runner.attr("logger");
+        py::object logger = RunnerView(pass_->thread->runner).logger();
         try {
             return step(logger);
         } catch (py::error_already_set &e) {
@@ -209,10 +199,10 @@ private:
         py::handle call = pass.call;
         if (!started_) {
             started_ = true;
-            st_ = now();
-            w_ = 0;
+            last_read_at_ = now();
+            reads_done_ = 0;
         } else {
-            ++w_;
+            ++reads_done_;
             if (!py::bool_(call.attr("running")())) {
                 logger.attr("error")(
                     "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
@@ -223,13 +213,13 @@ private:
         }
         py::object per_message = pass.thread->per_message_timeout;
         py::object timeout = per_message;
-        if (w_ > 0) {
+        if (reads_done_ > 0) {
             py::object later = setting("TIME_BETWEEN_STREAM_REQUESTS") + py::int_(5);
             timeout = py::builtin("max")(per_message, later);
         }
         if (extra_logs()) {
             logger.attr("debug")(py::str("Calling _get_next_with_timeout with timeout=") + py::str(timeout) +
-                                 py::str(", w=") + py::str(py::int_(w_)));
+                                 py::str(", w=") + py::str(py::int_(reads_done_)));
         }
         py::object response = get_next_with_timeout(pass, call);
         if (response.is_none()) {
@@ -238,10 +228,10 @@ private:
             finish();
         }
         double arrived = now();
-        double duration = arrived - st_;
-        st_ = arrived;
+        double duration = arrived - last_read_at_;
+        last_read_at_ = arrived;
         py::object between = setting("TIME_BETWEEN_STREAM_REQUESTS");
-        if (w_ > 0 && duration > between.cast<double>()) {
+        if (reads_done_ > 0 && duration > between.cast<double>()) {
             logger.attr("error")(
                 "Time between messages is too long after first message: %f. Stopping the receive_iterator.",
                 duration);
@@ -257,17 +247,14 @@ private:
             status.attr("req_id") = req_id;
         }
         m.attr("set_logger_context")("req_id"_a = req_id, "orig_req_id"_a = pass.orig_req_id);
-        logger.attr("debug")("receive_iterator loop %d", w_);
+        logger.attr("debug")("receive_iterator loop %d", reads_done_);
         if (extra_logs()) logger.attr("debug")("Got multi_runner_item_response: %s", describe(response));
 
         py::object items = response.attr("runner_items");
         if (py::len(items) > 0) {
             py::object item_id = items[py::int_(0)].attr("id");
             if (py::bool_(item_id)) {
-                bool aborted = py::with_lock(m.attr("_recently_aborted_lock"), [&] {
-                    return m.attr("_recently_aborted_ids_set").contains(item_id);
-                });
-                if (aborted) {
+                if (recently_aborted(item_id)) {
                     logger.attr("debug")(py::str("Item ") + py::str(item_id) +
                                          py::str(" found in recently aborted IDs, cancelling request stream"));
                     call.attr("cancel")();
@@ -294,7 +281,7 @@ private:
             if (item.attr("processing_info").attr("status").attr("code").equal(codes.attr("RUNNER_ITEM_CANCELLED"))) {
                 logger.attr("debug")("Request was cancelled by user, stopping work. Starting a new request...");
                 py::object item_id = item.attr("id");
-                if (py::bool_(item_id)) m.attr("_trigger_abort")(pass_->thread->runner, item_id);
+                if (py::bool_(item_id)) trigger_abort(pass_->thread->runner, item_id);
                 logger.attr("debug")("Draining remaining request items after cancellation");
                 drain_call(logger, call);
                 finish();
@@ -331,11 +318,20 @@ private:
     std::shared_ptr<Pass> pass_;
     bool started_ = false;
     bool done_ = false;
-    double st_ = 0;
-    long long w_ = 0;
+    double last_read_at_ = 0;  // when the previous response arrived
+    long long reads_done_ = 0;  // responses read before this one ("w" in the logs)
 };
 
 }  // namespace
+
+void drain_call(py::handle logger, py::handle call) {
+    try {
+        for (auto response : call) (void)response;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        logger.attr("debug")("Exception while draining request stream", "exc_info"_a = e.value());
+    }
+}
 
 py::object receive_iterator(const std::shared_ptr<Pass> &pass) {
     return py::cast(ReceiveIterator(pass));

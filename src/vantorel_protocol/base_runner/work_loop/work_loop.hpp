@@ -15,6 +15,7 @@
 #include <string>
 
 #include "vantorel_protocol/base_runner/base_runner.hpp"
+#include "vantorel_protocol/base_runner/runner_view.hpp"
 
 namespace vantorel::base_runner::work_loop {
 
@@ -24,17 +25,17 @@ struct PollThread {
     py::object runner;
     bool is_primary = false;
     py::object per_message_timeout;
-    py::object executor;  // the one-worker reader pool; replaced after a read time-out
-    long long c = 0;      // pass counter
+    py::object executor;     // the one-worker reader pool; replaced after a read time-out
+    long long passes_done = 0;  // "Loop iteration: %d" in the logs
 };
 
 // State of one pass.
 struct Pass {
     std::shared_ptr<PollThread> thread;
-    std::string orig_req_id;
-    double loop_st = 0;
+    std::string orig_req_id;  // the request id the pass's call is opened with
+    double started_at = 0;    // time.time() when the pass opened its call
     py::object send_queue = py::none();
-    py::object call = py::none();  // receive_grpc_stream
+    py::object call = py::none();  // the pass's ProcessRunnerItems call
 };
 
 // Module settings read at use time, so tests can patch them.
@@ -44,6 +45,10 @@ double now();
 
 // The next value of an iterator, or nullopt at its end.
 std::optional<py::object> try_next(py::handle iterator);
+
+// Reads a call's remaining responses and drops them; an error ends the
+// reading and is logged at debug level.
+void drain_call(py::handle logger, py::handle call);
 
 // Replaces the poll thread's reader pool with a fresh one-worker pool,
 // abandoning the old one (its worker may stay blocked in the library).
@@ -66,7 +71,7 @@ void close_sequence(py::handle sequence);
 
 // Messages the runner posts.
 py::object start_message(const Pass &pass);
-py::object output_message(py::handle runner, py::handle item_id, py::handle output,
+py::object output_message(const RunnerView &runner, py::handle item_id, py::handle output,
                           py::handle status);
 py::object success_status();
 py::object failure_status(py::handle error, const char *description);
@@ -74,7 +79,18 @@ py::object failure_status(py::handle error, const char *description);
 // never contents (an auto-annotation request carries a credential).
 std::string describe(py::handle message);
 
+// The request side of a call: a lazy sequence over `queue` that ends at
+// END_OF_QUEUE; each request is logged (ids and status only) through
+// `logger` unless it is None.
+py::object send_iterator(py::object queue, py::object logger = py::none());
+
+// A new request id: `prefix` + 32 lower-case hexadecimal digits.
+std::string new_request_id(const char *prefix);
+
+// Registers the iterator classes of dispatch.cpp and of reader.cpp (the
+// response reader) with the module.
 void define_iterator_types(py::module_ &m);
+void define_reader_types(py::module_ &m);
 
 // BaseRunner._long_poll_loop.
 void long_poll_loop(py::object self);

@@ -7,10 +7,11 @@
 // GIL, and no C++ object that owns a Python reference may be on its stack
 // then. The iterator's frame holds only the object's own fields while it
 // waits.
-#include "vantorel_protocol/base_runner/base_runner.hpp"
+//
+// Also the request ids that the runner's calls carry in their metadata.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 
-namespace vantorel::base_runner {
+namespace vantorel::base_runner::work_loop {
 
 namespace {
 
@@ -26,7 +27,7 @@ struct SendIterator {
 int log_item(PyObject *logger, PyObject *item, bool is_end) {
     try {
         py::handle log(logger);
-        log.attr("debug")("send_iterator got item: %s", work_loop::describe(item));
+        log.attr("debug")("send_iterator got item: %s", describe(item));
         if (is_end) log.attr("debug")("send_iterator got END_OF_QUEUE, breaking...");
         return 0;
     } catch (py::error_already_set &e) {
@@ -101,7 +102,7 @@ PyObject *send_iterator_type() {
 
 }  // namespace
 
-py::object queue_iterator(py::object queue, py::object logger) {
+py::object send_iterator(py::object queue, py::object logger) {
     py::object end = py::module_::import("vantorel_protocol.utils.constants").attr("END_OF_QUEUE");
     py::object get = queue.attr("get");
     auto *type = reinterpret_cast<PyTypeObject *>(send_iterator_type());
@@ -119,4 +120,4 @@ std::string new_request_id(const char *prefix) {
     return prefix + py::module_::import("uuid").attr("uuid4")().attr("hex").cast<std::string>();
 }
 
-}  // namespace vantorel::base_runner
+}  // namespace vantorel::base_runner::work_loop
