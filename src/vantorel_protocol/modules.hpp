@@ -24,7 +24,10 @@ void install_importer(py::module_ &package);
 // Removes it again after a failed load.
 void remove_importer();
 
-// Module bodies.
+// Module bodies. They are declared here, in one namespace, for the table in
+// module_table.cpp; each is defined in its module's file, whose own code lives
+// in the namespace of its folder (vantorel::base_runner, vantorel::utils,
+// vantorel::utils::auto_annotation_task, vantorel::auto_annotation_task).
 void exec_package(py::module_ &m);
 void exec_base_runner(py::module_ &m);
 void exec_auto_annotation_task(py::module_ &m);

@@ -56,7 +56,6 @@ void define_task_placeholder(py::module_ &m) {
 namespace vantorel::modules {
 
 void exec_auto_annotation_task(py::module_ &m) {
-    using namespace auto_annotation_task;
     py::from_import(m, "vantorel.client.input", {"Inputs"});
     py::from_import(m, "vantorel_grpc.grpc.api", {"resources_pb2", "service_pb2"});
     py::from_import(m, "vantorel_grpc.grpc.api.status", {"status_code_pb2", "status_pb2"});
@@ -70,9 +69,9 @@ void exec_auto_annotation_task(py::module_ &m) {
                              "vantorel_protocol.utils.auto_annotation_task.metrics"}) {
         py::module_::import(name);
     }
-    define_task_placeholder(m);
-    m.def("extract_task_id_from_runner_item_id", &extract_task_id_from_runner_item_id,
-          py::arg("item_id"));
+    auto_annotation_task::define_task_placeholder(m);
+    m.def("extract_task_id_from_runner_item_id",
+          &auto_annotation_task::extract_task_id_from_runner_item_id, py::arg("item_id"));
 }
 
 }  // namespace vantorel::modules

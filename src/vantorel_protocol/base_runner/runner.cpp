@@ -18,38 +18,47 @@ using namespace pybind11::literals;
 // The runner's attribute and method names, made once and kept for the
 // process (the view outlives any module body that runs again).
 struct Names {
+    // Runner state.
     py::str logger = py::interned("logger");
     py::str is_stop = py::interned("is_stop");
     py::str stop_event = py::interned("_stop_event");
+    // Work admission.
     py::str max_batch_inputs = py::interned("max_batch_inputs");
     py::str input_semaphore = py::interned("input_semaphore");
     py::str num_parallel_polls = py::interned("num_parallel_polls");
+    // The platform connection.
     py::str stub = py::interned("stub");
     py::str channel = py::interned("channel");
     py::str auth_helper = py::interned("auth_helper");
     py::str base = py::interned("base");
     py::str stub_update_lock = py::interned("_stub_update_lock");
+    // The connection-error window.
     py::str error_lock = py::interned("_error_lock");
     py::str conn_error_count = py::interned("_conn_error_count");
     py::str last_successful_conn_time = py::interned("_last_successful_conn_time");
     py::str max_conn_error_interval_sec = py::interned("max_conn_error_interval_sec");
+    // The call registry and the task table.
     py::str active_streams = py::interned("_active_streams");
     py::str active_streams_lock = py::interned("_active_streams_lock");
     py::str tasks = py::interned("auto_annotation_tasks");
     py::str tasks_lock = py::interned("auto_annotation_tasks_lock");
+    // Identity in posted messages.
     py::str user_app_id = py::interned("user_app_id");
     py::str runner_id = py::interned("runner_id");
     py::str runner_replica_id = py::interned("runner_replica_id");
     py::str nodepool_id = py::interned("nodepool_id");
     py::str compute_cluster_id = py::interned("compute_cluster_id");
+    // Threads.
     py::str pool = py::interned("pool");
     py::str control_thread = py::interned("_control_thread");
+    // Hooks a subclass defines or overrides.
     py::str predict = py::interned("runner_item_predict");
     py::str generate = py::interned("runner_item_generate");
     py::str stream = py::interned("runner_item_stream");
     py::str output_for_status = py::interned("get_runner_item_output_for_status");
     py::str check_admission = py::interned("check_admission");
     py::str admission_control_backoff = py::interned("admission_control_backoff");
+    // Class flags of HealthProbeRequestHandler.
     py::str is_alive = py::interned("is_alive");
     py::str is_ready = py::interned("is_ready");
     py::str is_startup = py::interned("is_startup");
