@@ -1,5 +1,9 @@
 #include "native/concept_filter.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace vantorel::native::concept_filter {
 
 bool is_above(double value, const ThresholdRange &range) {
@@ -12,6 +16,15 @@ bool is_below(double value, const ThresholdRange &range) {
 
 bool in_range(double value, const ThresholdRange &range) {
     return is_above(value, range) && is_below(value, range);
+}
+
+Envelope box_envelope(double left, double top, double right, double bottom) {
+    if (std::isnan(left) || std::isnan(top) || std::isnan(right) || std::isnan(bottom)) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        return Envelope{nan, nan, nan, nan};
+    }
+    return Envelope{std::min(left, right), std::min(top, bottom), std::max(left, right),
+                    std::max(top, bottom)};
 }
 
 bool envelopes_may_meet(const Envelope &a, const Envelope &b) {

@@ -36,6 +36,10 @@ struct Envelope {
     double max_y = 0.0;
 };
 
+// The envelope of the box with corners (left, top) and (right, bottom), in
+// either order. A NaN corner gives an all-NaN envelope, which meets anything.
+Envelope box_envelope(double left, double top, double right, double bottom);
+
 // False only when the two rectangles share no point (touching counts as
 // meeting). Shapes whose envelopes do not meet cannot intersect, so a false
 // here settles an intersection test without building any geometry. A NaN

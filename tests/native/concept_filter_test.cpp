@@ -62,4 +62,15 @@ TEST(ConceptFilterEnvelope, MeetApartAndTouch) {
     EXPECT_TRUE(cf::envelopes_may_meet(square, {nan, 2, nan, 3}));
 }
 
+TEST(ConceptFilterEnvelope, OfABoxInEitherCornerOrder) {
+    const auto e = cf::box_envelope(12, 8, 10, 4);
+    EXPECT_EQ(e.min_x, 10);
+    EXPECT_EQ(e.min_y, 4);
+    EXPECT_EQ(e.max_x, 12);
+    EXPECT_EQ(e.max_y, 8);
+    // A NaN corner never lets the envelope settle the test.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(cf::envelopes_may_meet({0, 0, 1, 1}, cf::box_envelope(50, 50, nan, 60)));
+}
+
 }  // namespace
