@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace vantorel::native::concept_filter {
 
@@ -45,5 +46,30 @@ Envelope box_envelope(double left, double top, double right, double bottom);
 // here settles an intersection test without building any geometry. A NaN
 // coordinate never settles it.
 bool envelopes_may_meet(const Envelope &a, const Envelope &b);
+
+struct Point {
+    double x = 0.0;
+    double y = 0.0;
+};
+
+enum class Meets { yes, no, unknown };
+
+// Whether the closed polygon with the given ring (vertices in order, closed
+// implicitly, no holes) shares a point with the closed box, decided only
+// where exact: `no` when the envelopes are apart, `yes` when a vertex lies in
+// the box or a corner of the box lies in the polygon, `unknown` otherwise
+// (the caller then asks the geometry library). The corner test is used only
+// when `simple_ring` says the ring does not cross itself, and it answers only
+// when every orientation it needs is certain despite rounding.
+Meets polygon_meets_box(const std::vector<Point> &ring, const Envelope &ring_envelope,
+                        bool simple_ring, const Envelope &box);
+
+// Whether `p` lies in the closed polygon of a simple ring, answered only when
+// certain: false means "outside, on the boundary or not sure".
+bool certainly_in_polygon(const std::vector<Point> &ring, const Point &p);
+
+// The sign of the orientation of the triangle (a, b, c): 1 counter-clockwise,
+// -1 clockwise, 0 when collinear or when rounding could have flipped it.
+int certain_orientation(const Point &a, const Point &b, const Point &c);
 
 }  // namespace vantorel::native::concept_filter

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace cf = vantorel::native::concept_filter;
 
@@ -71,6 +73,66 @@ TEST(ConceptFilterEnvelope, OfABoxInEitherCornerOrder) {
     // A NaN corner never lets the envelope settle the test.
     const double nan = std::numeric_limits<double>::quiet_NaN();
     EXPECT_TRUE(cf::envelopes_may_meet({0, 0, 1, 1}, cf::box_envelope(50, 50, nan, 60)));
+}
+
+}  // namespace
+
+namespace {
+
+const std::vector<cf::Point> kSquare{{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+const std::vector<cf::Point> kTriangle{{0, 0}, {10, 0}, {0, 10}};
+// A U shape: the notch between x 4 and 6 reaches down to y 2.
+const std::vector<cf::Point> kU{{0, 0}, {10, 0}, {10, 10}, {6, 10}, {6, 2}, {4, 2}, {4, 10}, {0, 10}};
+
+cf::Envelope envelope_of(const std::vector<cf::Point> &ring) {
+    cf::Envelope e{ring[0].x, ring[0].y, ring[0].x, ring[0].y};
+    for (const auto &p : ring) {
+        e.min_x = std::min(e.min_x, p.x);
+        e.min_y = std::min(e.min_y, p.y);
+        e.max_x = std::max(e.max_x, p.x);
+        e.max_y = std::max(e.max_y, p.y);
+    }
+    return e;
+}
+
+TEST(ConceptFilterPolygon, ExactShortcuts) {
+    using M = cf::Meets;
+    struct Case {
+        const char *name;
+        const std::vector<cf::Point> &ring;
+        cf::Envelope box;
+        M expected;
+    };
+    const Case cases[] = {
+        {"apart", kSquare, {11, 11, 12, 12}, M::no},
+        {"holds a vertex", kSquare, {8, 8, 12, 12}, M::yes},
+        {"touches a corner", kSquare, {10, 10, 11, 11}, M::yes},
+        {"inside", kSquare, {2, 2, 3, 3}, M::yes},
+        {"encloses", kSquare, {-1, -1, 11, 11}, M::yes},
+        {"outside the triangle, inside its envelope", kTriangle, {6, 6, 9, 9}, M::unknown},
+        {"corner on the long edge", kTriangle, {5, 5, 9, 9}, M::unknown},
+        {"corner past the long edge", kTriangle, {4, 4, 9, 9}, M::yes},
+        {"thin box across an edge", kSquare, {-1, 4, 11, 5}, M::unknown},
+        {"in the notch", kU, {4.5, 5, 5.5, 9}, M::unknown},
+        {"in an arm of the U", kU, {1, 5, 2, 9}, M::yes},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(cf::polygon_meets_box(c.ring, envelope_of(c.ring), true, c.box), c.expected)
+            << c.name;
+    }
+    // A ring that may cross itself gets no corner test.
+    EXPECT_EQ(cf::polygon_meets_box(kSquare, envelope_of(kSquare), false, {2, 2, 3, 3}), M::unknown);
+}
+
+TEST(ConceptFilterPolygon, OrientationIsCertainOrZero) {
+    EXPECT_EQ(cf::certain_orientation({0, 0}, {1, 0}, {0, 1}), 1);
+    EXPECT_EQ(cf::certain_orientation({0, 0}, {0, 1}, {1, 0}), -1);
+    EXPECT_EQ(cf::certain_orientation({0, 0}, {1, 1}, {2, 2}), 0);
+    // Nearly collinear beyond what doubles can tell apart: not certain.
+    EXPECT_EQ(cf::certain_orientation({0.1, 0.1}, {0.3, 0.3}, {0.7, 0.7 + 1e-17}), 0);
+    EXPECT_EQ(cf::certain_orientation({0, 0}, {1e-300, 0}, {0, 1e-300}), 0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(cf::certain_orientation({0, 0}, {1, 0}, {nan, 1}), 0);
 }
 
 }  // namespace

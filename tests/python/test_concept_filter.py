@@ -247,3 +247,38 @@ def test_concept_outside_its_window_is_dropped(monkeypatch):
                        task_concept("b", time_range=window((11, 0, 0), (13, 0, 0)))])
     d = data([("a", 0.5), ("b", 0.5)])
     assert f.filter(d) and concept_pairs(d) == [("b", 1.0)]
+
+
+def test_polygon_decisions_match_shapely():
+    """Boxes on a coarse grid (some flat) touch, cross and skirt random
+    polygons often: every decision must be that of shapely's prepared
+    polygon. (Its plain polygon can answer differently for a flat box.)"""
+    import math
+    import random
+
+    from shapely.geometry import box
+    from shapely.prepared import prep
+
+    rng = random.Random(7)
+    polygons = [[(0, 0), (10, 10), (10, 0), (0, 10)]]  # a bow tie: invalid
+    while len(polygons) < 40:
+        center = (rng.randint(5, 15), rng.randint(5, 15))
+        corners = sorted(rng.uniform(0, 6.283) for _ in range(rng.randint(3, 9)))
+        polygons.append([(round(center[0] + rng.randint(1, 8) * math.cos(a)),
+                          round(center[1] + rng.randint(1, 8) * math.sin(a))) for a in corners])
+    checked = 0
+    for points in polygons:
+        try:
+            config = ConceptFilterConfig(task_concept("a", polygon=points))
+        except ValueError:
+            continue  # fewer than three distinct points
+        reference = prep(config.polygon)
+        for _ in range(60):
+            left, right = sorted(rng.randint(-2, 22) for _ in range(2))
+            top, bottom = sorted(rng.randint(-2, 22) for _ in range(2))
+            r = region((left, top, right, bottom))
+            concept = resources_pb2.Concept(id="a", value=0.5)
+            expected = reference.intersects(box(left, top, right, bottom))
+            assert ConceptFilter._filter_concept(config, concept, BOX, r) is expected, (points, r)
+            checked += 1
+    assert checked > 1500

@@ -3,11 +3,13 @@
 //
 // Settings are read from their messages once, when they are built, and never
 // change afterwards, so the per-concept tests of the frame path (data type,
-// score range, polygon) run on plain C++ values; a polygon is prepared once
-// per setting, and a box whose envelope misses the polygon's is refused
-// before any geometry is built. The set of settings that are active now is a
-// dict published by reference under a lock: a refresh builds a new one and
-// swaps it in, and a filter call works on the one it read at its start.
+// score range, polygon) run on plain C++ values. A polygon is prepared once
+// per setting; for a valid polygon most boxes are settled by exact tests in
+// C++ (envelopes apart, a vertex in the box, a box corner certainly inside),
+// and only the rest are built as shapely boxes. The set of settings that are
+// active now is a dict published by reference under a lock: a refresh
+// builds a new one and swaps it in, and a filter call works on the one it
+// read at its start.
 #include "vantorel_protocol/utils/auto_annotation_task/concept_filter/concept_filter.hpp"
 
 #include "vantorel_protocol/py/classes.hpp"
@@ -16,7 +18,6 @@
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
-#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,7 +40,11 @@ struct ConceptFilterConfig {
     py::object value;     // the task concept's value, which a passing concept receives
     py::object prepared;  // the polygon prepared for repeated tests, or None
     py::object box;       // shapely.geometry.box, when there is a polygon
+    // The polygon's vertices and envelope for the exact shortcuts, which are
+    // taken only for a valid polygon: for any other, shapely decides alone.
+    std::vector<cf::Point> ring;
     cf::Envelope polygon_envelope;
+    bool shortcuts = false;
 };
 
 std::unique_ptr<ConceptFilterConfig> make_config(py::object task_concept) {
@@ -51,17 +56,20 @@ std::unique_ptr<ConceptFilterConfig> make_config(py::object task_concept) {
         py::module_ geometry = py::module_::import("shapely.geometry");
         py::list vertices;
         for (py::handle point : points) {
-            vertices.append(py::make_tuple(point.attr("col"), point.attr("row")));
+            py::object col = point.attr("col");
+            py::object row = point.attr("row");
+            config->ring.push_back(cf::Point{as_double(col), as_double(row)});
+            vertices.append(py::make_tuple(col, row));
         }
         config->polygon = geometry.attr("Polygon")(vertices);
         config->prepared = py::module_::import("shapely.prepared").attr("prep")(config->polygon);
         config->box = geometry.attr("box");
-        py::tuple bounds = config->polygon.attr("bounds");
-        config->polygon_envelope =
-            bounds.size() == 4
-                ? cf::Envelope{as_double(bounds[0]), as_double(bounds[1]), as_double(bounds[2]),
-                               as_double(bounds[3])}
-                : cf::box_envelope(0, 0, 0, NAN);  // no envelope: leave every test to shapely
+        config->shortcuts = py::truthy(config->polygon.attr("is_valid"));
+        if (config->shortcuts) {
+            py::tuple bounds = config->polygon.attr("bounds");
+            config->polygon_envelope = cf::Envelope{as_double(bounds[0]), as_double(bounds[1]),
+                                                    as_double(bounds[2]), as_double(bounds[3])};
+        }
     } else {
         config->polygon = py::none();
         config->prepared = py::none();
@@ -78,8 +86,13 @@ bool region_meets_polygon(const ConceptFilterConfig &config, py::handle region) 
     if (region.is_none()) return false;
     const auto &n = concept_filter_state().names;
     const BoxCorners box = read_box(region.attr(n.region_info).attr(n.bounding_box));
-    const auto envelope = cf::box_envelope(box.left_col, box.top_row, box.right_col, box.bottom_row);
-    if (!cf::envelopes_may_meet(envelope, config.polygon_envelope)) return false;
+    if (config.shortcuts) {
+        const auto envelope =
+            cf::box_envelope(box.left_col, box.top_row, box.right_col, box.bottom_row);
+        const auto meets =
+            cf::polygon_meets_box(config.ring, config.polygon_envelope, true, envelope);
+        if (meets != cf::Meets::unknown) return meets == cf::Meets::yes;
+    }
     py::object shape = config.box(box.left_col, box.top_row, box.right_col, box.bottom_row);
     return py::truthy(config.prepared.attr(n.intersects)(shape));
 }
