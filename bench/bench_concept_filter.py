@@ -75,23 +75,22 @@ class PythonFilter:
         for field, _ in data.ListFields():
             name = field.name
             if name == "concepts":
-                passing = [c for c in data.concepts
-                           if self._filter_concept(snapshot.get(c.id), c, data_type, parent_region)]
-                if passing:
-                    if len(passing) < len(data.concepts):
-                        del data.concepts[:]
-                        data.concepts.extend(passing)
-                    kept = True
-                    continue
+                test = lambda c: self._filter_concept(  # noqa: E731
+                    snapshot.get(c.id), c, data_type, parent_region)
             elif name == "regions":
-                passing = [r for r in data.regions if self._filter_region(r)]
-                if passing:
-                    if len(passing) < len(data.regions):
-                        del data.regions[:]
-                        data.regions.extend(passing)
-                    kept = True
-                    continue
-            data.ClearField(name)
+                test = self._filter_region
+            else:
+                data.ClearField(name)
+                continue
+            elements = getattr(data, name)
+            passing = [element for element in elements if test(element)]
+            if not passing:
+                data.ClearField(name)
+                continue
+            if len(passing) < len(elements):
+                del elements[:]
+                elements.extend(passing)
+            kept = True
         return kept
 
     @staticmethod

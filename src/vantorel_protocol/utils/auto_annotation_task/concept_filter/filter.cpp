@@ -141,13 +141,26 @@ py::object lookup(py::handle snapshot, py::handle id) {
     return snapshot.attr("get")(id);
 }
 
-// Replaces the repeated field with its passing elements when some failed.
-void keep_only(py::handle container, const py::list &passing, Py_ssize_t total) {
-    if (static_cast<Py_ssize_t>(passing.size()) == total) return;
-    if (PyObject_DelItem(container.ptr(), py::slice(py::none(), py::none(), py::none()).ptr()) != 0) {
-        throw py::error_already_set();
+// Keeps the elements of a repeated field that pass `test`, in their order;
+// the field is rewritten only when some failed. False when none passed (the
+// field is then left for the caller to clear).
+template <class Test>
+bool keep_passing(py::handle container, Test test) {
+    py::list passing;
+    Py_ssize_t total = 0;
+    for (py::handle element : container) {
+        ++total;
+        if (test(element)) passing.append(element);
     }
-    container.attr(concept_filter_state().names.extend)(passing);
+    if (passing.size() == 0) return false;
+    if (static_cast<Py_ssize_t>(passing.size()) < total) {
+        if (PyObject_DelItem(container.ptr(),
+                             py::slice(py::none(), py::none(), py::none()).ptr()) != 0) {
+            throw py::error_already_set();
+        }
+        container.attr(concept_filter_state().names.extend)(passing);
+    }
+    return true;
 }
 
 bool filter_data(const ConceptFilter &self, py::handle data, std::uint64_t data_type,
@@ -169,33 +182,21 @@ bool filter_data(const ConceptFilter &self, py::handle data, std::uint64_t data_
     for (py::handle field : fields) {
         py::object name = field[py::int_(0)].attr(n.name);
         py::object container = field[py::int_(1)];
+        bool passed = false;
         if (py::compare(name, n.concepts, Py_EQ)) {
-            py::list passing;
-            Py_ssize_t total = 0;
-            for (py::handle concept : container) {
-                ++total;
+            passed = keep_passing(container, [&](py::handle concept) {
                 py::object config = lookup(snapshot, concept.attr(n.id));
-                if (filter_concept(config_or_null(config), concept, data_type, parent_region)) passing.append(concept);
-            }
-            if (passing.size() > 0) {
-                keep_only(container, passing, total);
-                kept = true;
-                continue;
-            }
+                return filter_concept(config_or_null(config), concept, data_type, parent_region);
+            });
         } else if (py::compare(name, n.regions, Py_EQ)) {
-            py::list passing;
-            Py_ssize_t total = 0;
-            for (py::handle region : container) {
-                ++total;
-                if (filter_region(self, region)) passing.append(region);
-            }
-            if (passing.size() > 0) {
-                keep_only(container, passing, total);
-                kept = true;
-                continue;
-            }
+            passed = keep_passing(container,
+                                  [&](py::handle region) { return filter_region(self, region); });
         }
-        data.attr(n.clear_field)(name);
+        if (passed) {
+            kept = true;
+        } else {
+            data.attr(n.clear_field)(name);
+        }
     }
     return kept;
 }
