@@ -55,8 +55,9 @@ void finish_init(py::object self, py::object task, py::object client) {
     // for a worker that is waiting for the refresher thread.
     self.attr("_worker_finishing") = event();
     self.attr("_worker_cleans_up") = false;
-    // The run's batcher is shared by the worker and the refresher thread.
-    self.attr("_batcher_lock") = global("threading").attr("Lock")();
+    // The run's batcher is shared by the worker and the refresher thread;
+    // re-entrant, as the notice and upload methods take it themselves too.
+    self.attr("_batcher_lock") = global("threading").attr("RLock")();
 }
 
 void init(py::object self, py::object item_id, py::object request, py::object runner,
