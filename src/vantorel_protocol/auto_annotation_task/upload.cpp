@@ -224,15 +224,18 @@ void upload(const Context &ctx, py::object self, py::object annotations) {
 void async_upload_annotations(const std::shared_ptr<const Context> &ctx, py::object self,
                               py::object batcher, py::object force) {
     const Names &n = ctx->names;
-    // The job holds the task until it has run: a batch outlives nothing.
-    py::cpp_function job(
-        [ctx, self](py::object annotations) { upload(*ctx, self, std::move(annotations)); },
-        py::name("upload"), py::arg("annotations"));
     py::with_lock(self.attr(n.batcher_lock), [&] {
+        py::object batch = batcher.attr(n.get)("force"_a = force);
+        if (batch.is_none() || py::len(batch) == 0) return;
+        // Made only when there is something to send: most frames submit
+        // nothing. The job holds the task until it has run.
+        py::cpp_function job(
+            [ctx, self](py::object annotations) { upload(*ctx, self, std::move(annotations)); },
+            py::name("upload"), py::arg("annotations"));
         py::object executor = self.attr(n.executor);
-        for (py::object batch = batcher.attr(n.get)("force"_a = force);
-             !batch.is_none() && py::len(batch) > 0; batch = batcher.attr(n.get)("force"_a = force)) {
+        while (!batch.is_none() && py::len(batch) > 0) {
             executor.attr(n.submit)(job, batch);
+            batch = batcher.attr(n.get)("force"_a = force);
         }
     });
 }
