@@ -1,0 +1,300 @@
+// The settings of a task's concepts and the filter that prunes model output
+// to what they admit.
+//
+// Settings are read from their messages once, when they are built, and never
+// change afterwards, so the per-concept tests of the frame path (data type,
+// score range, polygon) run on plain C++ values; a polygon is prepared once
+// per setting, and a box whose envelope misses the polygon's is refused
+// before any geometry is built. The set of settings that are active now is a
+// dict published by reference under a lock: a refresh builds a new one and
+// swaps it in, and a filter call works on the one it read at its start.
+#include "vantorel_protocol/utils/auto_annotation_task/concept_filter/concept_filter.hpp"
+
+#include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/lock.hpp"
+#include "vantorel_protocol/py/names.hpp"
+#include "vantorel_protocol/py/runtime.hpp"
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vantorel::utils::auto_annotation_task {
+
+namespace {
+
+namespace cf = native::concept_filter;
+namespace tod = native::time_of_day;
+
+// ------------------------------------------------------ ConceptFilterConfig
+
+struct ConceptFilterConfig {
+    py::object task_concept;  // held, not copied
+    py::object polygon;       // shapely Polygon, or None
+    // Read from the message once: the settings never change afterwards.
+    std::uint64_t data_types = 0;
+    cf::ThresholdRange threshold;
+    py::object value;     // the task concept's value, which a passing concept receives
+    py::object prepared;  // the polygon prepared for repeated tests, or None
+    py::object box;       // shapely.geometry.box, when there is a polygon
+    cf::Envelope polygon_envelope;
+};
+
+std::unique_ptr<ConceptFilterConfig> make_config(py::object task_concept) {
+    auto config = std::make_unique<ConceptFilterConfig>();
+    py::object settings = task_concept.attr("auto_annotation_config");
+    config->task_concept = task_concept;
+    py::object points = settings.attr("polygon").attr("points");
+    if (py::len(points) > 0) {
+        py::module_ geometry = py::module_::import("shapely.geometry");
+        py::list vertices;
+        for (py::handle point : points) {
+            vertices.append(py::make_tuple(point.attr("col"), point.attr("row")));
+        }
+        config->polygon = geometry.attr("Polygon")(vertices);
+        config->prepared = py::module_::import("shapely.prepared").attr("prep")(config->polygon);
+        config->box = geometry.attr("box");
+        py::tuple bounds = config->polygon.attr("bounds");
+        config->polygon_envelope =
+            bounds.size() == 4
+                ? cf::Envelope{as_double(bounds[0]), as_double(bounds[1]), as_double(bounds[2]),
+                               as_double(bounds[3])}
+                : cf::box_envelope(0, 0, 0, NAN);  // no envelope: leave every test to shapely
+    } else {
+        config->polygon = py::none();
+        config->prepared = py::none();
+    }
+    config->data_types = settings.attr("annotation_data_types").cast<std::uint64_t>();
+    config->threshold = read_threshold(settings.attr("threshold_range"));
+    config->value = task_concept.attr("concept").attr("value");
+    return config;
+}
+
+// `_is_region_in_polygon` with the setting's prepared polygon.
+bool region_meets_polygon(const ConceptFilterConfig &config, py::handle region) {
+    if (config.polygon.is_none()) return true;
+    if (region.is_none()) return false;
+    const auto &n = concept_filter_state().names;
+    const BoxCorners box = read_box(region.attr(n.region_info).attr(n.bounding_box));
+    const auto envelope = cf::box_envelope(box.left_col, box.top_row, box.right_col, box.bottom_row);
+    if (!cf::envelopes_may_meet(envelope, config.polygon_envelope)) return false;
+    py::object shape = config.box(box.left_col, box.top_row, box.right_col, box.bottom_row);
+    return py::truthy(config.prepared.attr(n.intersects)(shape));
+}
+
+// Tests one concept against its active setting (null: none is active) and,
+// when it passes, moves its score into its metadata and gives it the task's
+// value. A concept that fails is left as it was.
+bool filter_concept(const ConceptFilterConfig *config, py::handle concept, std::uint64_t data_type,
+                    py::handle parent_region) {
+    if (config == nullptr) return false;
+    if ((data_type & config->data_types) == 0) return false;
+    const auto &n = concept_filter_state().names;
+    py::object score = concept.attr(n.value);
+    if (!cf::in_range(as_double(score), config->threshold)) return false;
+    if (!region_meets_polygon(*config, parent_region)) return false;
+    // What Struct's item assignment does for a number, without its Python layer.
+    concept.attr(n.metadata).attr(n.fields)[n.prediction_score].attr(n.number_value) = score;
+    concept.attr(n.value) = config->value;
+    return true;
+}
+
+const ConceptFilterConfig *config_or_null(py::handle config) {
+    if (config.is_none()) return nullptr;
+    return config.cast<const ConceptFilterConfig *>();
+}
+
+// ------------------------------------------------------------ ConceptFilter
+
+struct ConceptFilter {
+    py::object all_configs;          // dict: concept id -> ConceptFilterConfig, task order
+    py::object active_configs_lock;  // threading.Lock, guarding the reference below only
+    py::object active_configs;       // dict published by the last refresh, never edited
+};
+
+py::object active_snapshot(const ConceptFilter &self) {
+    return py::with_lock(self.active_configs_lock, [&] { return self.active_configs; });
+}
+
+// The setting of `id` in `snapshot`, or None.
+py::object lookup(py::handle snapshot, py::handle id) {
+    if (PyDict_CheckExact(snapshot.ptr())) {
+        PyObject *found = PyDict_GetItemWithError(snapshot.ptr(), id.ptr());
+        if (found == nullptr && PyErr_Occurred() != nullptr) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(found != nullptr ? found : Py_None);
+    }
+    return snapshot.attr("get")(id);
+}
+
+// Replaces the repeated field with its passing elements when some failed.
+void keep_only(py::handle container, const py::list &passing, Py_ssize_t total) {
+    if (static_cast<Py_ssize_t>(passing.size()) == total) return;
+    if (PyObject_DelItem(container.ptr(), py::slice(py::none(), py::none(), py::none()).ptr()) != 0) {
+        throw py::error_already_set();
+    }
+    container.attr(concept_filter_state().names.extend)(passing);
+}
+
+bool filter_data(const ConceptFilter &self, py::handle data, std::uint64_t data_type,
+                 py::handle parent_region);
+
+bool filter_region(const ConceptFilter &self, py::handle region) {
+    const auto &n = concept_filter_state().names;
+    if (!py::truthy(region.attr(n.region_info).attr(n.has_field)(n.bounding_box))) return false;
+    return filter_data(self, region.attr(n.data), concept_filter_state().bounding_box, region);
+}
+
+bool filter_data(const ConceptFilter &self, py::handle data, std::uint64_t data_type,
+                 py::handle parent_region) {
+    const auto &n = concept_filter_state().names;
+    py::object snapshot = active_snapshot(self);
+    bool kept = false;
+    // The set fields are listed once, before any of them changes.
+    py::list fields = data.attr(n.list_fields)();
+    for (py::handle field : fields) {
+        py::object name = field[py::int_(0)].attr(n.name);
+        py::object container = field[py::int_(1)];
+        if (py::compare(name, n.concepts, Py_EQ)) {
+            py::list passing;
+            Py_ssize_t total = 0;
+            for (py::handle concept : container) {
+                ++total;
+                py::object config = lookup(snapshot, concept.attr(n.id));
+                if (filter_concept(config_or_null(config), concept, data_type, parent_region)) passing.append(concept);
+            }
+            if (passing.size() > 0) {
+                keep_only(container, passing, total);
+                kept = true;
+                continue;
+            }
+        } else if (py::compare(name, n.regions, Py_EQ)) {
+            py::list passing;
+            Py_ssize_t total = 0;
+            for (py::handle region : container) {
+                ++total;
+                if (filter_region(self, region)) passing.append(region);
+            }
+            if (passing.size() > 0) {
+                keep_only(container, passing, total);
+                kept = true;
+                continue;
+            }
+        }
+        data.attr(n.clear_field)(name);
+    }
+    return kept;
+}
+
+void refresh(ConceptFilter &self) {
+    const auto &n = concept_filter_state().names;
+    const double now = tod::to_seconds(read_time_of_day(now_tod()));
+    // Built outside the lock; the lock only publishes it.
+    py::dict active;
+    for (py::handle item : self.all_configs.attr("items")()) {
+        py::object config = item[py::int_(1)];
+        py::object range =
+            config.attr(n.task_concept).attr(n.auto_annotation_config).attr(n.time_of_day_range);
+        if (tod::is_active_at(read_time_of_day_range(range), now)) active[item[py::int_(0)]] = config;
+    }
+    py::with_lock(self.active_configs_lock, [&] { self.active_configs = std::move(active); });
+}
+
+// (time until the soonest window opens, the start of that window), or
+// (None, None) without concepts. Reads the clock afresh.
+py::tuple next_activation(const ConceptFilter &self) {
+    const auto &n = concept_filter_state().names;
+    const double now = tod::to_seconds(read_time_of_day(now_tod()));
+    std::vector<tod::Range> ranges;
+    std::vector<py::object> starts;
+    for (py::handle config : self.all_configs.attr("values")()) {
+        py::object range =
+            config.attr(n.task_concept).attr(n.auto_annotation_config).attr(n.time_of_day_range);
+        ranges.push_back(read_time_of_day_range(range));
+        starts.push_back(range.attr(n.start));
+    }
+    const auto next = tod::next_activation(ranges, now);
+    if (!next) return py::make_tuple(py::none(), py::none());
+    // A copy: the caller must not be able to edit a task's settings through it.
+    py::object start = concept_filter_state().time_of_day_type();
+    start.attr("CopyFrom")(starts[next->index]);
+    return py::make_tuple(timedelta_from_seconds(next->seconds), start);
+}
+
+std::unique_ptr<ConceptFilter> make_filter(py::iterable task_concepts) {
+    const auto &state = concept_filter_state();
+    const auto supported =
+        py::module_attr(kConceptFilterModule, "SUPPORTED_ANNOTATION_DATA_TYPES").cast<std::uint64_t>();
+    py::dict all;
+    for (py::handle task_concept : task_concepts) {
+        py::object settings = task_concept.attr("auto_annotation_config");
+        const auto requested = settings.attr("annotation_data_types").cast<std::uint64_t>();
+        if (const auto unsupported = cf::unsupported_bits(requested, supported)) {
+            py::raise(PyExc_NotImplementedError,
+                      "Unsupported annotation data types: " + std::to_string(unsupported));
+        }
+        const auto status = settings.attr("status_code").cast<std::int64_t>();
+        if (status != state.annotation_success) {
+            py::raise(PyExc_NotImplementedError, "Unsupported status code: " + std::to_string(status));
+        }
+        // A repeated id keeps its first position and takes the later settings.
+        all[task_concept.attr("concept").attr("id")] =
+            py::cast(make_config(py::reinterpret_borrow<py::object>(task_concept)));
+    }
+    auto self = std::make_unique<ConceptFilter>();
+    self->all_configs = std::move(all);
+    self->active_configs_lock = py::module_::import("threading").attr("Lock")();
+    self->active_configs = py::dict();
+    refresh(*self);
+    return self;
+}
+
+std::uint64_t as_data_type(py::handle data_type) { return data_type.cast<std::uint64_t>(); }
+
+}  // namespace
+
+void define_filter_classes(py::module_ &m) {
+    py::class_once<ConceptFilterConfig>(m, "ConceptFilterConfig", [](auto &cls) {
+        cls.doc() = "The settings of one task concept, built once from its TaskConcept.";
+        cls.def(py::init(&make_config), py::arg("task_concept"))
+            .def_readonly("task_concept", &ConceptFilterConfig::task_concept)
+            .def_readonly("polygon", &ConceptFilterConfig::polygon);
+    });
+    const py::object tag = m.attr("resources_pb2").attr("TAG");
+    py::class_once<ConceptFilter>(m, "ConceptFilter", [&](auto &cls) {
+        using Self = ConceptFilter;
+        cls.doc() = "Filters model output by the task's concepts: data types, score ranges, "
+                    "polygons and UTC time-of-day windows.";
+        cls.def(py::init(&make_filter), py::arg("task_concepts"))
+            .def("is_active", [](const Self &self) { return py::len(active_snapshot(self)) > 0; })
+            .def("is_empty", [](const Self &self) { return py::len(self.all_configs) == 0; })
+            .def(
+                "filter",
+                [](const Self &self, py::handle data, py::handle data_type, py::handle parent_region) {
+                    return filter_data(self, data, as_data_type(data_type), parent_region);
+                },
+                py::arg("data"), py::arg("data_type") = tag, py::arg("parent_region") = py::none())
+            .def("refresh_active_configs", &refresh)
+            .def("time_until_active",
+                 [](const Self &self) { return py::object(next_activation(self)[0]); })
+            .def("next_active_time_of_day",
+                 [](const Self &self) { return py::object(next_activation(self)[1]); })
+            .def("_next_activation", &next_activation)
+            .def_static(
+                "_filter_concept",
+                [](py::handle config, py::handle concept, py::handle data_type,
+                   py::handle parent_region) {
+                    return filter_concept(config_or_null(config), concept, as_data_type(data_type),
+                                          parent_region);
+                },
+                py::arg("filter_config"), py::arg("concept"), py::arg("data_type"),
+                py::arg("parent_region"))
+            .def("_filter_region", &filter_region, py::arg("region"))
+            .def_readwrite("_all_configs", &Self::all_configs)
+            .def_readwrite("_active_configs_lock", &Self::active_configs_lock)
+            .def_readwrite("_active_configs", &Self::active_configs);
+    });
+}
+
+}  // namespace vantorel::utils::auto_annotation_task
