@@ -8,11 +8,14 @@ import time
 
 import pytest
 
+from media import LiveStream
+
 from task_fixtures import (
-    TASK_ID, StubRunner, failed_answer, make_task, long_video, notices, predictions,
+    TASK_ID, StubRunner, failed_answer, make_task, long_video, notices, predictions, region_answer,
     request_item, short_video,
 )
 from vantorel_grpc.grpc.api import resources_pb2
+from vantorel_platform import builders
 from vantorel_protocol import auto_annotation_task as aat
 from vantorel_protocol.utils.thread_pool_executor_limited_deque import QueueFullBehavior
 from waiting import wait_until
@@ -282,3 +285,128 @@ def test_stop_without_waiting_returns_at_once(make_task, long_video, platform_se
     gate.opened.set()
     wait_done(task)
     assert task.ffmpeg.returncode is not None
+
+
+# --------------------------------------------------------------- livestream
+
+# A stop without waiting may shut the upload queue while the worker submits:
+# the worker then ends with the executor's "Cannot submit new work" error.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+def test_a_livestream_behind_real_time_drops_and_skips_frames(make_task, platform_server,
+                                                             small_batches, monkeypatch):
+    monkeypatch.setattr(aat, "FRAME_DELAY_SKIP", datetime.timedelta(seconds=0.3))
+    monkeypatch.setattr(aat, "FRAME_DROP_CHANCE_UPDATE_INTERVAL",
+                        datetime.timedelta(seconds=0.05))
+    monkeypatch.setattr(aat, "METRICS_UPLOAD_INTERVAL", datetime.timedelta(seconds=0.2))
+    monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_QUEUE_SIZE", 10)
+    pace = threading.Event()  # never set: its waits stand for slow work
+
+    def slow_model(jpeg):
+        pace.wait(0.15)
+        return region_answer(jpeg)
+
+    with LiveStream(rate=10, realtime=True) as stream:
+        task = make_task(stream.url, runner=StubRunner(slow_model))
+        upload = task.client.upload_annotations
+
+        def slow_upload(annotations, show_log=False):
+            pace.wait(0.3)
+            return upload(annotations, show_log=show_log)
+
+        task.client.upload_annotations = slow_upload
+        task.start()
+        assert task._is_livestream
+        assert task.executor._queue_full_behavior == QueueFullBehavior.DROP
+        platform_server.wait_for(lambda: "skipping-frames" in notices(platform_server), 30)
+        platform_server.wait_for(
+            lambda: sum(m.frames_dropped for m in platform_server.metrics()), 30)
+        assert max(m.current_frame_drop_chance for m in platform_server.metrics()) > 0
+        started = time.monotonic()
+        task.stop(wait=False)
+        assert time.monotonic() - started < 1.0
+        wait_done(task)
+    assert task.ffmpeg.returncode is not None
+    assert "task-completed" not in notices(platform_server)
+
+
+# --------------------------------------------------------------- activation
+
+def window_from_now(start_minutes, end_minutes):
+    from vantorel_grpc.grpc.api.utils import time_pb2
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def tod(minutes):
+        t = (now + datetime.timedelta(minutes=minutes)).time()
+        return time_pb2.TimeOfDay(hours=t.hour, minutes=t.minute, seconds=t.second)
+
+    return time_pb2.TimeOfDayRange(start=tod(start_minutes), end=tod(end_minutes),
+                                   is_start_inclusive=True, is_end_inclusive=True)
+
+
+def test_stop_with_waiting_ends_the_activation_wait(make_task, short_video, platform_server,
+                                                    monkeypatch):
+    monkeypatch.setattr(aat, "TIME_OF_DAY_INACTIVE_WAIT_INTERVAL",
+                        datetime.timedelta(seconds=0.05))
+    concept = builders.task_concept("concept-1")
+    concept.auto_annotation_config.time_of_day_range.CopyFrom(window_from_now(5, 10))
+    task = make_task(short_video, concepts=[concept])
+    task.start()
+    platform_server.wait_for(lambda: notices(platform_server).count("task-inactive") >= 2)
+    details = platform_server.annotations()[0].data.metadata["details"]
+    assert details.startswith("Task is inactive due to time_of_day_range. The task is scheduled "
+                              "to start at the next active time of day: ")
+    started = time.monotonic()
+    task.stop(wait=True)
+    assert time.monotonic() - started < 2.0
+    assert task.is_done() and task.ffmpeg.returncode is not None
+    assert set(notices(platform_server)) == {"task-inactive"}
+
+
+def test_an_activation_too_far_ahead_ends_the_task_quietly(make_task, short_video,
+                                                          platform_server, monkeypatch):
+    monkeypatch.setattr(aat, "TIME_OF_DAY_INACTIVE_MAX_WAIT", datetime.timedelta(seconds=60))
+    concept = builders.task_concept("concept-1")
+    concept.auto_annotation_config.time_of_day_range.CopyFrom(window_from_now(5, 10))
+    task = make_task(short_video, concepts=[concept])
+    task.start()
+    wait_done(task)
+    # Nobody read the child's output; the worker's end killed and reaped it.
+    assert task.ffmpeg.returncode is not None
+    assert notices(platform_server) == []
+
+
+# -------------------------------------------------------------------- exit
+
+def test_exit_with_a_running_task_leaves_no_child(tmp_path, long_video):
+    script = f"""
+    import os, signal, sys, threading, time, psutil
+    sys.path.insert(0, {str(tmp_path)!r})
+    from vantorel_platform import LocalPlatform
+    from task_fixtures import StubRunner, request_item
+    from vantorel_protocol.auto_annotation_task import AutoAnnotationTask
+    platform = LocalPlatform(token="tok")
+    platform.start()
+    item = request_item({long_video!r}, "tok")
+    task = AutoAnnotationTask(item.id, item.auto_annotation_request, runner=StubRunner(),
+                              base_url=platform.base_url)
+    task.start()
+    platform.wait_for(lambda: len(platform.annotations()) > 3)
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+    pid = task.ffmpeg.pid
+    with open({str(tmp_path / "pid")!r}, "w") as f:
+        f.write(str(pid))
+    os.kill(os.getpid(), signal.SIGTERM)
+    """
+    import pathlib
+    import shutil
+
+    import psutil
+
+    from childproc import run_child
+    shutil.copy(pathlib.Path(__file__).with_name("task_fixtures.py"), tmp_path)
+    shutil.copy(pathlib.Path(__file__).with_name("media.py"), tmp_path)
+    result = run_child(script, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert "Traceback" not in result.stderr
+    pid = int((tmp_path / "pid").read_text())
+    assert not psutil.pid_exists(pid) or psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
