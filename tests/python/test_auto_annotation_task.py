@@ -410,3 +410,25 @@ def test_exit_with_a_running_task_leaves_no_child(tmp_path, long_video):
     assert "Traceback" not in result.stderr
     pid = int((tmp_path / "pid").read_text())
     assert not psutil.pid_exists(pid) or psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
+
+
+def test_a_livestream_too_far_behind_stops_itself(make_task, platform_server, monkeypatch,
+                                                  caplog):
+    caplog.set_level(logging.ERROR)
+    monkeypatch.setattr(aat, "FRAME_DELAY_SKIP", datetime.timedelta(seconds=60))
+    pace = threading.Event()  # never set: its waits stand for slow work
+
+    def slow_model(jpeg):
+        pace.wait(0.1)
+        return region_answer(jpeg)
+
+    # Served as fast as it is read: the slow model alone makes the lag grow,
+    # 0.1 s per frame of a 20 frames/s stream.
+    with LiveStream(rate=20) as stream:
+        task = make_task(stream.url, runner=StubRunner(slow_model))
+        monkeypatch.setattr(aat, "FRAME_DELAY_STOP", datetime.timedelta(seconds=0.5))
+        task.start()
+        wait_done(task)
+    assert task._stop.is_set() and task.ffmpeg.returncode is not None
+    assert "stopping auto-annotation task t1 due to excessive delay of 0:00:00.5" in caplog.text
+    assert "task-completed" not in notices(platform_server)
