@@ -230,6 +230,9 @@ def test_a_failed_task_holds_no_ffmpeg_child(make_task, long_video, platform_ser
 
 # ----------------------------------------------------------------- stopping
 
+# A stop without waiting may shut the upload queue while the worker submits:
+# the worker then ends with the executor's "Cannot submit new work" error.
+
 class UploadGate:
     """Holds every annotation upload of a task until opened."""
 
@@ -270,6 +273,7 @@ def test_stop_with_waiting_uploads_everything_queued(make_task, short_video, pla
     assert sum(m.annotations_uploaded for m in platform_server.metrics()) == 6
 
 
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
 def test_stop_without_waiting_returns_at_once(make_task, long_video, platform_server,
                                               small_batches, caplog):
     caplog.set_level(logging.WARNING)
@@ -289,8 +293,6 @@ def test_stop_without_waiting_returns_at_once(make_task, long_video, platform_se
 
 # --------------------------------------------------------------- livestream
 
-# A stop without waiting may shut the upload queue while the worker submits:
-# the worker then ends with the executor's "Cannot submit new work" error.
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
 def test_a_livestream_behind_real_time_drops_and_skips_frames(make_task, platform_server,
                                                              small_batches, monkeypatch):
