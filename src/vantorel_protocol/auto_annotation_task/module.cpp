@@ -1,77 +1,175 @@
-// vantorel_protocol.auto_annotation_task: the auto-annotation task that the
-// runner's primary poll thread starts for a work item, and the helper that
-// reads a task id out of a work item's id.
+// vantorel_protocol.auto_annotation_task: the auto-annotation task (a video
+// read through an ffmpeg child, each kept frame predicted by the runner's
+// model, the results uploaded as annotations) and its module functions.
 //
-// This folder holds the task itself: its module body here, and beside it the
-// task's methods by concern (video reading, prediction and annotations, the
-// batched upload), with their pure logic in src/native/. The folder of the
-// same name under utils/ holds the utilities a task is built from (its log
-// adapters, the frame-drop controller, the concept filter, the metrics),
-// each a module of its own under vantorel_protocol.utils.auto_annotation_task.
-//
-// Until the task is built, AutoAnnotationTask refuses to be constructed with
-// a named error, so an auto-annotation work item fails with that text.
+// The settings are read from the environment once, when the module loads;
+// every task of the process shares them. The class is split by concern:
+// construction and stopping (task.cpp), the video and its frames
+// (video.cpp), the worker thread (worker.cpp), predictions and annotations
+// (annotations.cpp) and notices and uploads (upload.cpp), with their pure
+// logic in src/native/. The folder of the same name under utils/ holds the
+// utilities a task is built from (its log adapters, the frame-drop
+// controller, the concept filter, the metrics), each a module of its own
+// under vantorel_protocol.utils.auto_annotation_task.
+#include "native/time_of_day_text.hpp"
+#include "native/url_redact.hpp"
+#include "vantorel_protocol/auto_annotation_task/internal.hpp"
+#include "vantorel_protocol/auto_annotation_task/task.hpp"
 #include "vantorel_protocol/modules.hpp"
-#include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/traceback.hpp"
+
+#include <string>
 
 namespace vantorel::auto_annotation_task {
 
 namespace {
 
-constexpr const char *kNotAvailable = "auto-annotation tasks are not available in this build";
+using namespace pybind11::literals;
 
-py::str extract_task_id_from_runner_item_id(const std::string &item_id) {
-    static const std::string prefix = "task-";
-    if (item_id.rfind(prefix, 0) != 0) {
-        throw py::value_error("item_id for auto annotation task must start with 'task-'.");
+constexpr const char *kTaskPrefix = "task-";
+
+py::str extract_task_id_from_runner_item_id(const py::str &item_id) {
+    const std::string text = py::to_utf8(item_id);
+    const std::string prefix = kTaskPrefix;
+    if (text.compare(0, prefix.size(), prefix) != 0) {
+        py::raise(PyExc_ValueError, "item_id for auto annotation task must start with 'task-'.");
     }
-    std::string rest = item_id.substr(prefix.size());
-    std::string task_id = rest.substr(0, rest.find('-'));
+    const std::string rest = text.substr(prefix.size());
+    const std::string task_id = rest.substr(0, rest.find('-'));
     if (task_id.empty()) {
-        throw py::value_error("Invalid format for auto annotation task item id '" + item_id +
-                              "'; missing task ID.");
+        py::raise(PyExc_ValueError, py::str("Invalid format for auto annotation task item id '") +
+                                        item_id + py::str("'; missing task ID."));
     }
-    return task_id;
+    return py::from_utf8(task_id);
 }
 
-void define_task_placeholder(py::module_ &m) {
-    py::dict ns;
-    ns["__doc__"] = "An auto-annotation task; not available in this build.";
-    py::PyClass(m, "AutoAnnotationTask", py::make_tuple(py::builtin("object")), ns)
-        .def_init(
-            [](py::object, py::object, py::object, py::object, py::object) {
-                py::raise(PyExc_NotImplementedError, kNotAvailable);
-            },
-            py::arg("item_id"), py::arg("request"), py::arg("runner") = py::none(),
-            py::arg("base_url") = py::none());
+py::str format_time_of_day(py::handle tod) {
+    return native::time_of_day_text(
+        tod.attr("hours").cast<std::int64_t>(), tod.attr("minutes").cast<std::int64_t>(),
+        tod.attr("seconds").cast<std::int64_t>(), tod.attr("nanos").cast<std::int64_t>());
+}
+
+// An unset variable gives `fallback` itself; a set one, even to an empty
+// text, is split as a POSIX shell would split it (no expansion, no comments).
+py::object args_from_env(py::str name, py::object fallback) {
+    py::object value = py::module_::import("os").attr("environ").attr("get")(name);
+    if (value.is_none()) return fallback;
+    return py::module_::import("shlex").attr("split")(value);
+}
+
+// Reads the numeric settings in their table order: an unset variable takes
+// the default, a set one must convert (an empty text does not).
+void read_settings(py::module_ &m) {
+    py::object environ = py::module_::import("os").attr("environ");
+    py::object as_int = py::builtin("int");
+    py::object as_float = py::builtin("float");
+    py::object timedelta = m.attr("timedelta");
+    auto number = [&](const char *env, py::handle convert, py::object fallback) {
+        py::object text = environ.attr("get")(env);
+        return text.is_none() ? fallback : convert(text);
+    };
+    auto span = [&](const char *env, py::handle convert, py::object fallback) {
+        return timedelta("seconds"_a = number(env, convert, std::move(fallback)));
+    };
+    m.attr("ANNOTATIONS_UPLOAD_BATCH_SIZE") =
+        number("VANTOREL_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE", as_int, py::int_(128));
+    m.attr("ANNOTATIONS_UPLOAD_BATCH_INTERVAL") =
+        span("VANTOREL_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS", as_float, py::float_(1.0));
+    m.attr("ANNOTATIONS_UPLOAD_QUEUE_SIZE") =
+        number("VANTOREL_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE", as_int, py::int_(500));
+    m.attr("FRAME_DELAY_SYNC_INTERVAL") =
+        span("VANTOREL_TASK_FRAME_DELAY_SYNC_INTERVAL_SECONDS", as_float, py::float_(60.0));
+    m.attr("FRAME_DELAY_SKIP") = span("VANTOREL_TASK_FRAME_DELAY_SKIP_SECONDS", as_int, py::int_(30));
+    m.attr("FRAME_DELAY_STOP") =
+        span("VANTOREL_TASK_FRAME_DELAY_STOP_SECONDS", as_int, py::int_(300));
+    m.attr("FRAME_DROP_CHANCE_UPDATE_INTERVAL") = span(
+        "VANTOREL_TASK_FRAME_DROP_CHANCE_UPDATE_INTERVAL_SECONDS", as_float, py::float_(5.0));
+    m.attr("METRICS_UPLOAD_INTERVAL") =
+        span("VANTOREL_TASK_METRICS_UPLOAD_INTERVAL_SECONDS", as_float, py::float_(5.0));
+    m.attr("TIME_OF_DAY_REFRESH_INTERVAL") =
+        span("VANTOREL_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS", as_float, py::float_(5.0));
+    m.attr("TIME_OF_DAY_INACTIVE_WAIT_INTERVAL") = span(
+        "VANTOREL_TASK_TIME_OF_DAY_INACTIVE_WAIT_INTERVAL_SECONDS", as_float, py::float_(5.0));
+    m.attr("TIME_OF_DAY_INACTIVE_MAX_WAIT") = span(
+        "VANTOREL_TASK_TIME_OF_DAY_INACTIVE_MAX_WAIT_SECONDS", as_float, py::float_(600.0));
+
+    py::object from_env = m.attr("_args_from_env");
+    m.attr("FFMPEG_GLOBAL_ARGS") =
+        from_env("VANTOREL_FFMPEG_GLOBAL_ARGS", py::list(py::make_tuple("-loglevel", "warning")));
+    m.attr("FFMPEG_INPUT_ARGS") = from_env("VANTOREL_FFMPEG_INPUT_ARGS", py::list());
+    m.attr("FFMPEG_OUTPUT_ARGS") =
+        from_env("VANTOREL_FFMPEG_OUTPUT_ARGS", py::list(py::make_tuple("-write_index", "0")));
 }
 
 }  // namespace
+
+py::object global(const char *name) { return py::module_attr(kModule, name); }
+
+py::object filter_class(const char *name) {
+    return py::module_attr("vantorel_protocol.utils.auto_annotation_task.concept_filter", name);
+}
+
+py::object metrics_class(const char *name) {
+    return py::module_attr("vantorel_protocol.utils.auto_annotation_task.metrics", name);
+}
+
+py::str redacted_url(py::handle url) {
+    return py::from_utf8(native::UrlRedactor(py::to_utf8(url)).redacted());
+}
 
 }  // namespace vantorel::auto_annotation_task
 
 namespace vantorel::modules {
 
 void exec_auto_annotation_task(py::module_ &m) {
+    namespace task = auto_annotation_task;
+    using namespace pybind11::literals;
+    py::import_as(m, "threading", "threading");
+    py::import_as(m, "subprocess", "subprocess");
+    py::import_as(m, "shlex", "shlex");
+    py::import_as(m, "random", "random");
+    py::import_as(m, "time", "time");
+    py::module_::import("importlib.util");
+    py::import_as(m, "importlib", "importlib");
+    py::from_import(m, "datetime", {"timedelta"});
     py::from_import(m, "vantorel.client.input", {"Inputs"});
     py::from_import(m, "vantorel_grpc.grpc.api", {"resources_pb2", "service_pb2"});
     py::from_import(m, "vantorel_grpc.grpc.api.status", {"status_code_pb2", "status_pb2"});
     py::from_import(m, "vantorel_grpc.grpc.api.utils", {"time_pb2"});
-    for (const char *name : {"vantorel_protocol.utils.thread_pool_executor_limited_deque",
-                             "vantorel_protocol.utils.batcher", "vantorel_protocol.utils.watchdog",
-                             "vantorel_protocol.utils.video_metadata",
-                             "vantorel_protocol.utils.auto_annotation_task.frame_drop_chance",
-                             "vantorel_protocol.utils.auto_annotation_task.logger",
-                             "vantorel_protocol.utils.auto_annotation_task.concept_filter",
-                             "vantorel_protocol.utils.auto_annotation_task.metrics"}) {
-        py::module_::import(name);
-    }
-    auto_annotation_task::define_task_placeholder(m);
-    m.def("extract_task_id_from_runner_item_id",
-          &auto_annotation_task::extract_task_id_from_runner_item_id, py::arg("item_id"));
+    py::from_import(m, "vantorel_protocol.utils.thread_pool_executor_limited_deque",
+                    {"QueueFullBehavior", "ThreadPoolExecutorLimitedDeque"});
+    py::from_import(m, "vantorel_protocol.utils.batcher", {"Batcher"});
+    py::from_import(m, "vantorel_protocol.utils.watchdog", {"Watchdog"});
+    py::from_import(m, "vantorel_protocol.utils.video_metadata", {"get_video_metadata"});
+    py::from_import(m, "vantorel_protocol.utils.auto_annotation_task.frame_drop_chance",
+                    {"FrameDropChanceController"});
+    py::from_import(m, "vantorel_protocol.utils.auto_annotation_task.logger",
+                    {"FrameLogger", "Logger"});
+    // The filter and metrics classes are looked up in their modules when a
+    // task is built; loading the modules here keeps the package's load order.
+    py::module_::import("vantorel_protocol.utils.auto_annotation_task.concept_filter");
+    py::module_::import("vantorel_protocol.utils.auto_annotation_task.metrics");
+
+    m.def("_args_from_env", &task::args_from_env, "name"_a, "default"_a);
+    task::read_settings(m);
+    m.def("extract_task_id_from_runner_item_id", &task::extract_task_id_from_runner_item_id,
+          "item_id"_a);
+    m.def("_format_time_of_day", &task::format_time_of_day, "tod"_a);
+
+    py::dict ns;
+    ns["__doc__"] = "One auto-annotation request: reads a video through an ffmpeg child, predicts "
+                    "its frames through the runner and uploads the results as annotations.";
+    py::PyClass cls(m, "AutoAnnotationTask",
+                    py::make_tuple(py::module_::import("builtins").attr("object")), ns);
+    task::define_task_methods(cls);
+    task::define_video_methods(cls);
+    task::define_worker_methods(cls);
+    task::define_annotation_methods(cls);
+    task::define_upload_methods(cls);
+    task::register_exit_hook();
 }
 
 }  // namespace vantorel::modules

@@ -121,7 +121,10 @@ void log_exception(handle logger, const char *level, const std::string &message,
         if (!e.matches(PyExc_Exception)) throw;
         report = error_line(exc, 1024);
     }
-    logger.attr(level)(from_utf8(message + "\n" + report));
+    // The report carries the traceback; without exc_info=False an
+    // `exception` call would append "NoneType: None", since after a C++
+    // catch the interpreter is handling no exception.
+    logger.attr(level)(from_utf8(message + "\n" + report), "exc_info"_a = false);
 }
 
 }  // namespace vantorel::py

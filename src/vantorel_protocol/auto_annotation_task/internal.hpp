@@ -1,0 +1,37 @@
+// What the files of vantorel_protocol.auto_annotation_task that build the
+// task's life cycle share: module lookups and the definers of their methods.
+#pragma once
+
+#include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/kit.hpp"
+
+namespace vantorel::auto_annotation_task {
+
+inline constexpr const char *kModule = "vantorel_protocol.auto_annotation_task";
+
+// A name of this module, looked up when it is used, so that a test can patch
+// a setting, a collaborator class or a module function.
+py::object global(const char *name);
+
+// A class of one of the task's collaborator modules, looked up when used.
+py::object filter_class(const char *name);   // ...utils.auto_annotation_task.concept_filter
+py::object metrics_class(const char *name);  // ...utils.auto_annotation_task.metrics
+
+// task.cpp: the constructor, refresh, stop, is_done, _cleanup.
+void define_task_methods(py::PyClass &cls);
+// Stops every task that still has a running worker before the interpreter
+// joins its threads.
+void register_exit_hook();
+// Called by start() once its worker thread runs: the exit hook stops it.
+void track_running_task(py::handle task);
+
+// video.cpp: start, _setup_based_on_video_metadata, _read_frames.
+void define_video_methods(py::PyClass &cls);
+
+// worker.cpp: _run, _on_task_inactive.
+void define_worker_methods(py::PyClass &cls);
+
+// The log form of a video URL: user information and query masked.
+py::str redacted_url(py::handle url);
+
+}  // namespace vantorel::auto_annotation_task

@@ -1,0 +1,250 @@
+// AutoAnnotationTask: construction from a request, stopping, clean-up and
+// the completion state.
+//
+// A task owns threads from its construction on (the upload executor's
+// consumer) and, once started, an ffmpeg child and a non-daemon worker
+// thread. Whatever fails on the way, none of them outlives the task: a
+// construction that fails shuts its executor down before the error leaves,
+// and an exit hook stops every task whose worker still runs before the
+// interpreter joins its threads.
+#include "vantorel_protocol/auto_annotation_task/internal.hpp"
+#include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/names.hpp"
+#include "vantorel_protocol/py/runtime.hpp"
+
+#include <cxxabi.h>
+
+#include <optional>
+#include <utility>
+
+namespace vantorel::auto_annotation_task {
+
+namespace {
+
+using namespace pybind11::literals;
+
+bool is_empty_text(py::handle text) { return py::len(text) == 0; }
+
+// Steps after the upload executor exists; on failure the executor (and with
+// it its consumer thread) is shut down before the error reaches the caller,
+// who keeps no task to stop.
+void finish_init(py::object self, py::object task, py::object client) {
+    py::object logger = self.attr("logger");
+    py::object executor = self.attr("executor");
+    py::object metrics_collector = metrics_class("MetricsCollector")("upload_executor"_a = executor);
+    self.attr("metrics_collector") = metrics_collector;
+    self.attr("metrics_uploader") = metrics_class("MetricsUploader")(
+        "metrics_collector"_a = metrics_collector, "client"_a = client,
+        "input_id"_a = self.attr("input_id"), "task_id"_a = self.attr("task_id"),
+        "model_version_id"_a = self.attr("model_version_id"),
+        "upload_interval"_a = global("METRICS_UPLOAD_INTERVAL"), "logger"_a = logger);
+    self.attr("frame_drop_chance_controller") = py::none();
+    self.attr("frame_logger") =
+        global("FrameLogger")(logger, "metrics_collector"_a = metrics_collector);
+    self.attr("watchdog") = global("Watchdog")("interval"_a = global("FRAME_DELAY_STOP"),
+                                               "function"_a = self.attr("_watchdog_timeout"));
+    self.attr("ffmpeg") = py::none();
+    self.attr("thread") = py::none();
+    py::object event = global("threading").attr("Event");
+    self.attr("_stop") = event();
+    self.attr("_done") = event();
+    self.attr("_is_livestream") = false;
+    self.attr("_at_least_one_prediction_uploaded") = event();
+    // Set by the worker as it starts its final steps, with whether it runs
+    // the clean-up itself: a stop from the refresher thread must not wait
+    // for a worker that is waiting for the refresher thread.
+    self.attr("_worker_finishing") = event();
+    self.attr("_worker_cleans_up") = false;
+    // The run's batcher is shared by the worker and the refresher thread;
+    // re-entrant, as the notice and upload methods take it themselves too.
+    self.attr("_batcher_lock") = global("threading").attr("RLock")();
+}
+
+void init(py::object self, py::object item_id, py::object request, py::object runner,
+          py::kwargs kwargs) {
+    self.attr("item_id") = item_id;
+    py::object task_id = global("extract_task_id_from_runner_item_id")(item_id);
+    self.attr("task_id") = task_id;
+    py::object task = request.attr("task");
+    if (!task_id.equal(task.attr("id"))) {
+        py::raise(PyExc_ValueError,
+                  py::str("Mismatched task ID in auto annotation request. item_id is '") +
+                      py::str(item_id) + py::str("', but request.task.id is '") +
+                      py::str(task.attr("id")) + py::str("'."));
+    }
+    py::object logger = global("Logger")(runner.attr("logger"), "task_id"_a = task_id);
+    self.attr("logger") = logger;
+
+    py::object inputs = request.attr("post_model_outputs_request").attr("inputs");
+    if (py::len(inputs) != 1) {
+        py::raise(PyExc_ValueError, "Expected exactly one input for auto-annotation task.");
+    }
+    py::object video_url = inputs[py::int_(0)].attr("data").attr("video").attr("url");
+    if (is_empty_text(video_url)) py::raise(PyExc_ValueError, "Input video URL is missing.");
+    self.attr("video_url") = video_url;
+    self.attr("runner") = runner;
+
+    py::object concept_filter = filter_class("ConceptFilter")(task.attr("concepts"));
+    self.attr("concept_filter") = concept_filter;
+    if (py::truthy(concept_filter.attr("is_empty")())) {
+        py::raise(PyExc_ValueError, "At least one task concept must be provided");
+    }
+    self.attr("concept_filter_refresher") = filter_class("ConceptFilterRefresher")(
+        "concept_filter"_a = concept_filter, "logger"_a = logger,
+        "interval"_a = global("TIME_OF_DAY_REFRESH_INTERVAL"));
+
+    py::object user_id = task.attr("user_id");
+    if (is_empty_text(user_id)) {
+        py::raise(PyExc_ValueError, "User ID is missing in auto-annotation request.");
+    }
+    py::object app_id = task.attr("app_id");
+    if (is_empty_text(app_id)) {
+        py::raise(PyExc_ValueError, "App ID is missing in auto-annotation request.");
+    }
+    py::object client = global("Inputs")("user_id"_a = user_id, "app_id"_a = app_id,
+                                         "pat"_a = request.attr("authorization_value"), **kwargs);
+    self.attr("client") = client;
+    client.attr("logger") = logger;
+
+    py::object input_source = task.attr("input_source");
+    py::object source_type = input_source.attr("type");
+    if (!source_type.equal(global("resources_pb2").attr("TaskInputSource").attr("INPUT"))) {
+        py::raise(PyExc_NotImplementedError, py::str("Input source type ") +
+                                                 py::str(py::int_(source_type)) +
+                                                 py::str(" not supported."));
+    }
+    py::object input_id = input_source.attr("id");
+    if (is_empty_text(input_id)) {
+        py::raise(PyExc_ValueError, "Input ID is missing in auto-annotation request.");
+    }
+    self.attr("input_id") = input_id;
+    py::object model_version_id = task.attr("worker").attr("workers")[py::int_(0)]
+                                      .attr("model")
+                                      .attr("model_version")
+                                      .attr("id");
+    if (is_empty_text(model_version_id)) {
+        py::raise(PyExc_ValueError, "Model version ID is missing in auto-annotation request.");
+    }
+    self.attr("model_version_id") = model_version_id;
+    self.attr("sample_ms") = task.attr("sample_ms");
+
+    py::object executor = global("ThreadPoolExecutorLimitedDeque")(
+        "max_workers"_a = 1, "max_queue_size"_a = global("ANNOTATIONS_UPLOAD_QUEUE_SIZE"),
+        "block_callback"_a = self.attr("_on_upload_queue_full_block"),
+        "drop_callback"_a = self.attr("_on_upload_queue_full_drop"));
+    self.attr("executor") = executor;
+    try {
+        finish_init(self, task, client);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (py::error_already_set &) {
+        executor.attr("shutdown")("wait"_a = true);
+        throw;
+    } catch (std::exception &) {
+        executor.attr("shutdown")("wait"_a = true);
+        throw;
+    }
+}
+
+// Ends the ffmpeg child (gently when waiting) and, when asked, waits for the
+// worker; then collects the child.
+void end_child_and_worker(py::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
+    py::object ffmpeg = self.attr("ffmpeg");
+    if (!ffmpeg.is_none()) ffmpeg.attr(wait ? "terminate" : "kill")();
+    py::object thread = self.attr("thread");
+    const bool has_worker = !thread.is_none();
+    if (wait && has_worker && py::truthy(thread.attr("is_alive")())) {
+        // A worker still waiting for its time-of-day window would hold this
+        // stop until the window opens; ending the wait lets it leave now.
+        self.attr("concept_filter_refresher").attr("stop")("wait"_a = false);
+        if (skip_wait_concept_filter_refresher) {
+            // Called on the refresher thread: a worker that is running its own
+            // clean-up waits for this thread, so it is not waited for.
+            self.attr("_worker_finishing").attr("wait")();
+            if (!py::truthy(self.attr("_worker_cleans_up"))) thread.attr("join")();
+        } else {
+            thread.attr("join")();
+        }
+    }
+    if (ffmpeg.is_none() || !ffmpeg.attr("poll")().is_none()) return;
+    const bool worker_reads =
+        has_worker && py::truthy(thread.attr("is_alive")()) &&
+        !thread.is(global("threading").attr("current_thread")());
+    if (worker_reads) {
+        // The worker's demuxer still reads the pipe: reap the child without
+        // touching the pipe, which the worker closes when it ends.
+        ffmpeg.attr("wait")();
+    } else {
+        ffmpeg.attr("communicate")();
+    }
+}
+
+void cleanup(py::object self, bool wait, bool skip_wait_concept_filter_refresher) {
+    self.attr("logger").attr("debug")("Cleaning up auto-annotation task");
+    self.attr("concept_filter_refresher")
+        .attr("stop")("wait"_a = wait && !skip_wait_concept_filter_refresher);
+    self.attr("watchdog").attr("stop")("wait"_a = wait);
+    self.attr("executor").attr("shutdown")("wait"_a = wait, "cancel_futures"_a = !wait);
+    self.attr("metrics_uploader").attr("stop")("wait"_a = wait);
+}
+
+void stop(py::object self, bool wait, bool skip_wait_concept_filter_refresher) {
+    self.attr("_stop").attr("set")();
+    std::optional<py::error_already_set> failure;
+    try {
+        end_child_and_worker(self, wait, skip_wait_concept_filter_refresher);
+    } catch (py::error_already_set &e) {
+        failure = std::move(e);
+    }
+    self.attr("_cleanup")("wait"_a = wait,
+                          "skip_wait_concept_filter_refresher"_a =
+                              skip_wait_concept_filter_refresher);
+    if (failure) throw std::move(*failure);
+}
+
+// Tasks whose worker thread runs (weakly held).
+py::object running_tasks() {
+    static py::object *tasks = nullptr;
+    if (tasks == nullptr) {
+        tasks = new py::object(py::module_::import("weakref").attr("WeakSet")());
+    }
+    return *tasks;
+}
+
+void stop_running_tasks() {
+    for (py::handle task : py::list(running_tasks())) {
+        py::object thread = task.attr("thread");
+        if (thread.is_none() || !py::truthy(thread.attr("is_alive")())) continue;
+        try {
+            task.attr("stop")("wait"_a = true);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            // The other tasks, and the rest of the exit, still run.
+            e.discard_as_unraisable("stopping an auto-annotation task at exit");
+        }
+    }
+}
+
+}  // namespace
+
+void track_running_task(py::handle task) { running_tasks().attr("add")(task); }
+
+void register_exit_hook() { py::register_exit_hook(py::cpp_function(&stop_running_tasks)); }
+
+void define_task_methods(py::PyClass &cls) {
+    cls.def_init(&init, "item_id"_a, "request"_a, "runner"_a)
+        .def(
+            "refresh", [](py::object, py::object, py::object) {}, "item_id"_a, "request"_a,
+            "Called when the runner receives a new auto-annotation task request for this task "
+            "ID.")
+        .def("stop", &stop, "wait"_a, "skip_wait_concept_filter_refresher"_a = false,
+             "Stops the auto-annotation task.")
+        .def(
+            "is_done",
+            [](py::object self) { return py::truthy(self.attr("_done").attr("is_set")()); },
+            "Returns True if the task has completed, either successfully or due to an error.")
+        .def("_cleanup", &cleanup, "wait"_a, "skip_wait_concept_filter_refresher"_a = false,
+             "Common cleanup steps when the task stops, either normally or due to an error.");
+}
+
+}  // namespace vantorel::auto_annotation_task

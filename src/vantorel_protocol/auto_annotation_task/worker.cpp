@@ -1,0 +1,264 @@
+// AutoAnnotationTask: the worker thread that carries a task from its
+// activation wait through the frame loop to its end, and the inactive notice.
+//
+// The run's batcher is shared with the refresher thread once the task is
+// active (its inactive notice), so every sequence that reads, adds to or
+// takes from it runs under the task's batcher lock. Nothing that can wait
+// for another thread of the task (a stop, an executor drain) runs with that
+// lock held, except a submission that waits for room in the upload queue,
+// which only the upload worker frees.
+#include "vantorel_protocol/auto_annotation_task/internal.hpp"
+#include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/lock.hpp"
+#include "vantorel_protocol/py/names.hpp"
+#include "vantorel_protocol/py/runtime.hpp"
+
+#include <cxxabi.h>
+
+#include <optional>
+#include <utility>
+
+namespace vantorel::auto_annotation_task {
+
+namespace {
+
+using namespace pybind11::literals;
+
+struct Names {
+    py::str send_notice = py::interned("_send_notice");
+    py::str async_upload = py::interned("_async_upload_annotations");
+    py::str predict_frame = py::interned("_predict_frame");
+    py::str make_annotations = py::interned("_make_annotations");
+    py::str multi_output_response = py::interned("multi_output_response");
+    py::str status = py::interned("status");
+    py::str code = py::interned("code");
+    py::str outputs = py::interned("outputs");
+    py::str data = py::interned("data");
+    py::str filter = py::interned("filter");
+    py::str add = py::interned("add");
+    py::str frame_time = py::interned("frame_time");
+};
+
+const Names &names() {
+    static const Names *instance = new Names();
+    return *instance;
+}
+
+// A C++ exception turned into the Python exception it stands for, so that
+// the worker's failure path treats it like any other.
+py::error_already_set as_python_error() {
+    py::detail::translate_exception(std::current_exception());
+    return py::error_already_set();
+}
+
+// Runs `f`, handing back a Python exception that leaves it instead of
+// throwing it (a forced unwind passes through).
+template <class F>
+std::optional<py::error_already_set> capture(F &&f) {
+    try {
+        std::forward<F>(f)();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (py::error_already_set &e) {
+        return std::move(e);
+    } catch (std::exception &) {
+        return as_python_error();
+    }
+    return std::nullopt;
+}
+
+void send_notice(py::handle self, py::handle lock, py::handle frame_time, const char *notice,
+                 py::handle batcher, bool force = false, py::handle details = py::handle()) {
+    py::with_lock(lock, [&] {
+        py::object send = self.attr(names().send_notice);
+        if (details) {
+            py::dict metadata;
+            metadata["details"] = details;
+            send(frame_time, notice, batcher, "force"_a = force, "additional_metadata"_a = metadata);
+        } else {
+            send(frame_time, notice, batcher, "force"_a = force);
+        }
+    });
+}
+
+struct RunFlags {
+    bool attempted = false;
+    bool succeeded = false;
+    bool submitted = false;
+};
+
+// One kept frame: predict, filter, batch.
+void handle_frame(py::handle self, py::handle lock, py::handle batcher, py::handle frame_time,
+                  py::handle frame_data, py::handle success, RunFlags &flags) {
+    const Names &n = names();
+    if (py::len(frame_data) == 0) {
+        send_notice(self, lock, frame_time, "skipping-frames", batcher);
+        return;
+    }
+    flags.attempted = true;
+    py::object output = self.attr(n.predict_frame)(frame_data);
+    py::object response = output.attr(n.multi_output_response);
+    py::object status = response.attr(n.status);
+    if (!py::compare(status.attr(n.code), success, Py_EQ)) {
+        self.attr("logger").attr("error")(py::str("failed to predict frame: ") + py::str(status),
+                                          "frame_time"_a = frame_time);
+        send_notice(self, lock, frame_time, "predict-failure", batcher);
+        return;
+    }
+    flags.succeeded = true;
+    bool has_data = false;
+    py::object concept_filter = self.attr("concept_filter");
+    for (py::handle each : response.attr(n.outputs)) {
+        py::object data = each.attr(n.data);
+        if (!py::truthy(concept_filter.attr(n.filter)(data))) continue;
+        flags.submitted = true;
+        py::object annotations = self.attr(n.make_annotations)(frame_time, data);
+        py::with_lock(lock, [&] { batcher.attr(n.add)(annotations); });
+        has_data = true;
+    }
+    if (!has_data) {
+        send_notice(self, lock, frame_time, "empty-frames", batcher);
+    } else {
+        py::with_lock(lock, [&] { self.attr(n.async_upload)(batcher); });
+    }
+}
+
+// The frame loop over an open container, closed on every way out.
+void read_frames(py::handle self, py::handle lock, py::handle batcher, py::object container,
+                 RunFlags &flags) {
+    py::object success = global("status_code_pb2").attr("SUCCESS");
+    auto failure = capture([&] {
+        for (py::handle item : self.attr("_read_frames")(container)) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            handle_frame(self, lock, batcher, pair[0], pair[1], success, flags);
+        }
+    });
+    auto closing = capture([&] { container.attr("close")(); });
+    if (failure) throw std::move(*failure);
+    if (closing) throw std::move(*closing);
+}
+
+// Steps from loading PyAV to the completion notice; a return is a quiet end.
+void run_guarded(py::object self, py::object file, py::object batcher, py::object lock) {
+    py::object av = py::module_::import("av");
+    py::object stop_event = self.attr("_stop");
+    py::object metrics_uploader = self.attr("metrics_uploader");
+    // A stop that came first has already stopped the uploader, and starting
+    // it would clear that stop: the uploader thread would outlive the task.
+    if (!py::truthy(stop_event.attr("is_set")())) {
+        metrics_uploader.attr("start")();
+        if (py::truthy(stop_event.attr("is_set")())) metrics_uploader.attr("stop")("wait"_a = false);
+    }
+    self.attr("watchdog").attr("start")();
+
+    py::object refresher = self.attr("concept_filter_refresher");
+    py::cpp_function wait_callback(
+        [self, batcher] { self.attr("_on_task_inactive")(batcher, "stop"_a = false); });
+    py::object active = refresher.attr("wait_for_task_activation")(
+        "max_wait"_a = global("TIME_OF_DAY_INACTIVE_MAX_WAIT"),
+        "wait_interval"_a = global("TIME_OF_DAY_INACTIVE_WAIT_INTERVAL"),
+        "wait_callback"_a = wait_callback);
+    if (!py::truthy(active)) return;
+    send_notice(self, lock, py::none(), "task-active", batcher, true);
+    refresher.attr("inactive_callback") = py::cpp_function(
+        [self, batcher] { self.attr("_on_task_inactive")(batcher, "stop"_a = true); });
+    refresher.attr("start")();
+
+    RunFlags flags;
+    read_frames(self, lock, batcher, av.attr("open")(file), flags);
+
+    if (py::truthy(stop_event.attr("is_set")())) return;
+    if (flags.attempted && !flags.succeeded) py::raise(PyExc_RuntimeError, "All predictions failed.");
+    py::with_lock(lock, [&] { self.attr("_async_upload_annotations")(batcher, "force"_a = true); });
+    self.attr("logger").attr("debug")("waiting for all annotation uploads to finish...");
+    py::object executor = self.attr("executor");
+    executor.attr("wait_until_idle")(stop_event);
+    if (py::truthy(stop_event.attr("is_set")()) || py::truthy(executor.attr("is_shutdown")())) {
+        return;
+    }
+    if (flags.submitted &&
+        !py::truthy(self.attr("_at_least_one_prediction_uploaded").attr("is_set")())) {
+        py::raise(PyExc_RuntimeError, "All predicted annotations failed.");
+    }
+    send_notice(self, lock, py::none(), "task-completed", batcher, true);
+}
+
+void fail(py::handle self, py::handle lock, py::handle batcher, const py::error_already_set &e) {
+    py::handle exc = py::caught(e);
+    self.attr("logger").attr("exception")(py::str("Auto-annotation task ") +
+                                              py::str(self.attr("task_id")) + py::str(" failed."),
+                                          "exc_info"_a = exc);
+    send_notice(self, lock, py::none(), "task-failed", batcher, true, py::str(exc));
+}
+
+// A task whose worker has ended holds no ffmpeg child: one that is still
+// running (a failure, an activation that never came) is killed and reaped,
+// and the worker closes the pipe it was the only reader of.
+void end_child(py::handle self, py::handle file) {
+    py::object ffmpeg = self.attr("ffmpeg");
+    if (!ffmpeg.is_none() && ffmpeg.attr("poll")().is_none()) {
+        ffmpeg.attr("kill")();
+        ffmpeg.attr("wait")();
+    }
+    file.attr("close")();
+}
+
+void finish(py::handle self, py::handle file) {
+    const bool cleans_up = !py::truthy(self.attr("_stop").attr("is_set")());
+    self.attr("_worker_cleans_up") = cleans_up;
+    self.attr("_worker_finishing").attr("set")();
+    auto failure = capture([&] { end_child(self, file); });
+    if (cleans_up) {
+        auto cleanup_failure = capture([&] { self.attr("_cleanup")("wait"_a = true); });
+        if (!failure) failure = std::move(cleanup_failure);
+    }
+    self.attr("_done").attr("set")();
+    self.attr("logger").attr("info")(py::str("Auto-annotation task ") +
+                                     py::str(self.attr("task_id")) + py::str(" done."));
+    if (failure) throw std::move(*failure);
+}
+
+void run(py::object self, py::object file) {
+    py::object lock = self.attr("_batcher_lock");
+    py::object batcher;
+    // A batcher that cannot be made (a batch size below 1) still ends the
+    // task: without the final steps it would never be done nor cleaned up.
+    if (auto failure = capture([&] {
+            batcher = global("Batcher")("batch_size"_a = global("ANNOTATIONS_UPLOAD_BATCH_SIZE"),
+                                        "max_interval"_a =
+                                            global("ANNOTATIONS_UPLOAD_BATCH_INTERVAL"));
+        })) {
+        finish(self, file);
+        throw std::move(*failure);
+    }
+    auto escaping = capture([&] { run_guarded(self, file, batcher, lock); });
+    if (escaping && escaping->matches(PyExc_Exception)) {
+        const py::error_already_set error = std::move(*escaping);
+        escaping = capture([&] { fail(self, lock, batcher, error); });
+    }
+    finish(self, file);
+    if (escaping) throw std::move(*escaping);
+}
+
+void on_task_inactive(py::object self, py::object batcher, bool stop) {
+    std::string details = "Task is inactive due to time_of_day_range.";
+    py::str text(details);
+    py::object next_tod = self.attr("concept_filter").attr("next_active_time_of_day")();
+    if (!next_tod.is_none()) {
+        text = py::str(text +
+                       py::str(" The task is scheduled to start at the next active time of day: ") +
+                       py::str(global("_format_time_of_day")(next_tod)) + py::str(" UTC."));
+    }
+    send_notice(self, self.attr("_batcher_lock"), py::none(), "task-inactive", batcher, true, text);
+    if (stop) {
+        self.attr("stop")("wait"_a = true, "skip_wait_concept_filter_refresher"_a = true);
+    }
+}
+
+}  // namespace
+
+void define_worker_methods(py::PyClass &cls) {
+    cls.def("_run", &run, "file"_a).def("_on_task_inactive", &on_task_inactive, "batcher"_a, "stop"_a);
+}
+
+}  // namespace vantorel::auto_annotation_task
