@@ -128,7 +128,8 @@ void exec_auto_annotation_task(py::module_ &m) {
     py::import_as(m, "shlex", "shlex");
     py::import_as(m, "random", "random");
     py::import_as(m, "time", "time");
-    py::import_as(m, "importlib.util", "importlib");
+    py::module_::import("importlib.util");
+    py::import_as(m, "importlib", "importlib");
     py::from_import(m, "datetime", {"timedelta"});
     py::from_import(m, "vantorel.client.input", {"Inputs"});
     py::from_import(m, "vantorel_grpc.grpc.api", {"resources_pb2", "service_pb2"});

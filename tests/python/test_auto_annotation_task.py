@@ -1,0 +1,284 @@
+"""AutoAnnotationTask: construction and its validation, start with real
+ffprobe and ffmpeg children on generated videos, the worker's run to its end,
+and stopping, against the local platform server."""
+import datetime
+import logging
+import threading
+import time
+
+import pytest
+
+from task_fixtures import (
+    TASK_ID, StubRunner, failed_answer, make_task, long_video, notices, predictions,
+    request_item, short_video,
+)
+from vantorel_grpc.grpc.api import resources_pb2
+from vantorel_protocol import auto_annotation_task as aat
+from vantorel_protocol.utils.thread_pool_executor_limited_deque import QueueFullBehavior
+from waiting import wait_until
+
+__all__ = ["make_task", "short_video", "long_video"]  # fixtures used here
+
+
+def wait_done(task, timeout=30.0):
+    assert task._done.wait(timeout), "task did not end"
+
+
+# ------------------------------------------------------------ construction
+
+def _no_worker(item):
+    del item.auto_annotation_request.task.worker.workers[:]
+
+
+def _set(path, value):
+    def mutate(item):
+        *parents, leaf = path.split(".")
+        message = item.auto_annotation_request
+        for name in parents:
+            message = getattr(message, name)
+        setattr(message, leaf, value)
+    return mutate
+
+
+def _inputs(count):
+    def mutate(item):
+        inputs = item.auto_annotation_request.post_model_outputs_request.inputs
+        first = inputs[0]
+        del inputs[:]
+        for _ in range(count):
+            inputs.add().CopyFrom(first)
+    return mutate
+
+
+def _no_concepts(item):
+    del item.auto_annotation_request.task.concepts[:]
+
+
+def _both(*mutations):
+    def mutate(item):
+        for m in mutations:
+            m(item)
+    return mutate
+
+
+OTHER_SOURCE = resources_pb2.TaskInputSource.TaskInputSourceType.Value(
+    [n for n in resources_pb2.TaskInputSource.TaskInputSourceType.keys() if n != "INPUT"][0])
+
+
+@pytest.mark.parametrize("item_id, mutate, error, message", [
+    ("task-other-9", None, ValueError,
+     "Mismatched task ID in auto annotation request. item_id is 'task-other-9', but "
+     "request.task.id is 't1'."),
+    ("job-t1", None, ValueError, "item_id for auto annotation task must start with 'task-'."),
+    (None, _inputs(0), ValueError, "Expected exactly one input for auto-annotation task."),
+    (None, _inputs(2), ValueError, "Expected exactly one input for auto-annotation task."),
+    (None, lambda item: item.auto_annotation_request.post_model_outputs_request.inputs[0]
+     .data.video.ClearField("url"), ValueError, "Input video URL is missing."),
+    (None, _no_concepts, ValueError, "At least one task concept must be provided"),
+    (None, _both(_set("task.user_id", ""), _set("task.app_id", "")), ValueError,
+     "User ID is missing in auto-annotation request."),
+    (None, _set("task.app_id", ""), ValueError, "App ID is missing in auto-annotation request."),
+    (None, _both(_set("task.input_source.type", OTHER_SOURCE), _set("task.input_source.id", "")),
+     NotImplementedError, f"Input source type {OTHER_SOURCE} not supported."),
+    (None, _set("task.input_source.id", ""), ValueError,
+     "Input ID is missing in auto-annotation request."),
+    (None, lambda item: item.auto_annotation_request.task.worker.workers[0].model.model_version
+     .ClearField("id"), ValueError, "Model version ID is missing in auto-annotation request."),
+    (None, _no_worker, IndexError, None),
+])
+def test_construction_refuses_a_bad_request(platform_server, item_id, mutate, error, message):
+    item = request_item("video.mp4", "token")
+    if mutate is not None:
+        mutate(item)
+    before = set(threading.enumerate())
+    with pytest.raises(error) as raised:
+        aat.AutoAnnotationTask(item_id or item.id, item.auto_annotation_request,
+                               runner=StubRunner(), base_url=platform_server.base_url)
+    if message is not None:
+        assert str(raised.value) == message
+    assert set(threading.enumerate()) == before
+
+
+def test_a_repeated_client_keyword_fails_construction(platform_server):
+    item = request_item("video.mp4", "token")
+    with pytest.raises(TypeError):
+        aat.AutoAnnotationTask(item.id, item.auto_annotation_request, runner=StubRunner(),
+                               base_url=platform_server.base_url, pat="again")
+
+
+def test_construction_starts_only_the_upload_consumer(make_task):
+    before = set(threading.enumerate())
+    task = make_task("video.mp4", sample_ms=0)
+    (new,) = set(threading.enumerate()) - before
+    assert new is task.executor._consumer_thread and new.daemon
+    assert (task.item_id, task.task_id, task.video_url, task.input_id, task.model_version_id,
+            task.sample_ms) == ("task-t1", "t1", "video.mp4", "input-1", "mv-1", 0)
+    assert task.client.logger is task.logger
+    assert (task.ffmpeg, task.thread, task.frame_drop_chance_controller) == (None, None, None)
+    assert not task.is_done() and not task._is_livestream
+    assert task.executor._queue_full_behavior == QueueFullBehavior.BLOCK
+    assert task.refresh("task-t1-2", None) is None
+
+
+def test_a_construction_failing_after_the_executor_leaves_no_thread(platform_server,
+                                                                    monkeypatch):
+    monkeypatch.setattr(aat, "FRAME_DELAY_STOP", datetime.timedelta(0))
+    item = request_item("video.mp4", "token")
+    before = set(threading.enumerate())
+    with pytest.raises(ValueError, match="interval must be greater than 0"):
+        aat.AutoAnnotationTask(item.id, item.auto_annotation_request, runner=StubRunner(),
+                               base_url=platform_server.base_url)
+    assert set(threading.enumerate()) == before
+
+
+# ------------------------------------------------------------------- start
+
+def test_start_without_pyav_runs_no_probe(make_task, monkeypatch):
+    probes = []
+    monkeypatch.setattr(aat.importlib.util, "find_spec", lambda name: None)
+    monkeypatch.setattr(aat, "get_video_metadata", lambda *a, **k: probes.append(a))
+    task = make_task("video.mp4")
+    with pytest.raises(RuntimeError, match="^PyAV library is not installed.$"):
+        task.start()
+    assert probes == [] and task.ffmpeg is None
+    assert not task.executor._consumer_thread.is_alive()
+
+
+def test_a_failed_probe_leaks_nothing_and_no_log_line_shows_the_secrets(make_task, caplog):
+    caplog.set_level(logging.DEBUG)
+    task = make_task("http://someone:hunter2@127.0.0.1:9/v.mp4?token=abc123")
+    with pytest.raises(RuntimeError, match="ffprobe failed with non-zero exit code"):
+        task.start()
+    assert task.ffmpeg is None and not task.executor._consumer_thread.is_alive()
+    text = caplog.text
+    assert "Starting auto-annotation task on video from http://***@127.0.0.1:9/v.mp4?***" in text
+    assert "hunter2" not in text and "abc123" not in text and "someone" not in text
+
+
+def test_the_ffmpeg_command_line(make_task, short_video, monkeypatch, caplog):
+    caplog.set_level(logging.DEBUG)
+    monkeypatch.setattr(aat, "FFMPEG_INPUT_ARGS", ["-re"])
+    monkeypatch.setattr(aat, "FFMPEG_OUTPUT_ARGS", ["-an"])
+    task = make_task(short_video, sample_ms=40)
+    output = task.start()
+    assert output.multi_output_response.status.description == "Auto-annotation task started."
+    assert output.multi_output_response.status.code == 10000 and not output.multi_output_response.outputs
+    assert task.ffmpeg.args == [
+        "ffmpeg", "-loglevel", "warning", "-re", "-i", short_video, "-an", "-map", "0:0",
+        "-copyts", "-codec", "mjpeg", "-f", "nut", "-r", "1000/40", "pipe:1"]
+    assert "Fixed-size video detected (duration=1.00s)" in caplog.text
+    assert task.executor._queue_full_behavior == QueueFullBehavior.BLOCK
+    assert not task.thread.daemon
+    with pytest.raises(RuntimeError, match="^Auto-annotation task was already started.$"):
+        task.start()
+    wait_done(task)
+
+
+# ---------------------------------------------------------- a whole video
+
+def test_a_video_is_annotated_frame_by_frame(make_task, short_video, platform_server):
+    runner = StubRunner()
+    task = make_task(short_video, runner=runner)
+    task.start()
+    wait_done(task)
+    assert task.ffmpeg.returncode == 0
+    assert notices(platform_server) == ["task-active", "task-completed"]
+    found = predictions(platform_server)
+    assert [[f.frame_info.time for f in a.data.frames] for a in found] == [
+        [0], [200], [400], [600], [800]]
+    for annotation in found:
+        assert (annotation.input_id, annotation.task_id,
+                annotation.worker.model.model_version.id) == ("input-1", TASK_ID, "mv-1")
+        (region,) = annotation.data.frames[0].data.regions
+        box = region.region_info.bounding_box
+        assert (box.top_row, box.left_col, box.bottom_row, box.right_col) == pytest.approx(
+            (0.0, 0.2, 0.7, 1.0))
+    # The clean-up posted the final metrics, after every upload.
+    metrics = platform_server.metrics()
+    assert sum(m.frames_processed for m in metrics) == 5
+    assert sum(m.annotations_uploaded for m in metrics) == 7
+
+
+def test_a_model_failing_every_frame_fails_the_task(make_task, short_video, platform_server):
+    task = make_task(short_video, runner=StubRunner(failed_answer))
+    task.start()
+    wait_done(task)
+    assert notices(platform_server)[0] == "task-active"
+    assert "predict-failure" in notices(platform_server)
+    last = platform_server.annotations()[-1]
+    assert dict(last.data.metadata) == {"runner_notice": "task-failed",
+                                        "details": "All predictions failed."}
+    assert predictions(platform_server) == []
+
+
+def test_a_failed_task_holds_no_ffmpeg_child(make_task, long_video, platform_server):
+    def raising(jpeg):
+        raise ValueError("model crashed")
+
+    task = make_task(long_video, runner=StubRunner(raising))
+    task.start()
+    wait_done(task)
+    # The child was still writing (the video is longer than a pipe), and the
+    # worker's end killed and reaped it.
+    assert task.ffmpeg.returncode is not None
+    assert dict(platform_server.annotations()[-1].data.metadata) == {
+        "runner_notice": "task-failed", "details": "model crashed"}
+
+
+# ----------------------------------------------------------------- stopping
+
+class UploadGate:
+    """Holds every annotation upload of a task until opened."""
+
+    def __init__(self, task):
+        self.opened = threading.Event()
+        self.entered = threading.Event()
+        upload = task.client.upload_annotations
+
+        def gated(annotations, show_log=False):
+            self.entered.set()
+            self.opened.wait(30)
+            return upload(annotations, show_log=show_log)
+
+        task.client.upload_annotations = gated
+
+
+@pytest.fixture
+def small_batches(monkeypatch):
+    monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_SIZE", 1)
+
+
+def test_stop_with_waiting_uploads_everything_queued(make_task, short_video, platform_server,
+                                                     small_batches):
+    task = make_task(short_video)
+    gate = UploadGate(task)
+    task.start()
+    gate.entered.wait(10)
+    # "task-active" is in flight; the worker queues one batch per frame.
+    wait_until(lambda: task.executor.get_pending_queue_size() == 5)
+    stopper = threading.Thread(target=task.stop, args=(True,))
+    stopper.start()
+    assert task._stop.wait(10)
+    gate.opened.set()
+    stopper.join(30)
+    assert not stopper.is_alive() and task.is_done()
+    assert len(predictions(platform_server)) == 5
+    assert "task-completed" not in notices(platform_server)
+    assert sum(m.annotations_uploaded for m in platform_server.metrics()) == 6
+
+
+def test_stop_without_waiting_returns_at_once(make_task, long_video, platform_server,
+                                              small_batches, caplog):
+    caplog.set_level(logging.WARNING)
+    task = make_task(long_video)
+    gate = UploadGate(task)
+    task.start()
+    gate.entered.wait(10)
+    wait_until(lambda: task.executor.get_pending_queue_size() >= 3)
+    started = time.monotonic()
+    task.stop(wait=False)
+    assert time.monotonic() - started < 1.0
+    assert "annotations due to stop signal" in caplog.text
+    gate.opened.set()
+    wait_done(task)
+    assert task.ffmpeg.returncode is not None
