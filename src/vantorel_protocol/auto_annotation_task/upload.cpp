@@ -242,7 +242,10 @@ void async_upload_annotations(const std::shared_ptr<const Context> &ctx, py::obj
 
 // ------------------------------------------------------ executor callbacks
 
-py::object first_argument(py::handle args) { return py::reinterpret_borrow<py::tuple>(args)[0]; }
+// The batch: the first positional argument of the submitted call.
+py::object first_argument(py::handle args) {
+    return py::reinterpret_borrow<py::object>(args)[py::int_(0)];
+}
 
 void on_upload_queue_full_block(const Context &ctx, py::object self, py::object fn,
                                 py::object args, py::object kwargs) {
