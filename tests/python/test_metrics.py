@@ -437,7 +437,7 @@ def test_a_failing_call_is_logged_and_the_next_interval_still_posted(
         text = record.getMessage()
         assert record.levelno == logging.ERROR and record.exc_info in (None, False)
         assert "Traceback" in text and "UNAVAILABLE" in text
-        assert "s3cr3t" not in text
+        assert "s3cr3t" not in text and "authorization: ***" in text
 
 
 def test_a_non_success_answer_is_logged(uploaders, platform_server, task_log):
