@@ -1,170 +1,385 @@
-"""Items per second served by a runner whose model does nothing, against a
-bare loop that makes the same calls with plain grpc (open the call, send the
-start message, read the item, post the output, end), both against the local
-platform server in another process; with 1 and 4 poll threads. Then the
-runner's peak memory while it serves 10,000 items.
+"""Work-loop speed: a runner whose model does nothing against a bare grpc loop
+that makes the same protocol steps with the same sync stub and messages (open
+the call, send the start message, read the item and the initial metadata,
+call the model, post the output, end the request side), one call per item.
 
-Run by hand: PYTHONPATH=build/python /usr/bin/python3 bench/bench_work_loop.py [items]
+Both run against bench/support/fast_platform.py, a platform in its own
+process that answers from pre-built responses on 16 threads, so that it is
+not the limit (its CPU is printed per row). Each client runs in a child
+process of its own; the platform samples the child's CPU seconds and the
+time when its count of posts crosses the end of the warm-up and the end of
+the run. Runner and bare runs alternate (ABBA), at least three pairs a row;
+the ratios runner/bare are printed as min/median/max over the pairs.
+
+Rows: 1 KB and 1 MB outputs with 1 and 4 poll threads, and items of 512
+inputs that VANTOREL_MAX_BATCH_SIZE=8 splits into chunks of 8 (the runner's
+predict gets the chunks; the bare loop makes the same model calls per chunk
+and posts the merged output).
+
+Run by hand:
+    PYTHONPATH=build/python /usr/bin/python3 bench/bench_work_loop.py [--quick] [--reps N]
+        [--rows SUBSTRING ...] [--perf DIR [--perf-call-graph MODE] [--perf-items N]]
+--perf DIR records `perf record --call-graph fp` (see --perf-call-graph) of
+every client, after its warm-up, into DIR/<row slug>-<kind>.data: one runner
+and one bare run per selected row.
 """
+import argparse
 import json
 import os
 import queue
 import secrets
+import shutil
+import signal
+import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import uuid
-
-import grpc
-import psutil
-
-from vantorel_grpc.grpc.api import service_pb2, service_pb2_grpc
-from vantorel_grpc.grpc.api.status import status_code_pb2, status_pb2
-from vantorel_protocol import BaseRunner, base_runner
+from dataclasses import dataclass
 
 PYTHON = "/usr/bin/python3"
+HERE = os.path.dirname(os.path.abspath(__file__))
+PLATFORM_SCRIPT = os.path.join(HERE, "support", "fast_platform.py")
+# The platform is one interpreter (one core at most, by its GIL): above this
+# share of a core its queueing, not the client, may set the pace.
+PLATFORM_CORES_LIMIT = 0.75
 
 
-class NullRunner(BaseRunner):
-    def get_runner_item_output_for_status(self, status):
-        return service_pb2.RunnerItemOutput()
+@dataclass(frozen=True)
+class Row:
+    name: str
+    polls: int
+    payload: int     # bytes of each Output the model returns (one per input)
+    inputs: int      # inputs per work item
+    items: int       # measured items per run
+    batch: int = 0   # VANTOREL_MAX_BATCH_SIZE when set
 
-    def runner_item_predict(self, request):
+    @property
+    def slug(self):
+        return f"{self.payload}b-{self.inputs}in-{self.polls}t"
+
+
+ROWS = (
+    Row("1 KB, 1 poll thread", 1, 1024, 1, 2000),
+    Row("1 KB, 4 poll threads", 4, 1024, 1, 2000),
+    Row("1 MB, 1 poll thread", 1, 1 << 20, 1, 400),
+    Row("1 MB, 4 poll threads", 4, 1 << 20, 1, 600),
+    Row("512 in, chunks of 8, 1 thread", 1, 64, 512, 500, batch=8),
+    Row("512 in, chunks of 8, 4 threads", 4, 64, 512, 500, batch=8),
+)
+
+
+# ----------------------------------------------------------------------------
+# The clients (run in a child process each)
+
+
+def client_main(spec):
+    from vantorel_grpc.grpc.api import service_pb2
+    from vantorel_grpc.grpc.api.status import status_code_pb2
+
+    payload = b"x" * spec["payload"]
+    success = status_code_pb2.SUCCESS
+
+    def predict(request):
         out = service_pb2.RunnerItemOutput()
-        out.multi_output_response.status.code = status_code_pb2.SUCCESS
+        response = out.multi_output_response
+        response.status.code = success
+        outputs = response.outputs
+        for _ in range(len(request.post_model_outputs_request.inputs)):
+            outputs.add().data.image.base64 = payload
         return out
 
-    def runner_item_generate(self, request):
-        return iter(())
-
-    def runner_item_stream(self, request_iterator):
-        return iter(())
-
-
-class Platform:
-    """The local platform server as a process, with work for several runners."""
-
-    def __init__(self, items_per_runner):
-        self.token = secrets.token_hex(16)
-        self.dir = tempfile.TemporaryDirectory()
-        path = os.path.join(self.dir.name, "items.jsonl")
-        with open(path, "w") as f:
-            for runner_id, count in items_per_runner.items():
-                for i in range(count):
-                    item = {"id": f"{runner_id}-{i}",
-                            "processingInfo": {"runnerMethodType": "UNARY_UNARY"},
-                            "postModelOutputsRequest": {"inputs": [{"data": {"text": {"raw": "x"}}}]}}
-                    f.write(json.dumps({"runner_id": runner_id, "item": item}) + "\n")
-        env = dict(os.environ, VANTOREL_PLATFORM_TOKEN=self.token)
-        self.proc = subprocess.Popen([PYTHON, "-m", "vantorel_platform", "--port", "0", "--items", path],
-                                     env=env, stdout=subprocess.PIPE, text=True)
-        self.port = int(self.proc.stdout.readline())
-        self.outputs = {}
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            if line.startswith("output "):
-                fields = dict(f.split("=", 1) for f in line.split()[1:] if "=" in f)
-                runner = fields["runner"]
-                with self.cond:
-                    self.outputs[runner] = self.outputs.get(runner, 0) + 1
-                    self.cond.notify_all()
-
-    def wait_outputs(self, runner_id, count, timeout=600):
-        with self.cond:
-            if not self.cond.wait_for(lambda: self.outputs.get(runner_id, 0) >= count, timeout):
-                raise SystemExit(f"{runner_id}: only {self.outputs.get(runner_id, 0)} of {count} outputs")
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(30)
-        self.dir.cleanup()
+    stop = threading.Event()
+    if spec["kind"] == "runner":
+        runner = runner_client(spec, predict)
+        threading.Thread(target=runner.start, name="bench-runner", daemon=True).start()
+    else:
+        bare_client(spec, predict, stop)
+    sys.stdin.read()  # the parent closes our stdin when the run is over
+    stop.set()
+    if spec["kind"] == "runner":
+        stopper = threading.Thread(target=runner.stop, daemon=True)
+        stopper.start()
+        stopper.join(10)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0)
 
 
-def bare_loop(port, token, runner_id, threads, stop):
-    """The same calls as the runner, with nothing around them."""
-    channel = grpc.insecure_channel(f"127.0.0.1:{port}")
-    stub = service_pb2_grpc.PlatformStub(channel)
+def runner_client(spec, predict):
+    from vantorel_grpc.grpc.api import service_pb2
+    from vantorel_protocol import BaseRunner
+
+    class NullRunner(BaseRunner):
+        def get_runner_item_output_for_status(self, status):
+            return service_pb2.RunnerItemOutput()
+
+        def runner_item_predict(self, request):
+            return predict(request)
+
+        def runner_item_generate(self, request):
+            return iter(())
+
+        def runner_item_stream(self, request_iterator):
+            return iter(())
+
+    return NullRunner(spec["runner_id"], "nodepool", "cluster", user_id="u",
+                      base_url=spec["base_url"], pat=spec["token"],
+                      num_parallel_polls=spec["polls"])
+
+
+def bare_client(spec, predict, stop):
+    """The runner's protocol steps with nothing around them."""
+    import grpc
+    from vantorel.client.auth import AuthHelper
+    from vantorel_grpc.grpc.api import resources_pb2, service_pb2
+    from vantorel_grpc.grpc.api.status import status_code_pb2, status_pb2
+    from vantorel_protocol import base_runner
+
+    auth = AuthHelper(spec["base_url"], pat=spec["token"])
+    stub, _channel = auth.get_stub_and_channel()
+    runner_id = spec["runner_id"]
+    user_app_id = resources_pb2.UserAppIDSet(user_id="u")
+    replica_id = uuid.uuid4().hex
+    req_key = base_runner.REQ_ID_METADATA_REQUEST_KEY
+    total_timeout = base_runner.REQUEST_STREAM_TOTAL_TIMEOUT
+    env_batch = os.environ.get("VANTOREL_MAX_BATCH_SIZE")
+    max_batch = int(env_batch) if env_batch else spec["polls"]
     end = object()
+    in_flight = set()
 
-    def one_thread():
+    def serve(item):
+        inputs = item.post_model_outputs_request.inputs
+        if len(inputs) <= max_batch:
+            return predict(item)
+        template = resources_pb2.RunnerItem(id=item.id, processing_info=item.processing_info)
+        merged = None
+        for offset in range(0, len(inputs), max_batch):
+            chunk = resources_pb2.RunnerItem()
+            chunk.CopyFrom(template)
+            chunk.post_model_outputs_request.inputs.extend(inputs[offset:offset + max_batch])
+            output = predict(chunk)
+            if merged is None:
+                merged = output
+            else:
+                merged.multi_output_response.outputs.extend(output.multi_output_response.outputs)
+        return merged
+
+    def one_thread(is_primary):
         while not stop.is_set():
             send = queue.Queue()
             send.put(service_pb2.PostRunnerItemOutputsRequest(
-                runner_id=runner_id, status=status_pb2.Status(code=status_code_pb2.RUNNER_STREAM_START)))
-            metadata = [("x-request-id", "runner-" + uuid.uuid4().hex), ("authorization", f"Key {token}")]
-            call = stub.ProcessRunnerItems(iter(send.get, end), metadata=metadata, timeout=1845,
-                                           wait_for_ready=False)
+                user_app_id=user_app_id, runner_id=runner_id, runner_replica_id=replica_id,
+                nodepool_id="nodepool", compute_cluster_id="cluster",
+                status=status_pb2.Status(code=status_code_pb2.RUNNER_STREAM_START,
+                                         description="Success", internal_details="")))
+            req_id = "runner-" + uuid.uuid4().hex + ("-p" if is_primary else "")
+            call = stub.ProcessRunnerItems(iter(send.get, end),
+                                           metadata=[(req_key, req_id), auth.metadata[0]],
+                                           timeout=total_timeout, wait_for_ready=False)
             try:
                 response = next(call)
+                call.initial_metadata()
             except (StopIteration, grpc.RpcError):
                 send.put(end)
                 continue
             item = response.runner_items[0]
-            out = service_pb2.RunnerItemOutput()
-            out.multi_output_response.status.code = status_code_pb2.SUCCESS
             send.put(service_pb2.PostRunnerItemOutputsRequest(
-                runner_id=runner_id, runner_item_id=item.id,
-                status=status_pb2.Status(code=status_code_pb2.SUCCESS), runner_item_outputs=[out]))
+                user_app_id=user_app_id, runner_id=runner_id, nodepool_id="nodepool",
+                compute_cluster_id="cluster", runner_item_id=item.id,
+                status=status_pb2.Status(code=status_code_pb2.SUCCESS, description="Success"),
+                runner_item_outputs=[serve(item)]))
             send.put(end)
-            for _ in call:
-                pass
+            # As the runner does: the call stays referenced until it is done,
+            # and the loop does not wait for that.
+            if not call.done():
+                in_flight.add(call)
+                call.add_done_callback(in_flight.discard)
 
-    workers = [threading.Thread(target=one_thread, daemon=True) for _ in range(threads)]
-    for w in workers:
-        w.start()
-    return workers
-
-
-def rate(platform, runner_id, count, start):
-    began = time.perf_counter()
-    start()
-    platform.wait_outputs(runner_id, count)
-    return count / (time.perf_counter() - began)
+    for i in range(spec["polls"]):
+        threading.Thread(target=one_thread, args=(i == 0,), name=f"bare-{i}", daemon=True).start()
 
 
-def run_runner(platform, runner_id, polls):
-    runner = NullRunner(runner_id, "nodepool", "cluster", user_id="u",
-                        base_url=f"http://127.0.0.1:{platform.port}", pat=platform.token,
-                        num_parallel_polls=polls)
-    thread = threading.Thread(target=runner.start, daemon=True)
-    return runner, thread
+# ----------------------------------------------------------------------------
+# The parent: platform, runs, table
+
+
+class Platform:
+    def __init__(self, logdir):
+        self.token = secrets.token_hex(16)
+        env = dict(os.environ, VANTOREL_PLATFORM_TOKEN=self.token)
+        self.proc = subprocess.Popen([PYTHON, PLATFORM_SCRIPT, "--threads", "16"], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     stderr=open(os.path.join(logdir, "platform.log"), "w"))
+        self.port = int(self.proc.stdout.readline())
+        self.base_url = f"http://127.0.0.1:{self.port}"
+        self._messages = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._messages.put(json.loads(line))
+        self._messages.put(None)
+
+    def send(self, command):
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+
+    def expect(self, runner_id, op, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                message = self._messages.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise TimeoutError(f"{runner_id}: no {op!r} within {timeout} s") from None
+            if message is None:
+                raise RuntimeError("the benchmark platform exited")
+            if message.get("runner") == runner_id and message["op"] == op:
+                return message
+
+    def close(self):
+        try:
+            self.send({"op": "quit"})
+            self.proc.wait(15)
+        except (OSError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait()
+
+
+@dataclass
+class Result:
+    rate: float          # items/s
+    cpu_per_1000: float  # client CPU seconds per 1,000 items
+    platform_cores: float
+    rss_mib: float
+    post_bytes: int
+
+
+def run_client(platform, row, kind, items, warm, logdir, run_id, perf_dir=None, perf_graph="fp"):
+    runner_id = f"{kind}-{row.slug}-{run_id}"
+    spec = {"kind": kind, "runner_id": runner_id, "polls": row.polls, "payload": row.payload,
+            "base_url": platform.base_url, "token": platform.token}
+    env = dict(os.environ)
+    env.pop("VANTOREL_MAX_BATCH_SIZE", None)
+    if row.batch:
+        env["VANTOREL_MAX_BATCH_SIZE"] = str(row.batch)
+    log = open(os.path.join(logdir, f"{runner_id}.log"), "w")
+    child = subprocess.Popen([PYTHON, os.path.abspath(__file__), "--client", json.dumps(spec)],
+                             env=env, stdin=subprocess.PIPE, stdout=log, stderr=log)
+    perf = None
+    try:
+        platform.send({"op": "work", "runner": runner_id, "items": warm + items,
+                       "inputs": row.inputs, "marks": [warm, warm + items], "pid": child.pid})
+        platform.expect(runner_id, "queued", 120)
+        if perf_dir:
+            platform.expect(runner_id, "mark", 120)
+            perf = subprocess.Popen(["perf", "record", "--call-graph", perf_graph, "-p", str(child.pid),
+                                     "-o", os.path.join(perf_dir, f"{row.slug}-{kind}.data")],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        result = platform.expect(runner_id, "result", 300)
+    finally:
+        if perf is not None:
+            perf.send_signal(signal.SIGINT)
+            perf.wait(60)
+        child.stdin.close()
+        try:
+            child.wait(20)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+        log.close()
+    if result["failures"]:
+        raise SystemExit(f"{runner_id}: {result['failures']} posts were not SUCCESS")
+    first, last = result["samples"]
+    wall = last["t"] - first["t"]
+    return Result(rate=items / wall,
+                  cpu_per_1000=(last["client_cpu"] - first["client_cpu"]) / items * 1000,
+                  platform_cores=(last["server_cpu"] - first["server_cpu"]) / wall,
+                  rss_mib=last["client_rss"] / 2**20, post_bytes=result["post_bytes"])
+
+
+def spread(values):
+    return f"{min(values):.2f}/{statistics.median(values):.2f}/{max(values):.2f}"
+
+
+def bench_row(platform, row, args, logdir):
+    items = max(50, row.items // 5) if args.quick else row.items
+    warm = max(30, items // 10)
+    pairs = []
+    for rep in range(args.reps):
+        order = ("runner", "bare") if rep % 2 == 0 else ("bare", "runner")
+        got = {kind: run_client(platform, row, kind, items, warm, logdir, f"{rep}")
+               for kind in order}
+        pairs.append((got["runner"], got["bare"]))
+        if got["runner"].post_bytes != got["bare"].post_bytes:
+            raise SystemExit(f"{row.name}: runner posted outputs of {got['runner'].post_bytes} bytes, "
+                             f"bare loop {got['bare'].post_bytes}")
+    med = statistics.median
+    runner_rate = med(r.rate for r, _ in pairs)
+    bare_rate = med(b.rate for _, b in pairs)
+    runner_cpu = med(r.cpu_per_1000 for r, _ in pairs)
+    bare_cpu = med(b.cpu_per_1000 for _, b in pairs)
+    rate_ratio = spread([r.rate / b.rate for r, b in pairs])
+    cpu_ratio = spread([r.cpu_per_1000 / b.cpu_per_1000 for r, b in pairs])
+    cores = max(max(r.platform_cores, b.platform_cores) for r, b in pairs)
+    rss = max(r.rss_mib for r, _ in pairs)
+    print(f"{row.name:<31} {runner_rate:>8,.0f} {bare_rate:>8,.0f}  {rate_ratio:<15}"
+          f" {runner_cpu:>7.3f} {bare_cpu:>7.3f}  {cpu_ratio:<15} {cores:>5.2f} {rss:>7.1f}",
+          flush=True)
+    return cores
 
 
 def main():
-    items = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
-    base_runner.VANTOREL_CONTROL_CHANNEL_ENABLE = False
-    memory_items = 10000
-    work = {f"runner-{p}": items for p in (1, 4)}
-    work.update({f"bare-{p}": items for p in (1, 4)})
-    work["memory"] = memory_items
-    platform = Platform(work)
+    parser = argparse.ArgumentParser(description="runner vs bare grpc loop")
+    parser.add_argument("--quick", action="store_true", help="a fifth of the items per run")
+    parser.add_argument("--reps", type=int, default=3, help="runner/bare pairs per row (>= 3)")
+    parser.add_argument("--rows", nargs="*", help="only rows whose name holds one of these")
+    parser.add_argument("--perf", metavar="DIR", help="record perf profiles of one pair per row")
+    parser.add_argument("--perf-call-graph", default="fp", metavar="MODE",
+                        help="perf's --call-graph mode (fp, dwarf, lbr)")
+    parser.add_argument("--perf-items", type=int, help="items per profiled run")
+    parser.add_argument("--client", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.client:
+        client_main(json.loads(args.client))
+        return
+    rows = [r for r in ROWS if not args.rows or any(s in r.name for s in args.rows)]
+    logdir = tempfile.mkdtemp(prefix="bench-work-loop-")
+    platform = Platform(logdir)
+    began = time.monotonic()
     try:
-        for polls in (1, 4):
-            runner, thread = run_runner(platform, f"runner-{polls}", polls)
-            ours = rate(platform, f"runner-{polls}", items, thread.start)
-            runner.stop()
-            stop = threading.Event()
-            bare = rate(platform, f"bare-{polls}", items,
-                        lambda: bare_loop(platform.port, platform.token, f"bare-{polls}", polls, stop))
-            stop.set()
-            print(f"{polls} poll thread(s): runner {ours:,.0f} items/s, bare loop {bare:,.0f} items/s, "
-                  f"runner/bare {ours / bare:.2f}", flush=True)
-
-        runner, thread = run_runner(platform, "memory", 4)
-        process = psutil.Process()
-        samples = []
-        thread.start()
-        for done in range(1000, memory_items + 1, 1000):
-            platform.wait_outputs("memory", done)
-            samples.append(process.memory_info().rss / 2**20)
-        runner.stop()
-        print(f"RSS after 1,000 items: {samples[0]:.1f} MiB; after {memory_items:,}: {samples[-1]:.1f} MiB; "
-              f"peak {max(samples):.1f} MiB")
+        if args.perf:
+            os.makedirs(args.perf, exist_ok=True)
+            for row in rows:
+                for kind in ("runner", "bare"):
+                    items = args.perf_items or row.items
+                    r = run_client(platform, row, kind, items, max(30, items // 10), logdir, "perf",
+                                   perf_dir=args.perf, perf_graph=args.perf_call_graph)
+                    print(f"{row.name} {kind}: {r.rate:,.0f} items/s, "
+                          f"{r.cpu_per_1000:.3f} CPU s/1000 (under perf)", flush=True)
+            return
+        if args.reps < 3:
+            parser.error("--reps must be at least 3")
+        # Warm-up: the platform, the page cache and the first imports.
+        for kind in ("runner", "bare"):
+            run_client(platform, ROWS[0], kind, 200, 50, logdir, "warmup")
+        print(f"{args.reps} alternated runner/bare pairs per row. runner, bare: median items/s; "
+              f"run CPU, bareCPU: median client CPU s per 1,000 items;\nratios runner/bare as "
+              f"min/median/max; plat: platform cores (max); RSS: the runner's at the end of a run")
+        print(f"{'row':<31} {'runner':>8} {'bare':>8}  {'items/s ratio':<15}"
+              f" {'run CPU':>7} {'bareCPU':>7}  {'CPU ratio':<15} {'plat':>5} {'RSS MiB':>7}")
+        worst = max(bench_row(platform, row, args, logdir) for row in rows)
+        verdict = ("its interpreter is not saturated" if worst <= PLATFORM_CORES_LIMIT
+                   else "TOO BUSY: it may be the limit")
+        print(f"platform CPU: at most {worst:.2f} cores in any measured window ({verdict})")
+        print(f"total {time.monotonic() - began:.0f} s")
+    except BaseException:
+        print(f"client and platform logs in {logdir}", file=sys.stderr)
+        raise
+    else:
+        shutil.rmtree(logdir, ignore_errors=True)
     finally:
         platform.close()
 
