@@ -294,54 +294,59 @@ def test_extra_logs_is_read_from_the_environment_at_load(value, expected):
     assert out.stdout.strip() == str(expected)
 
 
-CHILD_SCENARIO = """
-    import logging, socket, threading
-    from vantorel.utils.logging import logger
-    from vantorel_protocol.utils import health
+# The start of a child scenario: a recorder of the SDK logger's lines that
+# signals the line naming the bound port.
+CHILD_PRELUDE = """
+import logging, socket, threading, time
+from vantorel.utils.logging import logger
+from vantorel_protocol.utils import health
 
-    class Recorder(logging.Handler):
-        def __init__(self):
-            super().__init__(logging.DEBUG)
-            self.records, self.bound = [], threading.Event()
-        def emit(self, record):
-            self.records.append(record)
-            if record.msg == "Health server running on %s:%d":
-                self.bound.set()
+class Recorder(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records, self.bound = [], threading.Event()
+    def emit(self, record):
+        self.records.append(record)
+        if record.msg == "Health server running on %s:%d":
+            self.running_line = record
+            self.bound.set()
+"""
 
-    failed = threading.Event()
-    errors = []
-    def excepthook(args):
-        errors.append(args.exc_value)
-        failed.set()
-    threading.excepthook = excepthook
+CHILD_SCENARIO = CHILD_PRELUDE + """
+failed = threading.Event()
+errors = []
+def excepthook(args):
+    errors.append(args.exc_value)
+    failed.set()
+threading.excepthook = excepthook
 
-    recorder = Recorder()
-    logger.addHandler(recorder)
-    logger.setLevel(logging.DEBUG)
+recorder = Recorder()
+logger.addHandler(recorder)
+logger.setLevel(logging.DEBUG)
 
-    assert health.is_server_running() is False
-    health.start_health_server_thread(port=0)  # every interface
-    assert recorder.bound.wait(10)
-    host, port = recorder.records[-1].args
-    assert host == "localhost" and port != 0, (host, port)
-    assert health.is_server_running() is True
+assert health.is_server_running() is False
+health.start_health_server_thread(port=0)  # every interface
+assert recorder.bound.wait(10)
+host, port = recorder.records[-1].args
+assert host == "localhost" and port != 0, (host, port)
+assert health.is_server_running() is True
 
-    # A second server on the same port ends with the bind error; the first serves on.
-    health.start_health_server_thread(port=port)
-    assert failed.wait(10)
-    assert isinstance(errors[0], OSError), errors
-    assert health.is_server_running() is True
+# A second server on the same port ends with the bind error; the first serves on.
+health.start_health_server_thread(port=port)
+assert failed.wait(10)
+assert isinstance(errors[0], OSError), errors
+assert health.is_server_running() is True
 
-    recorder.records.clear()
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
-        sock.sendall(b"GET /healthz/liveness HTTP/1.0\\r\\n\\r\\n")
-        reply = b""
-        while chunk := sock.recv(4096):
-            reply += chunk
-    assert reply.startswith(b"HTTP/1.0 500 "), reply
-    lines = [r.getMessage() for r in recorder.records]
-    assert lines == ['"GET /healthz/liveness HTTP/1.0" 500 -'], lines
-    print("OK")
+recorder.records.clear()
+with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+    sock.sendall(b"GET /healthz/liveness HTTP/1.0\\r\\n\\r\\n")
+    reply = b""
+    while chunk := sock.recv(4096):
+        reply += chunk
+assert reply.startswith(b"HTTP/1.0 500 "), reply
+lines = [r.getMessage() for r in recorder.records]
+assert lines == ['"GET /healthz/liveness HTTP/1.0" 500 -'], lines
+print("OK")
 """
 
 
@@ -351,32 +356,20 @@ def test_default_address_second_bind_and_one_line_per_request():
     assert out.stdout.strip() == "OK"
 
 
-EXIT_WHILE_PROBED = """
-import logging, socket, threading, time
-from vantorel.utils.logging import logger
-from vantorel_protocol.utils import health
-
-class Recorder(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.ports, self.bound = [], threading.Event()
-    def emit(self, record):
-        if record.msg == "Health server running on %s:%d":
-            self.ports.append(record.args[1])
-            self.bound.set()
-
+EXIT_WHILE_PROBED = CHILD_PRELUDE + """
 recorder = Recorder()
 logger.handlers[:] = [recorder]  # the port, and nothing on the error stream
 logger.setLevel(logging.DEBUG)
 health.HealthProbeRequestHandler.is_alive = True
 health.start_health_server_thread(port=0, address="127.0.0.1")
 assert recorder.bound.wait(10)
+port = recorder.running_line.args[1]
 answered = threading.Event()
 
 def probe_for_ever():
     while True:
         try:
-            with socket.create_connection(("127.0.0.1", recorder.ports[0]), timeout=5) as sock:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
                 sock.sendall(b"GET /healthz/liveness HTTP/1.0\\r\\n\\r\\n")
                 if sock.recv(64).startswith(b"HTTP/1.0 200"):
                     answered.set()
