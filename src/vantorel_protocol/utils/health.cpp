@@ -293,7 +293,7 @@ void serve_requests(PyObject *server, int listen_fd) {
 }
 
 // A plain C-API function rather than a pybind11 one: the serving thread
-// blocks in it until the process exits, and a daemon thread that wakes up
+// blocks in it until the exit stops it, and a daemon thread that wakes up
 // after the interpreter has begun to finalise is ended by a forced unwind
 // without the GIL. Any C++ object on its stack that owns a Python reference
 // would then drop that reference without the GIL, racing the finalisation,
