@@ -147,6 +147,21 @@ def test_new_executor(make):
         ThreadPoolExecutorLimitedDeque(1, 1)  # keyword-only
 
 
+def test_submit_passes_on_keywords_named_like_its_own_parameters(make):
+    ex, _ = make()
+    calls, done = [], threading.Event()
+
+    def job(*args, **kwargs):
+        calls.append((args, kwargs))
+        done.set()
+
+    ex.submit(job, 1, fn="f", self="s")
+    assert done.wait(WAIT)
+    assert calls == [((1,), {"fn": "f", "self": "s"})]
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'fn'"):
+        ex.submit(fn=job)
+
+
 @pytest.mark.parametrize("policy", [QueueFullBehavior.DROP, "block", None])
 def test_full_queue_drops_oldest_unless_policy_is_block(make, policy):
     ex, rec = make(max_queue_size=3, queue_full_behavior=policy)
@@ -302,17 +317,18 @@ def test_refused_hand_over_drops_the_taken_job_and_ends_quietly(make):
     assert ex._running_futures == 0 and errors == []
 
 
+class BrokenPool:
+    def __init__(self, max_workers):
+        self.shutdowns = []
+
+    def submit(self, fn, *args, **kwargs):
+        raise ValueError("pool broken")
+
+    def shutdown(self, **flags):
+        self.shutdowns.append(flags)
+
+
 def test_failing_pool_ends_the_consumer_with_its_error(make, monkeypatch):
-    class BrokenPool:
-        def __init__(self, max_workers):
-            self.shutdowns = []
-
-        def submit(self, fn, *args, **kwargs):
-            raise ValueError("pool broken")
-
-        def shutdown(self, **flags):
-            self.shutdowns.append(flags)
-
     monkeypatch.setattr(tpe, "ThreadPoolExecutor", BrokenPool)
     ex, rec = make(max_queue_size=5)
     with thread_errors() as errors:
@@ -325,6 +341,24 @@ def test_failing_pool_ends_the_consumer_with_its_error(make, monkeypatch):
     assert ex._executor.shutdowns[0] == {"wait": False, "cancel_futures": True}
     assert [str(e.exc_value) for e in errors] == ["pool broken"]
     assert errors[0].thread is ex._consumer_thread
+
+
+@pytest.mark.parametrize("pending", [0, 1], ids=["taken job", "and a pending one"])
+def test_failing_drop_callback_keeps_the_hand_over_error_chained(make, monkeypatch, pending):
+    monkeypatch.setattr(tpe, "ThreadPoolExecutor", BrokenPool)
+
+    def drop(fn, args, kwargs):
+        raise KeyError(args[0])
+
+    ex, rec = make(max_queue_size=5, drop_callback=drop)
+    with thread_errors() as errors:
+        with ex._lock:
+            for name in "AB"[: 1 + pending]:
+                ex.submit(rec.job, name)
+        ex._consumer_thread.join(WAIT)
+    (error,) = errors
+    assert isinstance(error.exc_value, KeyError)
+    assert str(error.exc_value.__context__) == "pool broken"
 
 
 class Unreadable:

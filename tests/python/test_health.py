@@ -8,10 +8,11 @@ in a child interpreter.
 import logging
 import socket
 import threading
+import time
 
 import pytest
 
-from childproc import child_env, run_child
+from childproc import child_env, exit_scenario_output, run_child
 
 from vantorel.utils.logging import logger
 from vantorel_protocol.utils import health
@@ -163,6 +164,66 @@ def test_stalled_connection_does_not_block_the_probe_behind_it(port, flags):
         assert stalled.recv(4096) == b""
 
 
+def timed_probe(port):
+    start = time.monotonic()
+    status = request(port, "/healthz/liveness")[0]
+    return status, time.monotonic() - start
+
+
+def test_trickling_client_neither_delays_probes_nor_outlasts_the_request_deadline(port, flags):
+    flags(is_alive=True)
+    cut = threading.Event()
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as slow:
+        slow.sendall(b"GET /healthz/liveness HTTP/1.1\r\n")
+
+        def trickle():
+            # A header byte every 0.2 s, for at most 6 s, until the server cuts it off.
+            for _ in range(30):
+                try:
+                    slow.sendall(b"X")
+                except OSError:
+                    cut.set()
+                    return
+                time.sleep(0.2)  # paces the client; nothing waits on this
+
+        sender = threading.Thread(target=trickle)
+        sender.start()
+        try:
+            assert timed_probe(port) == (200, pytest.approx(0, abs=1.0))
+            assert cut.wait(4), "the trickling client was never cut off"
+        finally:
+            sender.join(TIMEOUT)
+
+
+def test_hundreds_of_idle_connections_do_not_delay_the_probe(port, flags):
+    flags(is_alive=True)
+    idle = []
+    try:
+        for i in range(300):
+            sock = socket.socket()
+            sock.setblocking(False)
+            sock.connect_ex(("127.0.0.1", port))  # not waited for: nothing is ever sent
+            idle.append(sock)
+        for _ in range(3):
+            assert timed_probe(port) == (200, pytest.approx(0, abs=1.0))
+    finally:
+        for sock in idle:
+            sock.close()
+
+
+def test_failing_handler_is_reported_and_the_server_serves_on(port, flags, monkeypatch, capsys):
+    def broken(self):
+        raise RuntimeError("probe broke")
+
+    monkeypatch.setattr(HealthProbeRequestHandler, "handle_liveness_probe", broken)
+    assert exchange(port, b"GET /healthz/liveness HTTP/1.1\r\n\r\n") == b""
+    report = capsys.readouterr().err
+    assert "Exception occurred during processing of request from" in report
+    assert "RuntimeError: probe broke" in report
+    flags(is_ready=True)
+    assert request(port, "/healthz/readiness")[0] == 200
+
+
 @pytest.mark.parametrize(
     "raw,status,expected,secret",
     [
@@ -233,54 +294,59 @@ def test_extra_logs_is_read_from_the_environment_at_load(value, expected):
     assert out.stdout.strip() == str(expected)
 
 
-CHILD_SCENARIO = """
-    import logging, socket, threading
-    from vantorel.utils.logging import logger
-    from vantorel_protocol.utils import health
+# The start of a child scenario: a recorder of the SDK logger's lines that
+# signals the line naming the bound port.
+CHILD_PRELUDE = """
+import logging, socket, threading, time
+from vantorel.utils.logging import logger
+from vantorel_protocol.utils import health
 
-    class Recorder(logging.Handler):
-        def __init__(self):
-            super().__init__(logging.DEBUG)
-            self.records, self.bound = [], threading.Event()
-        def emit(self, record):
-            self.records.append(record)
-            if record.msg == "Health server running on %s:%d":
-                self.bound.set()
+class Recorder(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records, self.bound = [], threading.Event()
+    def emit(self, record):
+        self.records.append(record)
+        if record.msg == "Health server running on %s:%d":
+            self.running_line = record
+            self.bound.set()
+"""
 
-    failed = threading.Event()
-    errors = []
-    def excepthook(args):
-        errors.append(args.exc_value)
-        failed.set()
-    threading.excepthook = excepthook
+CHILD_SCENARIO = CHILD_PRELUDE + """
+failed = threading.Event()
+errors = []
+def excepthook(args):
+    errors.append(args.exc_value)
+    failed.set()
+threading.excepthook = excepthook
 
-    recorder = Recorder()
-    logger.addHandler(recorder)
-    logger.setLevel(logging.DEBUG)
+recorder = Recorder()
+logger.addHandler(recorder)
+logger.setLevel(logging.DEBUG)
 
-    assert health.is_server_running() is False
-    health.start_health_server_thread(port=0)  # every interface
-    assert recorder.bound.wait(10)
-    host, port = recorder.records[-1].args
-    assert host == "localhost" and port != 0, (host, port)
-    assert health.is_server_running() is True
+assert health.is_server_running() is False
+health.start_health_server_thread(port=0)  # every interface
+assert recorder.bound.wait(10)
+host, port = recorder.records[-1].args
+assert host == "localhost" and port != 0, (host, port)
+assert health.is_server_running() is True
 
-    # A second server on the same port ends with the bind error; the first serves on.
-    health.start_health_server_thread(port=port)
-    assert failed.wait(10)
-    assert isinstance(errors[0], OSError), errors
-    assert health.is_server_running() is True
+# A second server on the same port ends with the bind error; the first serves on.
+health.start_health_server_thread(port=port)
+assert failed.wait(10)
+assert isinstance(errors[0], OSError), errors
+assert health.is_server_running() is True
 
-    recorder.records.clear()
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
-        sock.sendall(b"GET /healthz/liveness HTTP/1.0\\r\\n\\r\\n")
-        reply = b""
-        while chunk := sock.recv(4096):
-            reply += chunk
-    assert reply.startswith(b"HTTP/1.0 500 "), reply
-    lines = [r.getMessage() for r in recorder.records]
-    assert lines == ['"GET /healthz/liveness HTTP/1.0" 500 -'], lines
-    print("OK")
+recorder.records.clear()
+with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+    sock.sendall(b"GET /healthz/liveness HTTP/1.0\\r\\n\\r\\n")
+    reply = b""
+    while chunk := sock.recv(4096):
+        reply += chunk
+assert reply.startswith(b"HTTP/1.0 500 "), reply
+lines = [r.getMessage() for r in recorder.records]
+assert lines == ['"GET /healthz/liveness HTTP/1.0" 500 -'], lines
+print("OK")
 """
 
 
@@ -288,3 +354,35 @@ def test_default_address_second_bind_and_one_line_per_request():
     out = run_child(CHILD_SCENARIO, env=child_env(EXTRA_LOGS="YES"))
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "OK"
+
+
+EXIT_WHILE_PROBED = CHILD_PRELUDE + """
+recorder = Recorder()
+logger.handlers[:] = [recorder]  # the port, and nothing on the error stream
+logger.setLevel(logging.DEBUG)
+health.HealthProbeRequestHandler.is_alive = True
+health.start_health_server_thread(port=0, address="127.0.0.1")
+assert recorder.bound.wait(10)
+port = recorder.running_line.args[1]
+answered = threading.Event()
+
+def probe_for_ever():
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+                sock.sendall(b"GET /healthz/liveness HTTP/1.0\\r\\n\\r\\n")
+                if sock.recv(64).startswith(b"HTTP/1.0 200"):
+                    answered.set()
+        except OSError:
+            pass
+
+for _ in range(3):
+    threading.Thread(target=probe_for_ever, daemon=True).start()
+assert answered.wait(10)
+print("exiting", time.monotonic(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("attempt", range(5))
+def test_process_exits_cleanly_while_probes_keep_coming(attempt):
+    assert exit_scenario_output(EXIT_WHILE_PROBED) == []

@@ -199,6 +199,7 @@ import os, signal, subprocess, threading, time, psutil
 from vantorel_protocol import base_runner
 sys_runner = type("R", (), {"logger": base_runner.logger})()
 base_runner.BaseRunner._run_init_process(sys_runner)
+# PRELUDE
 
 def zombie(pid):
     while psutil.Process(pid).status() != psutil.STATUS_ZOMBIE:
@@ -220,8 +221,22 @@ print("orphan reaped", not psutil.pid_exists(orphan), flush=True)
 """
 
 
-def test_reaping_leaves_children_that_python_waits_for():
-    child = start_child(REAPING, env=child_env(VANTOREL_ENABLE_PROCESS_CLEANUP="yes"))
+# A dead weak proxy raises on any use; the handler must not touch it. The
+# child of a Popen subclass is still left to its owner.
+AMID_DEAD_PROXIES = """
+import weakref
+class Thing: pass
+dead = weakref.proxy(Thing())
+class OwnPopen(subprocess.Popen): pass
+"""
+
+
+@pytest.mark.parametrize("prelude,popen", [("", "subprocess.Popen"),
+                                           (AMID_DEAD_PROXIES, "OwnPopen")],
+                         ids=["plain", "amid-dead-proxies"])
+def test_reaping_leaves_children_that_python_waits_for(prelude, popen):
+    script = REAPING.replace("# PRELUDE\n", prelude).replace("subprocess.Popen(", popen + "(")
+    child = start_child(script, env=child_env(VANTOREL_ENABLE_PROCESS_CLEANUP="yes"))
     out, err = child.communicate(timeout=60)
     assert child.returncode == 0, err
     assert out.split("\n")[:2] == ["popen 3", "orphan reaped True"]

@@ -160,10 +160,17 @@ firing = threading.Event()
 
 def function():
     firing.set()
-    time.sleep(0.2)  # still running when the interpreter exits
-    print("fired", flush=True)
+    while True:  # never returns, and wakes all the time while the interpreter exits
+        time.sleep(0.001)
 
 wd = Watchdog(interval=timedelta(seconds=600), function=function)
+"""
+
+# A non-daemon thread that the watchdog supervises outlives the main thread.
+SUPERVISED = """
+wd.interval = timedelta(milliseconds=100)
+threading.Thread(target=lambda: print("fired", firing.wait(10), flush=True)).start()
+wd.start()
 """
 
 EXIT_SCENARIOS = {
@@ -171,10 +178,8 @@ EXIT_SCENARIOS = {
     "reset while waiting": ("wd.start()\nfor _ in range(1000):\n    wd.reset()", []),
     "stopped without waiting": ("wd.start()\nwd.stop(False)", []),
     "never started": ("", []),
-    "firing": (
-        "wd.interval = timedelta(milliseconds=1)\nwd.start()\nassert firing.wait(10)",
-        ["fired"],
-    ),
+    "firing": ("wd.interval = timedelta(milliseconds=1)\nwd.start()\nassert firing.wait(10)", []),
+    "supervising a non-daemon thread": (SUPERVISED, ["fired True"]),
 }
 
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <exception>
 
 namespace vantorel::base_runner {
 
@@ -48,16 +49,43 @@ py::object descendants() {
     return psutil.attr("Process")(pid).attr("children")("recursive"_a = true);
 }
 
+// Popen and every subclass of it, however deep.
+py::list popen_classes(py::handle popen) {
+    py::list classes;
+    classes.append(popen);
+    // type's own method: a class may not override how its subclasses are listed.
+    py::object subclasses_of =
+        py::handle(reinterpret_cast<PyObject *>(&PyType_Type)).attr("__subclasses__");
+    for (size_t i = 0; i < classes.size(); ++i) {
+        for (py::handle sub : subclasses_of(classes[i])) classes.append(sub);
+    }
+    return classes;
+}
+
+// Adds the pid of a Popen whose child has not been collected yet; one whose
+// state cannot be read (its construction failed) is left out.
+void add_if_uncollected(py::set &pids, py::handle popen) {
+    try {
+        if (popen.attr("returncode").is_none()) pids.add(popen.attr("pid"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 // Children whose exit status some Python code is still going to collect: a
-// live subprocess.Popen or multiprocessing.Process. Reaping those would make
-// the owner read a failed child as a successful one.
+// live subprocess.Popen (subprocess's own list of abandoned ones included) or
+// multiprocessing.Process. Reaping those would make the owner read a failed
+// child as a successful one. The Popen objects are the referrers of their
+// classes (every instance of a class defined in Python holds its class),
+// picked by their C type alone: no code of any other object runs, since an
+// object such as a dead weak proxy raises on any use.
 py::set owned_child_pids() {
     py::set pids;
     py::object popen = py::module_::import("subprocess").attr("Popen");
-    for (auto obj : py::module_::import("gc").attr("get_objects")()) {
-        if (py::isinstance(obj, popen) && obj.attr("returncode").is_none()) {
-            pids.add(obj.attr("pid"));
-        }
+    auto *popen_type = reinterpret_cast<PyTypeObject *>(popen.ptr());
+    py::object get_referrers = py::module_::import("gc").attr("get_referrers");
+    for (py::handle obj : get_referrers(*popen_classes(popen))) {
+        if (PyObject_TypeCheck(obj.ptr(), popen_type)) add_if_uncollected(pids, obj);
     }
     py::module_ sys = py::module_::import("sys");
     if (sys.attr("modules").contains("multiprocessing")) {
@@ -68,22 +96,32 @@ py::set owned_child_pids() {
     return pids;
 }
 
-void reap_children() {
+void reap_zombies() {
     py::module_ os = py::module_::import("os");
     py::module_ psutil = py::module_::import("psutil");
+    py::object me = psutil.attr("Process")(os.attr("getpid")());
+    py::list zombies;
+    for (auto child : me.attr("children")()) {
+        if (child.attr("status")().equal(psutil.attr("STATUS_ZOMBIE"))) {
+            zombies.append(child.attr("pid"));
+        }
+    }
+    if (py::len(zombies) == 0) return;
+    py::set owned = owned_child_pids();
+    for (auto pid : zombies) {
+        if (!owned.contains(pid)) os.attr("waitpid")(pid, os.attr("WNOHANG"));
+    }
+}
+
+// The SIGCHLD handler: a handler never raises into the code it interrupted,
+// so every error of its own ends it silently. An interrupt that another
+// handler raised while this one ran still passes.
+void reap_children() {
     try {
-        py::object me = psutil.attr("Process")(os.attr("getpid")());
-        py::list zombies;
-        for (auto child : me.attr("children")()) {
-            if (child.attr("status")().equal(psutil.attr("STATUS_ZOMBIE"))) zombies.append(child.attr("pid"));
-        }
-        if (py::len(zombies) == 0) return;
-        py::set owned = owned_child_pids();
-        for (auto pid : zombies) {
-            if (!owned.contains(pid)) os.attr("waitpid")(pid, os.attr("WNOHANG"));
-        }
+        reap_zombies();
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError) && !e.matches(psutil.attr("Error"))) throw;
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (std::exception &) {
     }
 }
 

@@ -2,20 +2,33 @@
 // of a container orchestrator, answered over HTTP from three process-wide
 // flags held on the request-handler class.
 //
-// The server is the standard library's blocking HTTP server and serves one
-// connection at a time on its thread; the runner only writes the liveness
-// flag and reads whether the server runs and the readiness flag.
+// The server is the standard library's blocking HTTP server, and answers
+// one request at a time on its thread; but the request heads are gathered
+// from every connection at once (native/request_intake), with a deadline on
+// each, so that no client, nor a crowd of idle ones, delays a probe. The
+// runner only writes the liveness flag and reads whether the server runs and
+// the readiness flag.
+#include "native/request_intake.hpp"
 #include "native/request_scrub.hpp"
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/traceback.hpp"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace vantorel::utils {
 
@@ -23,12 +36,18 @@ namespace {
 
 using namespace pybind11::literals;
 
-// Seconds a client connection may stay silent before it is dropped. Probes
-// are served one at a time, so without a limit a client that connects and
-// never sends its request would hold back every probe behind it. A probe
-// client sends its whole request as soon as it connects; one second is
-// ample for it and no longer than an orchestrator's default probe time-out.
+// The handler's socket time-out. The head has arrived before the handler
+// runs, so this only bounds the writing of the answer.
 constexpr double kConnectionTimeoutSeconds = 1.0;
+
+// A probe client sends its whole request as soon as it connects; a client
+// that has not within this time is dropped.
+constexpr native::IntakeLimits kIntakeLimits{std::chrono::milliseconds(2000), 128, 64 * 1024};
+
+// The listening backlog: large, so that a burst of clients does not overflow
+// it before they are accepted (the kernel would then drop the probe's
+// connect and the client retry it only a second later).
+constexpr int kListenBacklog = 1024;
 
 // The copy of a client-supplied text that may reach the log. Lone surrogates
 // (possible in any str) pass through the byte form unchanged.
@@ -111,7 +130,16 @@ void define_handler(py::module_ &m) {
 // returns a new reference to the server.
 PyObject *bind_server(py::module_ m, py::handle address, py::handle port) {
     py::object server = m.attr("HTTPServer")(py::make_tuple(address, port),
-                                             m.attr("HealthProbeRequestHandler"));
+                                             m.attr("HealthProbeRequestHandler"),
+                                             "bind_and_activate"_a = false);
+    try {
+        server.attr("request_queue_size") = kListenBacklog;
+        server.attr("server_bind")();
+        server.attr("server_activate")();
+    } catch (py::error_already_set &) {
+        server.attr("server_close")();
+        throw;
+    }
     py::object bound_port = server.attr("server_address")[py::int_(1)];
     py::object host = py::truthy(address) ? py::reinterpret_borrow<py::object>(address)
                                       : py::str("localhost");
@@ -120,13 +148,157 @@ PyObject *bind_server(py::module_ m, py::handle address, py::handle port) {
     return server.release().ptr();
 }
 
+// The framework's report of a failed request prints the error being handled.
+void report_request_error(py::handle server, py::handle request, py::handle address,
+                          const py::error_already_set &error) {
+    PyObject *previous = PyErr_GetHandledException();
+    PyErr_SetHandledException(py::caught(error).ptr());
+    try {
+        server.attr("handle_error")(request, address);
+    } catch (py::error_already_set &) {
+        PyErr_SetHandledException(previous);
+        Py_XDECREF(previous);
+        throw;
+    }
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+}
+
+// Runs the handler on one connection as the framework would, except that it
+// reads the head already received from memory.
+void run_handler(py::handle server, py::handle request, py::handle address,
+                 const std::string &head) {
+    py::object handler_class = server.attr("RequestHandlerClass");
+    py::object handler = handler_class.attr("__new__")(handler_class);
+    handler.attr("request") = request;
+    handler.attr("client_address") = address;
+    handler.attr("server") = server;
+    handler.attr("setup")();
+    try {
+        handler.attr("rfile").attr("close")();
+        handler.attr("rfile") = py::module_::import("io").attr("BytesIO")(py::bytes(head));
+        handler.attr("handle")();
+    } catch (py::error_already_set &) {
+        handler.attr("finish")();
+        throw;
+    }
+    handler.attr("finish")();
+}
+
+// Answers one connection whose head has arrived, and closes it. As in the
+// framework, an ordinary error is reported and the server serves on.
+void answer(py::handle server, native::ReadyRequest ready) {
+    py::object request;
+    try {
+        request = py::module_::import("socket").attr("socket")("fileno"_a = ready.fd);
+    } catch (py::error_already_set &) {
+        close(ready.fd);
+        throw;
+    }
+    py::object address;
+    try {
+        address = request.attr("getpeername")();
+    } catch (py::error_already_set &e) {
+        request.attr("close")();
+        if (e.matches(PyExc_OSError)) return;  // the client is gone: no one to answer
+        throw;
+    }
+    try {
+        run_handler(server, request, address, ready.head);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            server.attr("shutdown_request")(request);
+            throw;
+        }
+        report_request_error(server, request, address, e);
+    }
+    server.attr("shutdown_request")(request);
+}
+
+// The serve loops of this process. Answering a request runs C++ frames that
+// own references, and a daemon thread still in them when the interpreter
+// finalises would crash the process; so the exit stops every loop, after the
+// non-daemon threads have been joined (probes are answered until then), and
+// waits for it to end. Plain C++ state: a loop ended by a forced unwind
+// still leaves it consistent.
+class ServeLoops {
+public:
+    // Registers a loop for as long as it lives; one that starts after the
+    // exit began is stopped at once.
+    class Entry {
+    public:
+        Entry(ServeLoops &loops, native::RequestIntake &intake) : loops_(loops), intake_(intake) {
+            std::lock_guard<std::mutex> lock(loops_.mu_);
+            loops_.running_.insert(&intake_);
+            if (loops_.exiting_) intake_.stop();
+        }
+        ~Entry() {
+            std::lock_guard<std::mutex> lock(loops_.mu_);
+            loops_.running_.erase(&intake_);
+            loops_.cv_.notify_all();
+        }
+        Entry(const Entry &) = delete;
+        Entry &operator=(const Entry &) = delete;
+
+    private:
+        ServeLoops &loops_;
+        native::RequestIntake &intake_;
+    };
+
+    // With the GIL held; lets it go while the loops finish their answers.
+    void stop_all() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            exiting_ = true;
+            for (auto *intake : running_) intake->stop();
+        }
+        // Bounded: an answer stuck in a host's log handler does not hold the exit.
+        py::wait_until_for(mu_, cv_, [this] { return running_.empty(); }, kStopWait);
+    }
+
+private:
+    static constexpr std::chrono::seconds kStopWait{5};
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::set<native::RequestIntake *> running_;
+    bool exiting_ = false;
+};
+
+// Never destroyed: serve loops may still refer to it while the process ends.
+ServeLoops &serve_loops() {
+    static auto *loops = new ServeLoops();
+    return *loops;
+}
+
+// Serves until stopped at exit; returns by throwing on failure. The serving
+// thread waits in here, so while it waits no frame of it owns a reference
+// (see serve_health): the server is a borrowed pointer, and the intake holds
+// only descriptors.
+void serve_requests(PyObject *server, int listen_fd) {
+    native::RequestIntake intake(listen_fd, kIntakeLimits);
+    ServeLoops::Entry entry(serve_loops(), intake);
+    for (;;) {
+        std::vector<native::ReadyRequest> ready = py::without_gil([&] { return intake.next(); });
+        if (ready.empty()) return;  // stopped
+        for (std::size_t i = 0; i < ready.size(); ++i) {
+            try {
+                answer(server, std::move(ready[i]));
+            } catch (py::error_already_set &) {
+                for (std::size_t rest = i + 1; rest < ready.size(); ++rest) close(ready[rest].fd);
+                throw;
+            }
+        }
+    }
+}
+
 // A plain C-API function rather than a pybind11 one: the serving thread
-// blocks in it until the process exits, and a daemon thread that wakes up
+// blocks in it until the exit stops it, and a daemon thread that wakes up
 // after the interpreter has begun to finalise is ended by a forced unwind
 // without the GIL. Any C++ object on its stack that owns a Python reference
 // would then drop that reference without the GIL, racing the finalisation,
-// so nothing below serve_forever() owns one: the server is held by a raw
-// pointer (left behind on that path; the process is ending).
+// so nothing that waits owns one: the server is held by a raw pointer (left
+// behind on that path; the process is ending).
 PyObject *serve_health(PyObject *module, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"address", "port", nullptr};
     PyObject *address = nullptr;
@@ -136,16 +308,22 @@ PyObject *serve_health(PyObject *module, PyObject *args, PyObject *kwargs) {
         return nullptr;
     }
     PyObject *server = nullptr;
+    PyObject *result = nullptr;
     try {
         server = bind_server(py::reinterpret_borrow<py::module_>(module), address, port);
+        int listen_fd = py::handle(server).attr("fileno")().cast<int>();
+        try {
+            serve_requests(server, listen_fd);
+        } catch (std::system_error &e) {
+            py::raise(PyExc_OSError, e.what());
+        }
+        result = Py_NewRef(Py_None);  // stopped at exit
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
         py::restore_current_exception();
-        return nullptr;
     }
-    PyObject *result = PyObject_CallMethod(server, "serve_forever", nullptr);
-    Py_DECREF(server);
+    Py_XDECREF(server);
     return result;
 }
 
@@ -185,6 +363,9 @@ void exec_health(py::module_ &m) {
         },
         py::arg("port") = 8080, py::arg("address") = "",
         "Serves the health probes on a daemon thread; returns at once.");
+    // Plain atexit: it runs after the non-daemon threads have been joined.
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function([] { utils::serve_loops().stop_all(); }));
     PyObject *serve = PyCFunction_NewEx(&utils::serve_health_def, m.ptr(), m.attr("__name__").ptr());
     if (serve == nullptr) throw py::error_already_set();
     m.attr("serve_health") = py::reinterpret_steal<py::object>(serve);

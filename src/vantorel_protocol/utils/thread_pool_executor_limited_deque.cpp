@@ -198,7 +198,7 @@ private:
             if (!e.matches(PyExc_Exception)) throw;
             // A job the pool never took will not run: it goes to the drop
             // callback like the jobs still pending.
-            abandon(future ? py::none() : py::reinterpret_borrow<py::object>(job));
+            abandon(future ? py::none() : py::reinterpret_borrow<py::object>(job), e);
             // A pool that refuses because it, or the interpreter, is shutting
             // down is the end of the consumer's work, not a fault.
             if (e.matches(PyExc_RuntimeError) &&
@@ -212,18 +212,42 @@ private:
 
     // After a failed hand-over: gives back the running slot, drops the job
     // (oldest first, before the pending ones) and shuts the executor down
-    // with the pending jobs dropped.
-    void abandon(py::handle job) const {
+    // with the pending jobs dropped. An error of these steps carries the
+    // hand-over error as its context, as an except clause would chain it.
+    void abandon(py::handle job, const py::error_already_set &handover) const {
         self_.attr(n_.future_done_callback)(py::none());
         std::exception_ptr callback_error;
         try {
             if (!job.is_none()) drop(job);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
+            chain_context(e, handover);
             callback_error = std::current_exception();
         }
-        self_.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+        try {
+            self_.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_Exception)) chain_context(e, handover);
+            throw;
+        }
         if (callback_error) std::rethrow_exception(callback_error);
+    }
+
+    // Attaches `context` at the end of the context chain of `error`, unless
+    // it is already part of it.
+    static void chain_context(const py::error_already_set &error,
+                              const py::error_already_set &context) {
+        py::handle cause = py::caught(context);
+        py::handle tail = error.value();
+        // Bounded: a chain that code built by hand may loop.
+        for (int links = 0; links < 1000; ++links) {
+            if (tail.is(cause)) return;
+            py::object next =
+                py::reinterpret_steal<py::object>(PyException_GetContext(tail.ptr()));
+            if (!next) break;
+            tail = next;  // kept alive by the chain that holds it
+        }
+        PyException_SetContext(tail.ptr(), cause.inc_ref().ptr());
     }
 
     const Context &ctx_;
@@ -344,12 +368,17 @@ void exec_thread_pool_executor_limited_deque(py::module_ &m) {
             py::kw_only(), py::arg("max_workers"), py::arg("max_queue_size"),
             py::arg("queue_full_behavior") = ctx->block, py::arg("block_callback") = py::none(),
             py::arg("drop_callback") = py::none())
-        .def(
-            "submit",
-            [ctx](py::handle self, py::object fn, py::args args, py::kwargs kwargs) {
-                Executor(*ctx, self).submit(std::move(fn), std::move(args), std::move(kwargs));
-            },
-            py::arg("fn"), py::pos_only())
+        // The instance and the callable are taken from the positional
+        // arguments, so that keyword arguments named `self` or `fn` reach the job.
+        .def("submit",
+             [ctx](py::args args, py::kwargs kwargs) {
+                 if (args.size() < 2) {
+                     py::raise(PyExc_TypeError, "ThreadPoolExecutorLimitedDeque.submit() missing 1 "
+                                                "required positional argument: 'fn'");
+                 }
+                 py::tuple rest = args[py::slice(2, static_cast<py::ssize_t>(args.size()), 1)];
+                 Executor(*ctx, args[0]).submit(args[1], std::move(rest), std::move(kwargs));
+             })
         .def(
             "shutdown",
             [ctx](py::handle self, py::object wait, py::object cancel_futures) {

@@ -10,6 +10,9 @@
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
+#include <memory>
+#include <unordered_set>
+
 namespace vantorel::utils {
 
 namespace {
@@ -18,21 +21,42 @@ double total_seconds(py::handle interval) {
     return interval.attr("total_seconds")().cast<double>();
 }
 
-// Watchdogs whose thread is running (weakly held). At interpreter exit each
-// one is stopped and its thread joined before finalisation begins, so that no
-// watchdog thread is still inside the extension when the interpreter goes
-// away; a function that is running by then is waited for.
-class RunningWatchdogs {
+// The watchdogs whose thread is running (weakly held), and which of them are
+// calling their function. Touched only with the GIL held.
+//
+// A watchdog watches for as long as the process runs: its threads are
+// stopped by a plain exit hook, which runs after the interpreter has joined
+// the non-daemon threads that a watchdog may be supervising. Exit never
+// waits for a running function: the hook does not join a watchdog that has
+// fired, and no watchdog fires once the hook has run. Such a thread may thus
+// still run when the interpreter finalises, so the thread's body (below)
+// owns no references that C++ would release: a daemon thread ended by a
+// forced unwind leaves them behind instead of releasing them without the GIL.
+class Watchdogs {
 public:
-    RunningWatchdogs() : set_(py::module_::import("weakref").attr("WeakSet")()) {}
+    Watchdogs() : running_(py::module_::import("weakref").attr("WeakSet")()) {}
 
-    void add(py::handle watchdog) const { set_.attr("add")(watchdog); }
-    void discard(py::handle watchdog) const { set_.attr("discard")(watchdog); }
+    void add(py::handle watchdog) const { running_.attr("add")(watchdog); }
+    void discard(py::handle watchdog) const { running_.attr("discard")(watchdog); }
 
-    void stop_all() const {
-        for (py::handle watchdog : py::list(set_)) {
+    // The running set, for the thread's body, which owns no reference to it.
+    PyObject *running() const { return running_.ptr(); }
+
+    // Whether a watchdog whose interval ran out may call its function.
+    bool begin_firing(PyObject *watchdog) {
+        if (exiting_) return false;
+        firing_.insert(watchdog);
+        return true;
+    }
+    void end_firing(PyObject *watchdog) { firing_.erase(watchdog); }
+
+    void stop_all_at_exit() {
+        exiting_ = true;
+        for (py::handle watchdog : py::list(running_)) {
             try {
-                watchdog.attr("stop")(true);
+                // Read after `exiting_` is set: from then on no watchdog starts to fire.
+                bool firing = firing_.count(watchdog.ptr()) != 0;
+                watchdog.attr("stop")(!firing);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 // The other watchdogs, and the rest of the exit, still run.
@@ -42,8 +66,105 @@ public:
     }
 
 private:
-    py::object set_;
+    py::object running_;
+    bool exiting_ = false;
+    std::unordered_set<PyObject *> firing_;
 };
+
+// The body of a watchdog's thread, written against the C API with borrowed
+// and explicitly released references only (see Watchdogs).
+
+// Waits for resets until a stop or until an interval passes without one:
+// 1 when the interval ran out, 0 when stopped, -1 with an error set.
+int watch(PyObject *self) {
+    PyObject *event = PyObject_GetAttrString(self, "_event");
+    if (event == nullptr) return -1;
+    int outcome = -1;
+    for (;;) {
+        // The interval is read before every wait: its owner may change it.
+        PyObject *interval = PyObject_GetAttrString(self, "interval");
+        if (interval == nullptr) break;
+        PyObject *seconds = PyObject_CallMethod(interval, "total_seconds", nullptr);
+        Py_DECREF(interval);
+        if (seconds == nullptr) break;
+        PyObject *woke = PyObject_CallMethod(event, "wait", "O", seconds);
+        Py_DECREF(seconds);
+        if (woke == nullptr) break;
+        int set = PyObject_IsTrue(woke);
+        Py_DECREF(woke);
+        if (set <= 0) {
+            if (set == 0) outcome = 1;
+            break;
+        }
+        PyObject *stopped = PyObject_GetAttrString(self, "_stopped");
+        if (stopped == nullptr) break;
+        int is_stopped = PyObject_IsTrue(stopped);
+        Py_DECREF(stopped);
+        if (is_stopped != 0) {
+            if (is_stopped > 0) outcome = 0;
+            break;
+        }
+        // Resets that came since the wake-up merge into this restart.
+        PyObject *cleared = PyObject_CallMethod(event, "clear", nullptr);
+        if (cleared == nullptr) break;
+        Py_DECREF(cleared);
+    }
+    Py_DECREF(event);
+    return outcome;
+}
+
+// Calls the function: fired, the watchdog is spent whatever the function does.
+PyObject *fire(PyObject *self) {
+    PyObject *function = PyObject_GetAttrString(self, "function");
+    if (function == nullptr) return nullptr;
+    PyObject *result = PyObject_CallNoArgs(function);
+    Py_DECREF(function);
+    return result;
+}
+
+PyObject *run(PyObject *capsule, PyObject *self) {
+    auto &watchdogs = **static_cast<std::shared_ptr<Watchdogs> *>(
+        PyCapsule_GetPointer(capsule, nullptr));
+    PyObject *result = nullptr;
+    switch (watch(self)) {
+        case 1:
+            if (watchdogs.begin_firing(self)) {
+                result = fire(self);
+                watchdogs.end_firing(self);
+                break;
+            }
+            [[fallthrough]];  // the process is exiting: nothing fires any more
+        case 0:
+            result = Py_NewRef(Py_None);
+            break;
+        default:
+            break;
+    }
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyObject *discarded = PyObject_CallMethod(watchdogs.running(), "discard", "O", self);
+    if (discarded == nullptr) PyErr_WriteUnraisable(self);
+    Py_XDECREF(discarded);
+    PyErr_Restore(type, value, trace);
+    return result;
+}
+
+PyMethodDef run_def = {"_run", reinterpret_cast<PyCFunction>(&run), METH_O,
+                       "The body of the watchdog's thread."};
+
+// Registered before the thread starts, since a short interval may end the
+// thread (and its own discard) before start() returns.
+void start(const Watchdogs &watchdogs, py::object self) {
+    py::object thread = self.attr("_thread");
+    watchdogs.add(self);
+    try {
+        thread.attr("start")();
+    } catch (py::error_already_set &) {
+        // Started twice: still running only if the first start still runs.
+        if (!py::truthy(thread.attr("is_alive")())) watchdogs.discard(self);
+        throw;
+    }
+}
 
 void init(py::module_ m, py::object self, py::object interval, py::object function) {
     if (total_seconds(interval) <= 0) throw py::value_error("interval must be greater than 0");
@@ -55,45 +176,6 @@ void init(py::module_ m, py::object self, py::object interval, py::object functi
                                                     py::arg("daemon") = true);
     self.attr("_event") = threading.attr("Event")();
     self.attr("_stopped") = false;
-}
-
-// Waits for resets until a stop, or until an interval passes without one and
-// the function has been called.
-void watch(py::handle self) {
-    py::object event = self.attr("_event");
-    for (;;) {
-        // The interval is read before every wait: its owner may change it.
-        if (!py::truthy(event.attr("wait")(total_seconds(self.attr("interval"))))) break;
-        if (py::truthy(self.attr("_stopped"))) return;
-        // Resets that came since the wake-up merge into this restart.
-        event.attr("clear")();
-    }
-    // Fired: the watchdog is spent whatever the function does.
-    self.attr("function")();
-}
-
-void run(const RunningWatchdogs &running, py::object self) {
-    try {
-        watch(self);
-    } catch (py::error_already_set &) {
-        running.discard(self);
-        throw;
-    }
-    running.discard(self);
-}
-
-// Registered before the thread starts, since a short interval may end the
-// thread (and its own discard) before start() returns.
-void start(const RunningWatchdogs &running, py::object self) {
-    py::object thread = self.attr("_thread");
-    running.add(self);
-    try {
-        thread.attr("start")();
-    } catch (py::error_already_set &) {
-        // Started twice: still running only if the first start still runs.
-        if (!py::truthy(thread.attr("is_alive")())) running.discard(self);
-        throw;
-    }
 }
 
 void stop(py::object self, py::object wait) {
@@ -115,8 +197,20 @@ void exec_watchdog(py::module_ &m) {
     py::import_as(m, "threading", "threading");
     py::from_import(m, "datetime", {"timedelta"});
 
-    const auto running = std::make_shared<const RunningWatchdogs>();
-    py::register_exit_hook(py::cpp_function([running] { running->stop_all(); }));
+    const auto watchdogs = std::make_shared<Watchdogs>();
+    // Plain atexit, unlike the package's other exit hooks: it runs after the
+    // non-daemon threads that a watchdog may supervise have been joined.
+    py::module_::import("atexit").attr("register")(
+        py::cpp_function([watchdogs] { watchdogs->stop_all_at_exit(); }));
+    py::capsule state(new std::shared_ptr<Watchdogs>(watchdogs), [](void *p) {
+        delete static_cast<std::shared_ptr<Watchdogs> *>(p);
+    });
+    py::object run_function = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(&run_def, state.ptr(), m.attr("__name__").ptr()));
+    if (!run_function) throw py::error_already_set();
+    py::object run_method =
+        py::reinterpret_steal<py::object>(PyInstanceMethod_New(run_function.ptr()));
+    if (!run_method) throw py::error_already_set();
 
     py::dict ns;
     ns["__doc__"] =
@@ -131,10 +225,10 @@ void exec_watchdog(py::module_ &m) {
                 init(m, std::move(self), std::move(interval), std::move(function));
             },
             py::arg("interval"), py::arg("function"))
-        .def("start", [running](py::object self) { start(*running, std::move(self)); })
+        .def("start", [watchdogs](py::object self) { start(*watchdogs, std::move(self)); })
         .def("reset", [](py::object self) { self.attr("_event").attr("set")(); })
         .def("stop", &stop, py::arg("wait"))
-        .def("_run", [running](py::object self) { run(*running, std::move(self)); });
+        .attr("_run", run_method);
 }
 
 }  // namespace vantorel::modules
