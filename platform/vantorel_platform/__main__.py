@@ -55,9 +55,10 @@ def _method_type(value):
 
 
 def _annotation_line(annotation):
-    notice = annotation.data.metadata.get("runner_notice")
-    if notice is not None:
-        details = annotation.data.metadata.get("details")
+    metadata = annotation.data.metadata
+    if "runner_notice" in metadata:
+        notice = metadata["runner_notice"]
+        details = metadata["details"] if "details" in metadata else ""
         return f"  notice task={annotation.task_id} notice={notice}" + (
             f" details={details!r}" if details else "")
     frames = ",".join(str(f.frame_info.time) for f in annotation.data.frames) or "-"
