@@ -94,12 +94,19 @@ def test_a_task_is_started_refreshed_and_replaced(platform_server, platform_clie
     assert notices(platform_server).count("task-completed") == 2
 
 
+class AdmittingRunner(TaskRunner):
+    # A probe server started by another test stays up without readiness,
+    # which would keep the other poll threads from asking for work.
+    def check_admission(self):
+        return True
+
+
 def test_only_the_primary_poll_thread_serves_tasks(platform_server, platform_client_kwargs,
                                                    platform_token, short_video, no_child_left):
     wrong = request_item(short_video, platform_token, task_id="t2")
     right = request_item(short_video, platform_token, task_id="t3")
     platform_server.enqueue("runner-1", Routed(wrong, primary=False), Routed(right))
-    with serving(platform_client_kwargs, TaskRunner, num_parallel_polls=2) as runner:
+    with serving(platform_client_kwargs, AdmittingRunner, num_parallel_polls=2) as runner:
         (failed,) = posts_of(platform_server, "task-t2")
         (started,) = posts_of(platform_server, "task-t3")
         wait_until(runner.auto_annotation_tasks["t3"].is_done, 30)
