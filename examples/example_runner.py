@@ -1,7 +1,10 @@
 """An example model runner: the shape of what a model team writes.
 
 The "model" upper-cases text: predict answers one output per input, generate
-yields one output per word, stream answers each request of the stream.
+yields one output per word, stream answers each request of the stream. Given
+an image (each video frame of an auto-annotation task reaches predict as
+one), it answers with one region, a box around the middle of the frame, that
+shows the concept "object".
 
 Run against a platform:
     PYTHONPATH=build/python VANTOREL_PAT=... /usr/bin/python3 examples/example_runner.py \
@@ -29,6 +32,13 @@ def input_texts(item):
     return [i.data.text.raw for i in item.post_model_outputs_request.inputs]
 
 
+def add_region(out):
+    region = out.multi_output_response.outputs.add().data.regions.add()
+    box = region.region_info.bounding_box
+    box.top_row, box.left_col, box.bottom_row, box.right_col = 0.25, 0.25, 0.75, 0.75
+    region.data.concepts.add(id="object", value=0.9)
+
+
 class ExampleRunner(BaseRunner):
     def get_runner_item_output_for_status(self, status):
         out = service_pb2.RunnerItemOutput()
@@ -37,7 +47,11 @@ class ExampleRunner(BaseRunner):
 
     def runner_item_predict(self, request):
         out = text_output(None)
-        for text in input_texts(request):
+        for model_input in request.post_model_outputs_request.inputs:
+            if model_input.data.image.base64:
+                add_region(out)
+                continue
+            text = model_input.data.text.raw
             out.multi_output_response.outputs.add().data.text.raw = text.upper()
         return out
 

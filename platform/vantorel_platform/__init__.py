@@ -5,7 +5,7 @@ or as a process (`python -m vantorel_platform --help`)."""
 from vantorel_platform import builders
 from vantorel_platform.calls import WorkCall
 from vantorel_platform.server import (METHOD_ANNOTATIONS, METHOD_METRICS, METHOD_WORK, Exchange,
-                                      LocalPlatform, Received, Served)
+                                      LocalPlatform, Received, Routed, Served)
 
-__all__ = ["LocalPlatform", "Exchange", "WorkCall", "Received", "Served", "builders",
+__all__ = ["LocalPlatform", "Exchange", "Routed", "WorkCall", "Received", "Served", "builders",
            "METHOD_WORK", "METHOD_METRICS", "METHOD_ANNOTATIONS"]

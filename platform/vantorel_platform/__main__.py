@@ -4,7 +4,9 @@
 
 Prints the bound port as its first line of standard output, then one line
 per work item served and per output, failure, metrics upload and annotation
-batch received, and serves until SIGTERM or SIGINT. Calls must carry the
+batch received (followed by one line per annotation of the batch), and serves
+until SIGTERM or SIGINT. Auto-annotation items go to the runner's primary
+poll loop, the only one that serves them. Calls must carry the
 token of the environment variable VANTOREL_PLATFORM_TOKEN when it is set.
 
 FILE holds work items, one JSON object per line:
@@ -26,7 +28,7 @@ from vantorel_grpc.grpc.api.status import status_code_pb2
 
 from vantorel_platform.builders import status_response, work_response
 from vantorel_platform.server import (METHOD_ANNOTATIONS, METHOD_METRICS, METHOD_WORK,
-                                      Exchange, LocalPlatform, Received, Served)
+                                      Exchange, LocalPlatform, Received, Routed, Served)
 
 TOKEN_ENV = "VANTOREL_PLATFORM_TOKEN"
 
@@ -52,9 +54,32 @@ def _method_type(value):
         return str(value)
 
 
+def _annotation_line(annotation):
+    metadata = annotation.data.metadata
+    if "runner_notice" in metadata:
+        notice = metadata["runner_notice"]
+        details = metadata["details"] if "details" in metadata else ""
+        return f"  notice task={annotation.task_id} notice={notice}" + (
+            f" details={details!r}" if details else "")
+    frames = ",".join(str(f.frame_info.time) for f in annotation.data.frames) or "-"
+    concepts = sorted({c.id for f in annotation.data.frames for r in f.data.regions
+                       for c in r.data.concepts}
+                      | {c.id for f in annotation.data.frames for c in f.data.concepts})
+    regions = sum(len(f.data.regions) for f in annotation.data.frames)
+    return (f"  annotation task={annotation.task_id} frame_ms={frames} regions={regions} "
+            f"concepts={','.join(concepts) or '-'}")
+
+
+def _metrics_line(m):
+    return (f" {m.task_id}:processed={m.frames_processed},dropped={m.frames_dropped},"
+            f"skipped={m.frames_skipped},uploaded={m.annotations_uploaded},"
+            f"failed={m.annotations_failed}")
+
+
 def summarize(record):
-    """One line about a record: ids, counts and status codes, never message
-    contents or credentials. None for records not worth a line."""
+    """Lines about a record: ids, counts, status codes, frame times, concept
+    ids and notices, never other message contents or credentials. None for
+    records not worth a line."""
     if isinstance(record, Served):
         entry = record.entry
         if isinstance(entry, resources_pb2.RunnerItem):
@@ -75,10 +100,13 @@ def summarize(record):
                 f"results={results}")
     if record.method == METHOD_METRICS:
         tasks = ",".join(m.task_id for m in request.runner_replica_task_metrics) or "-"
-        return f"metrics call={record.call_id} tasks={tasks}"
+        figures = "".join(_metrics_line(m) for m in request.runner_replica_task_metrics)
+        return f"metrics call={record.call_id} tasks={tasks}{figures}"
     if record.method == METHOD_ANNOTATIONS:
         tasks = ",".join(sorted({a.task_id for a in request.annotations})) or "-"
-        return f"annotations call={record.call_id} count={len(request.annotations)} tasks={tasks}"
+        return "\n".join(
+            [f"annotations call={record.call_id} count={len(request.annotations)} tasks={tasks}"]
+            + [_annotation_line(a) for a in request.annotations])
     return None
 
 
@@ -145,6 +173,8 @@ def main(argv=None):
             # A file holds one request per item: end the client's stream after it.
             item = Exchange(responses=[work_response(item),
                                        status_response(status_code_pb2.RUNNER_STREAM_END)])
+        elif item.WhichOneof("request") == "auto_annotation_request":
+            item = Routed(item, primary=True)
         platform.enqueue(runner_id, item)
     try:
         while not stop.wait(0.2):

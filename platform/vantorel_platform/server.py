@@ -24,8 +24,8 @@ from vantorel_grpc.grpc.api.status import status_code_pb2, status_pb2
 
 from vantorel_platform.calls import END, WorkCall
 
-__all__ = ["LocalPlatform", "Exchange", "Received", "Served", "METHOD_WORK", "METHOD_METRICS",
-           "METHOD_ANNOTATIONS"]
+__all__ = ["LocalPlatform", "Exchange", "Routed", "Received", "Served", "METHOD_WORK",
+           "METHOD_METRICS", "METHOD_ANNOTATIONS"]
 
 log = logging.getLogger("vantorel_platform")
 
@@ -34,6 +34,8 @@ METHOD_METRICS = "PostRunnerReplicaTaskMetrics"
 METHOD_ANNOTATIONS = "PostAnnotations"
 
 CONTROL_PREFIX = "control-"
+# A runner's primary poll loop marks the request ids of its calls with this.
+PRIMARY_REQUEST_SUFFIX = "-p"
 MAX_MESSAGE_BYTES = 256 * 1024 * 1024
 # How long a call may stay silent before its start message arrives.
 START_MESSAGE_TIMEOUT = 30.0
@@ -70,6 +72,22 @@ class Exchange:
             call.abort(*self.abort)
         elif not self.end_call:
             call.read_until_end()
+
+
+@dataclass(frozen=True)
+class Routed:
+    """A work entry (anything `LocalPlatform.enqueue` takes) that only a work
+    call of the runner's primary poll loop (`primary` true) or only one of
+    its other poll loops (`primary` false) may take. Calls that may not take
+    it take the entries queued after it; it keeps its place in the queue.
+    Auto-annotation items belong on the primary poll loop."""
+
+    entry: object = field(repr=False)
+    primary: bool = True
+
+    def admits(self, call):
+        request_id = dict(call.metadata).get("x-request-id", "")
+        return request_id.endswith(PRIMARY_REQUEST_SUFFIX) == self.primary
 
 
 @dataclass(frozen=True)
@@ -276,11 +294,16 @@ class LocalPlatform:
                                    returns (an exception is kept in
                                    `script_errors` and ends the call with
                                    INTERNAL)
+          Routed                   its entry, only for the calls it names
         """
-        scripts = [self._as_script(entry) for entry in entries]
+        queued = []
+        for entry in entries:
+            route = entry if isinstance(entry, Routed) else None
+            inner = entry.entry if route is not None else entry
+            queued.append((inner, self._as_script(inner), route))
         with self._cond:
             queue = self._work.setdefault(runner_id, deque())
-            queue.extend(zip(entries, scripts))
+            queue.extend(queued)
             self._cond.notify_all()
 
     def pending(self, runner_id):
@@ -496,9 +519,12 @@ class LocalPlatform:
             while True:
                 if run.stopped.is_set() or not context.is_active() or call.client_done.is_set():
                     return None
-                queue = self._work.get(call.runner_id)
-                if queue:
-                    entry, script = queue.popleft()
+                queue = self._work.get(call.runner_id, ())
+                index = next((i for i, (_, _, route) in enumerate(queue)
+                              if route is None or route.admits(call)), None)
+                if index is not None:
+                    entry, script, _ = queue[index]
+                    del queue[index]
                     record = Served(call.call_id, call.runner_id, entry)
                     self.served.append(record)
                     self._cond.notify_all()

@@ -1,4 +1,7 @@
-"""A minimal model runner for the tests, and helpers to build one."""
+"""A minimal model runner for the tests, and helpers to build and serve one."""
+import contextlib
+import threading
+
 from vantorel_grpc.grpc.api import service_pb2
 from vantorel_grpc.grpc.api.status import status_code_pb2
 from vantorel_protocol import BaseRunner
@@ -39,3 +42,37 @@ class EchoRunner(BaseRunner):
 def make_runner(platform_client_kwargs, runner_cls=EchoRunner, runner_id="runner-1", **kwargs):
     kwargs.setdefault("user_id", "user-1")
     return runner_cls(runner_id, "nodepool-1", "cluster-1", **platform_client_kwargs, **kwargs)
+
+
+@contextlib.contextmanager
+def serving(platform_client_kwargs, runner_cls=EchoRunner, **kwargs):
+    """A runner started on a thread of its own; stopped at the end."""
+    kwargs.setdefault("num_parallel_polls", 1)
+    runner = make_runner(platform_client_kwargs, runner_cls, **kwargs)
+    errors = []
+
+    def run():
+        try:
+            runner.start()
+        except BaseException as e:  # noqa: B902 - reported to the test
+            errors.append(e)
+
+    thread = threading.Thread(target=run, name="test-runner")
+    thread.start()
+    try:
+        yield runner
+    finally:
+        runner.stop()
+        thread.join(30)
+        assert not thread.is_alive()
+        assert not errors, errors
+
+
+def posts_of(platform, item_id, count=1, timeout=15):
+    platform.wait_for(lambda: len(platform.posts("runner-1", item_id)) >= count, timeout)
+    return [r.request for r in platform.posts("runner-1", item_id)]
+
+
+def outputs_of(post):
+    return [o.data.text.raw for out in post.runner_item_outputs
+            for o in out.multi_output_response.outputs]

@@ -6,6 +6,7 @@ import psutil
 import pytest
 
 from media import make_video
+from runners import EchoRunner
 from vantorel_grpc.grpc.api import resources_pb2
 from vantorel_grpc.grpc.api.status import status_code_pb2
 from vantorel_platform import builders
@@ -27,6 +28,18 @@ class StubRunner:
         self.frames += 1
         (single,) = item.post_model_outputs_request.inputs
         return self.answer(single.data.image.base64)
+
+
+class TaskRunner(EchoRunner):
+    """A runner whose model answers each video frame with `region_answer`
+    and echoes text inputs."""
+
+    def runner_item_predict(self, request):
+        images = [i.data.image.base64 for i in request.post_model_outputs_request.inputs
+                  if i.data.image.base64]
+        if images:
+            return region_answer(images[0])
+        return super().runner_item_predict(request)
 
 
 def region_answer(jpeg, box=(-0.1, 0.2, 0.7, 1.3)):

@@ -1,5 +1,4 @@
 """The work loop end to end against the local platform server."""
-import contextlib
 import os
 import signal
 import threading
@@ -8,7 +7,8 @@ import grpc
 import pytest
 
 from childproc import child_env, start_child
-from runners import EchoRunner, input_texts, make_runner, text_output
+import runners
+from runners import EchoRunner, input_texts, outputs_of, posts_of, text_output
 from vantorel_grpc.grpc.api import resources_pb2
 from vantorel_grpc.grpc.api.status import status_code_pb2
 from vantorel_platform.builders import cancelled_item, runner_item, status_response, work_response
@@ -49,28 +49,8 @@ class RecordingRunner(EchoRunner):
             yield self.runner_item_predict(item)
 
 
-@contextlib.contextmanager
 def serving(platform_client_kwargs, runner_cls=RecordingRunner, **kwargs):
-    """A runner started on a thread of its own; stopped at the end."""
-    kwargs.setdefault("num_parallel_polls", 1)
-    runner = make_runner(platform_client_kwargs, runner_cls, **kwargs)
-    errors = []
-
-    def run():
-        try:
-            runner.start()
-        except BaseException as e:  # noqa: B902 - reported to the test
-            errors.append(e)
-
-    thread = threading.Thread(target=run, name="test-runner")
-    thread.start()
-    try:
-        yield runner
-    finally:
-        runner.stop()
-        thread.join(30)
-        assert not thread.is_alive()
-        assert not errors, errors
+    return runners.serving(platform_client_kwargs, runner_cls, **kwargs)
 
 
 @pytest.fixture(autouse=True)
@@ -81,16 +61,6 @@ def quick_waits(monkeypatch, cancellation_state):
     monkeypatch.setattr(base_runner, "_READ_GRACE_SECONDS", 0.1)
     monkeypatch.setenv("VANTOREL_CONTROL_CHANNEL_ENABLE", "false")
     monkeypatch.setattr(base_runner, "VANTOREL_CONTROL_CHANNEL_ENABLE", False)
-
-
-def posts_of(platform, item_id, count=1, timeout=15):
-    platform.wait_for(lambda: len(platform.posts("runner-1", item_id)) >= count, timeout)
-    return [r.request for r in platform.posts("runner-1", item_id)]
-
-
-def outputs_of(post):
-    return [o.data.text.raw for out in post.runner_item_outputs
-            for o in out.multi_output_response.outputs]
 
 
 def test_one_item_of_each_method_type(platform_server, platform_client_kwargs):
@@ -364,20 +334,3 @@ def test_error_budget_ends_the_process(platform_server, platform_client_kwargs):
     assert child.returncode == 1, err
     assert "Exceeded max consecutive errors in the last 10 seconds. Exiting." in err
     assert "returned" not in out
-
-
-def test_auto_annotation_item_fails_while_tasks_are_not_built(platform_server,
-                                                              platform_client_kwargs):
-    task_item = resources_pb2.RunnerItem(
-        id="task-7-a", processing_info=resources_pb2.ProcessingInfo(runner_method_type=UNARY))
-    task_item.auto_annotation_request.task.id = "7"
-    task_item.auto_annotation_request.authorization_value = "Key s3cret"
-    platform_server.enqueue("runner-1", task_item, runner_item("after-task", UNARY, ["next"]))
-    with serving(platform_client_kwargs) as runner:
-        (failed,) = posts_of(platform_server, "task-7-a")
-        (after,) = posts_of(platform_server, "after-task")
-    assert failed.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
-    assert failed.status.description == "Failed to process with runner"
-    assert failed.status.details == "auto-annotation tasks are not available in this build"
-    assert runner.auto_annotation_tasks == {}
-    assert outputs_of(after) == ["NEXT"]

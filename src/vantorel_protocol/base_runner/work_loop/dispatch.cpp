@@ -247,7 +247,8 @@ private:
     }
 
     // Starts, replaces or refreshes the auto-annotation task of the request.
-    // The task table's lock is not held while the output is handed on.
+    // The task table's lock is released before the start output is handed on,
+    // so that a stop or an abort never waits for a post to the platform.
     std::optional<py::object> serve_task(py::handle req) {
         if (!pass_->thread->is_primary) {
             py::raise(PyExc_Exception, "Auto-annotation tasks can only be handled by the primary runner thread.");

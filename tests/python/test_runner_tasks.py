@@ -1,0 +1,191 @@
+"""Auto-annotation tasks served by a real runner: the task table, the start
+message's task report, cancellation on the control call and SIGTERM."""
+import logging
+import signal
+import threading
+
+import psutil
+import pytest
+
+from childproc import child_env, start_child
+from media import LiveStream
+from runners import outputs_of, posts_of, serving
+from task_fixtures import TaskRunner, notices, predictions, request_item, short_video
+from vantorel_grpc.grpc.api.status import status_code_pb2
+from vantorel_platform import Routed
+from vantorel_platform.builders import runner_item
+from vantorel_platform.server import METHOD_WORK
+from vantorel_protocol import base_runner
+from waiting import wait_until
+
+__all__ = ["short_video"]  # fixture used here
+
+STARTED = "Auto-annotation task started."
+
+
+@pytest.fixture(autouse=True)
+def quick_runner(monkeypatch, cancellation_state):
+    monkeypatch.setattr(base_runner, "TIME_BEFORE_RETRY", 0.05)
+    monkeypatch.setattr(base_runner, "VANTOREL_CONTROL_CHANNEL_ENABLE", False)
+
+
+@pytest.fixture
+def no_child_left():
+    yield
+    assert [p for p in psutil.Process().children() if p.name() in ("ffmpeg", "ffprobe")] == []
+
+
+class GatedRunner(TaskRunner):
+    """Answers video frames only once `gate` is open: its task keeps running
+    until then."""
+
+    def __init__(self, *args, **kwargs):
+        self.gate = threading.Event()
+        super().__init__(*args, **kwargs)
+
+    def runner_item_predict(self, request):
+        if request.post_model_outputs_request.inputs[0].data.image.base64:
+            assert self.gate.wait(30)
+        return super().runner_item_predict(request)
+
+
+def start_statuses(platform):
+    return [r.request.status for r in platform.requests(METHOD_WORK, "runner-1")
+            if r.request.status.code == status_code_pb2.RUNNER_STREAM_START]
+
+
+def test_a_task_is_started_refreshed_and_replaced(platform_server, platform_client_kwargs,
+                                                  platform_token, short_video, no_child_left,
+                                                  caplog):
+    caplog.set_level(logging.INFO)
+    first = request_item(short_video, platform_token)
+    again = request_item(short_video, platform_token, item_suffix="-2")
+    later = request_item(short_video, platform_token, item_suffix="-3")
+    platform_server.enqueue("runner-1", first, again, runner_item("sync-1"))
+    with serving(platform_client_kwargs, GatedRunner) as runner:
+        try:
+            (started,) = posts_of(platform_server, "task-t1")
+            posts_of(platform_server, "sync-1")
+            task = runner.auto_annotation_tasks["t1"]
+            # The running task was refreshed, not replaced, and nothing was
+            # posted for the second request.
+            assert platform_server.posts("runner-1", "task-t1-2") == []
+            assert list(runner.auto_annotation_tasks) == ["t1"] and task.item_id == "task-t1"
+            assert [m for m in caplog.messages if m.startswith("Handling auto-annotation")] == [
+                "Handling auto-annotation task with ID: t1"] * 2
+            # Calls opened while the task runs report its item id.
+            assert [s.internal_details for s in start_statuses(platform_server)][:3] == [
+                "", "task runner item ids: task-t1", "task runner item ids: task-t1"]
+        finally:
+            runner.gate.set()
+        wait_until(task.is_done, 30)
+        platform_server.enqueue("runner-1", later)
+        (restarted,) = posts_of(platform_server, "task-t1-3")
+        replacement = runner.auto_annotation_tasks["t1"]
+        assert replacement is not task and replacement.item_id == "task-t1-3"
+        wait_until(replacement.is_done, 30)
+    for post in (started, restarted):
+        assert post.status.code == status_code_pb2.SUCCESS
+        (output,) = post.runner_item_outputs
+        assert (output.multi_output_response.status.code,
+                output.multi_output_response.status.description) == (
+            status_code_pb2.SUCCESS, STARTED)
+    # Both tasks ran their video to the end.
+    assert notices(platform_server).count("task-completed") == 2
+
+
+class AdmittingRunner(TaskRunner):
+    # A probe server started by another test stays up without readiness,
+    # which would keep the other poll threads from asking for work.
+    def check_admission(self):
+        return True
+
+
+def test_only_the_primary_poll_thread_serves_tasks(platform_server, platform_client_kwargs,
+                                                   platform_token, short_video, no_child_left):
+    wrong = request_item(short_video, platform_token, task_id="t2")
+    right = request_item(short_video, platform_token, task_id="t3")
+    platform_server.enqueue("runner-1", Routed(wrong, primary=False), Routed(right))
+    with serving(platform_client_kwargs, AdmittingRunner, num_parallel_polls=2) as runner:
+        (failed,) = posts_of(platform_server, "task-t2")
+        (started,) = posts_of(platform_server, "task-t3")
+        wait_until(runner.auto_annotation_tasks["t3"].is_done, 30)
+    assert failed.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+    assert failed.status.details == (
+        "Auto-annotation tasks can only be handled by the primary runner thread.")
+    assert list(runner.auto_annotation_tasks) == ["t3"]
+    assert started.runner_item_outputs[0].multi_output_response.status.description == STARTED
+
+
+def test_a_task_that_fails_to_start_is_not_entered(platform_server, platform_client_kwargs,
+                                                   platform_token, no_child_left):
+    broken = request_item("http://127.0.0.1:9/missing.mp4", platform_token)
+    platform_server.enqueue("runner-1", broken, runner_item("after", texts=["next"]))
+    with serving(platform_client_kwargs, TaskRunner) as runner:
+        (failed,) = posts_of(platform_server, "task-t1")
+        (after,) = posts_of(platform_server, "after")
+    assert failed.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+    assert "ffprobe failed" in failed.status.details
+    assert runner.auto_annotation_tasks == {}
+    assert outputs_of(after) == ["NEXT"]
+
+
+# A stop without waiting may shut the task's upload queue while its worker
+# submits: the worker then ends with the executor's "Cannot submit new work".
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+def test_a_cancellation_on_the_control_call_stops_the_task(
+        platform_server, platform_client_kwargs, platform_token, no_child_left, monkeypatch,
+        caplog):
+    monkeypatch.setattr(base_runner, "VANTOREL_CONTROL_CHANNEL_ENABLE", True)
+    caplog.set_level(logging.INFO)
+    with LiveStream(rate=10) as stream:
+        platform_server.enqueue("runner-1", request_item(stream.url, platform_token))
+        with serving(platform_client_kwargs, TaskRunner) as runner:
+            posts_of(platform_server, "task-t1")
+            task = runner.auto_annotation_tasks["t1"]
+            platform_server.wait_for(lambda: predictions(platform_server), 30)
+            platform_server.wait_for(lambda: platform_server.control_calls("runner-1"))
+            # Another item id of the same task leaves it alone.
+            platform_server.cancel("runner-1", "task-t1-old")
+            platform_server.cancel("runner-1", "task-t1")
+            wait_until(task.is_done, 30)
+            assert runner.auto_annotation_tasks == {}
+            assert task.ffmpeg.returncode is not None
+    assert "Stopping auto-annotation task 't1'" in caplog.messages
+    assert ("Ignoring request to stop auto-annotation task with ID 't1' because cancellation "
+            "item_id task-t1-old does not match current task item_id task-t1.") in caplog.messages
+    assert "task-completed" not in notices(platform_server)
+
+
+SERVE_TASKS = """
+import sys
+from task_fixtures import TaskRunner
+runner = TaskRunner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                    pat={pat!r}, num_parallel_polls={polls})
+runner.start()
+print("returned", flush=True)
+"""
+
+
+@pytest.mark.parametrize("polls", [1, 2])
+def test_sigterm_stops_a_running_task(platform_server, platform_client_kwargs, platform_token,
+                                      no_child_left, polls):
+    with LiveStream(rate=10) as stream:
+        platform_server.enqueue("runner-1", Routed(request_item(stream.url, platform_token)))
+        child = start_child(SERVE_TASKS.format(polls=polls, **platform_client_kwargs),
+                            env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false"))
+        try:
+            posts_of(platform_server, "task-t1", timeout=30)
+            platform_server.wait_for(lambda: predictions(platform_server), 30)
+            (ffmpeg,) = [p for p in psutil.Process(child.pid).children()
+                         if p.name() == "ffmpeg"]
+            child.send_signal(signal.SIGTERM)
+            out, err = child.communicate(timeout=30)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
+    assert child.returncode == 0, err
+    assert "returned" in out and "failed" not in err, err
+    assert not ffmpeg.is_running() or ffmpeg.status() == psutil.STATUS_ZOMBIE
+    assert "task-completed" not in notices(platform_server)
