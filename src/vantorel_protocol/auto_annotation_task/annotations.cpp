@@ -8,7 +8,7 @@
 // and then copied in: a frame's JPEG bytes and an output's regions are then
 // copied once.
 #include "native/annotation_values.hpp"
-#include "vantorel_protocol/auto_annotation_task/task.hpp"
+#include "vantorel_protocol/auto_annotation_task/internal.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
 #include <datetime.h>

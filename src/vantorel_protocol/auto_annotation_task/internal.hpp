@@ -1,5 +1,6 @@
-// What the files of vantorel_protocol.auto_annotation_task that build the
-// task's life cycle share: module lookups and the definers of their methods.
+// What the files of vantorel_protocol.auto_annotation_task share: module
+// lookups and the definers of the class's methods, one per file; module.cpp
+// makes the class and hands it to each of them.
 #pragma once
 
 #include "vantorel_protocol/py/classes.hpp"
@@ -24,6 +25,14 @@ void define_task_methods(py::PyClass &cls);
 void register_exit_hook();
 // Called by start() once its worker thread runs: the exit hook stops it.
 void track_running_task(py::handle task);
+
+// annotations.cpp: _predict_frame, _make_annotations, _clamp_bounding_box.
+void define_annotation_methods(py::PyClass &cls);
+
+// upload.cpp: _send_notice, _async_upload_annotations,
+// _get_annotations_batch_max_frame_time, _on_upload_queue_full_block,
+// _on_upload_queue_full_drop, _watchdog_timeout.
+void define_upload_methods(py::PyClass &cls);
 
 // video.cpp: start, _setup_based_on_video_metadata, _read_frames.
 void define_video_methods(py::PyClass &cls);

@@ -14,7 +14,6 @@
 #include "native/time_of_day_text.hpp"
 #include "native/url_redact.hpp"
 #include "vantorel_protocol/auto_annotation_task/internal.hpp"
-#include "vantorel_protocol/auto_annotation_task/task.hpp"
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/names.hpp"

@@ -7,7 +7,7 @@
 // refresher thread share the batcher, so every batcher operation here runs
 // under the task's re-entrant `_batcher_lock`.
 #include "native/annotation_values.hpp"
-#include "vantorel_protocol/auto_annotation_task/task.hpp"
+#include "vantorel_protocol/auto_annotation_task/internal.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/names.hpp"
@@ -28,7 +28,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-constexpr const char *kModule = "vantorel_protocol.auto_annotation_task";
 constexpr const char *kNoticeKey = "runner_notice";
 
 struct Names {
@@ -93,7 +92,7 @@ py::object span(Clock::duration elapsed) {
 // The batch's largest frame time, through the module so that a replaced
 // function is seen.
 py::object batch_max_frame_time(py::handle annotations) {
-    return py::module_attr(kModule, "_get_annotations_batch_max_frame_time")(annotations);
+    return global("_get_annotations_batch_max_frame_time")(annotations);
 }
 
 bool is_notice(const Names &n, py::handle annotation) {

@@ -174,10 +174,7 @@ struct Names {
     py::str process = py::interned("process");
 };
 
-const Names &names() {
-    static const Names *instance = new Names();
-    return *instance;
-}
+const Names &names() { return py::names_of<Names>(); }
 
 std::int64_t span_micros(py::handle span) {
     if (!PyDelta_Check(span.ptr())) {

@@ -39,10 +39,7 @@ struct Names {
     py::str frame_time = py::interned("frame_time");
 };
 
-const Names &names() {
-    static const Names *instance = new Names();
-    return *instance;
-}
+const Names &names() { return py::names_of<Names>(); }
 
 // A C++ exception turned into the Python exception it stands for, so that
 // the worker's failure path treats it like any other.

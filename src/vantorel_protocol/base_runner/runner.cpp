@@ -64,10 +64,7 @@ struct Names {
     py::str is_startup = py::interned("is_startup");
 };
 
-const Names &names() {
-    static const Names *made = new Names();
-    return *made;
-}
+const Names &names() { return py::names_of<Names>(); }
 
 py::object getenv_or_none(const char *name) {
     const char *value = std::getenv(name);

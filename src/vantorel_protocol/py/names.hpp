@@ -13,6 +13,15 @@ namespace vantorel::py {
 // An interned str, for attribute and method names used again and again.
 str interned(const char *name);
 
+// The one instance of a file's `Names` struct, made on first use (with the
+// GIL held) and never destroyed: the names outlive every module body that
+// may run again after a failed import.
+template <class Names>
+const Names &names_of() {
+    static const Names *made = new Names();
+    return *made;
+}
+
 // `builtins.<name>`, looked up once per name and kept for the process.
 object builtin(const char *name);
 
