@@ -36,12 +36,19 @@ struct Pass {
     double started_at = 0;    // time.time() when the pass opened its call
     py::object send_queue = py::none();
     py::object call = py::none();  // the pass's ProcessRunnerItems call
+    bool debug = true;             // the runner's logger takes debug lines (read once a pass)
+    py::object context_req_id = py::none();  // the req_id the reader last set as log context
+    bool request_side_ended = false;  // END_OF_QUEUE is on the send queue
 };
 
 // Module settings read at use time, so tests can patch them.
 py::object setting(const char *name);
 bool extra_logs();
-double now();
+bool debug_enabled(py::handle logger);  // logger.isEnabledFor(DEBUG), true without it
+double now();                  // time.time()
+py::object thread_ident();     // threading.get_ident()
+py::object new_queue();        // a queue.Queue
+py::object new_reader_pool();  // a one-worker ThreadPoolExecutor
 
 // The next value of an iterator, or nullopt at its end.
 std::optional<py::object> try_next(py::handle iterator);
