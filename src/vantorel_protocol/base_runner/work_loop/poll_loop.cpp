@@ -126,7 +126,8 @@ void serve_item(py::module_ &m, PassState &state) {
     // The reader has just set this context unless the response carried an id of its own.
     py::object req_id = first->attr("status").attr("req_id");
     if (!req_id.equal(pass.context_req_id)) {
-        m.attr("set_logger_context")("req_id"_a = req_id, "orig_req_id"_a = pass.orig_req_id);
+        call_with(m.attr("set_logger_context"),
+                  {{"req_id", req_id}, {"orig_req_id", py::str(pass.orig_req_id)}});
     }
     state.item = first->attr("runner_items")[py::int_(0)];
     py::object item_id = state.item.attr("id");
@@ -184,7 +185,8 @@ void open_and_serve(py::module_ &m, PassState &state) {
     py::object logger = runner.logger();
     m.attr("clear_logger_context")();
     pass.orig_req_id = new_request_id("runner-") + (thread.is_primary ? "-p" : "");
-    m.attr("set_logger_context")("req_id"_a = pass.orig_req_id, "orig_req_id"_a = pass.orig_req_id);
+    py::str orig_req_id(pass.orig_req_id);
+    call_with(m.attr("set_logger_context"), {{"req_id", orig_req_id}, {"orig_req_id", orig_req_id}});
     py::list metadata;
     metadata.append(py::make_tuple(m.attr("REQ_ID_METADATA_REQUEST_KEY"), pass.orig_req_id));
     metadata.append(runner.auth_helper().attr("metadata")[py::int_(0)]);

@@ -258,7 +258,8 @@ private:
         if (!py::bool_(status.attr("req_id")) && py::isinstance<py::str>(req_id)) {
             status.attr("req_id") = req_id;
         }
-        m.attr("set_logger_context")("req_id"_a = req_id, "orig_req_id"_a = pass.orig_req_id);
+        call_with(m.attr("set_logger_context"),
+                  {{"req_id", req_id}, {"orig_req_id", py::str(pass.orig_req_id)}});
         pass.context_req_id = req_id;
         if (pass.debug) logger.attr("debug")("receive_iterator loop %d", reads_done_);
         if (extra_logs()) logger.attr("debug")("Got multi_runner_item_response: %s", describe(response));

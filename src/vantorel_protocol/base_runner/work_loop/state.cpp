@@ -52,6 +52,12 @@ void replace_reader_pool(PollThread &thread) {
     thread.executor = new_reader_pool();
 }
 
+py::object call_with(py::handle callable, Keywords keywords) {
+    py::dict kwargs;
+    for (const auto &[name, value] : keywords) kwargs[name] = value;
+    return callable(**kwargs);
+}
+
 std::optional<py::object> try_next(py::handle iterator) {
     PyObject *value = PyIter_Next(iterator.ptr());
     if (value == nullptr) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
@@ -49,6 +50,12 @@ double now();                  // time.time()
 py::object thread_ident();     // threading.get_ident()
 py::object new_queue();        // a queue.Queue
 py::object new_reader_pool();  // a one-worker ThreadPoolExecutor
+
+// `callable(name=value, ...)` for calls made on every item: a keyword
+// argument written as `"name"_a = value` costs a demangled type name per
+// call in this build (cast errors name their types).
+using Keywords = std::initializer_list<std::pair<const char *, py::handle>>;
+py::object call_with(py::handle callable, Keywords keywords);
 
 // The next value of an iterator, or nullopt at its end.
 std::optional<py::object> try_next(py::handle iterator);
