@@ -138,6 +138,9 @@ void trigger_abort(py::handle runner, py::handle item_id) {
 
 bool recently_aborted(py::handle item_id) {
     py::module_ m = module();
+    // Nothing aborted yet: no lock needed, since an abort recorded just after
+    // this read is missed by a check under the lock just the same.
+    if (py::len(m.attr("_recently_aborted_ids_set")) == 0) return false;
     return py::with_lock(m.attr("_recently_aborted_lock"),
                          [&] { return m.attr("_recently_aborted_ids_set").contains(item_id); });
 }

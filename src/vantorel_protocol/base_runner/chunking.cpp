@@ -91,7 +91,7 @@ private:
         py::object inputs = req_.attr("post_model_outputs_request").attr("inputs");
         py::object slice = inputs[py::slice(offset_, offset_ + step_, 1)];
         py::object chunk_inputs = chunk.attr("post_model_outputs_request").attr("inputs");
-        for (auto input : slice) chunk_inputs.attr("add")().attr("CopyFrom")(input);
+        chunk_inputs.attr("extend")(slice);
         offset_ += step_;
         return func_(chunk);
     }

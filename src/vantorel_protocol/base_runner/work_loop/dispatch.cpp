@@ -5,6 +5,7 @@
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/lock.hpp"
+#include "vantorel_protocol/py/names.hpp"
 
 #include <memory>
 #include <optional>
@@ -22,15 +23,23 @@ size_t input_count(py::handle chunk) {
     return py::len(chunk.attr("post_model_outputs_request").attr("inputs"));
 }
 
-// Permits of the runner's input semaphore, given back exactly once.
+// Whether an item of `n` inputs is served as several chunks.
+bool will_split(py::handle max_batch_inputs, size_t n) {
+    return py::truthy(max_batch_inputs) &&
+           static_cast<long long>(n) > max_batch_inputs.cast<long long>();
+}
+
+// Permits of the runner's input semaphore, given back exactly once. `debug`
+// false skips the debug lines when the logger would drop them anyway.
 class Permits {
 public:
     Permits() = default;
-    Permits(py::object runner, size_t n) : runner_(std::move(runner)), n_(n) {}
+    Permits(py::object runner, size_t n, bool debug = true)
+        : runner_(std::move(runner)), n_(n), debug_(debug) {}
 
     void acquire(const char *acquiring_line) {
         const RunnerView runner(runner_);
-        runner.logger().attr("debug")(acquiring_line, n_);
+        if (debug_) runner.logger().attr("debug")(acquiring_line, n_);
         runner.input_semaphore().attr("acquire")(n_);
         held_ = true;
     }
@@ -39,7 +48,7 @@ public:
         if (!held_) return;
         held_ = false;
         const RunnerView runner(runner_);
-        runner.logger().attr("debug")(releasing_line, n_);
+        if (debug_) runner.logger().attr("debug")(releasing_line, n_);
         runner.input_semaphore().attr("release")(n_);
     }
 
@@ -49,6 +58,7 @@ public:
 private:
     py::object runner_ = py::none();
     size_t n_ = 0;
+    bool debug_ = true;
     bool held_ = false;
 };
 
@@ -149,10 +159,14 @@ private:
     bool done_ = false;
 };
 
-py::object process_with_semaphore(py::object runner, py::object chunk, py::object func) {
-    Permits permits(runner, input_count(chunk));
+py::object process_with_semaphore(py::object runner, py::object chunk, py::object func,
+                                  bool debug = true) {
+    Permits permits(runner, input_count(chunk), debug);
     permits.acquire("Acquiring %d permits from semaphore");
-    RunnerView(runner).logger().attr("debug")("Running model on chunk of %d inputs", permits.count());
+    if (debug) {
+        RunnerView(runner).logger().attr("debug")("Running model on chunk of %d inputs",
+                                                  permits.count());
+    }
     try {
         py::object result = func(chunk);
         permits.release("Releasing %d permits to semaphore");
@@ -230,11 +244,17 @@ private:
         if (!kind.is_none() && kind.cast<std::string>() == "auto_annotation_request") {
             return serve_task(req);
         }
-        py::cpp_function per_chunk([runner](py::object chunk) {
-            return process_with_semaphore(runner, chunk, RunnerView(runner).predict_hook());
+        const bool debug = pass_->debug;
+        py::object max_batch_inputs = RunnerView(runner).max_batch_inputs();
+        if (!will_split(max_batch_inputs, input_count(req))) {
+            return process_with_semaphore(runner, py::reinterpret_borrow<py::object>(req),
+                                          RunnerView(runner).predict_hook(), debug);
+        }
+        py::cpp_function per_chunk([runner, debug](py::object chunk) {
+            return process_with_semaphore(runner, chunk, RunnerView(runner).predict_hook(), debug);
         });
         py::object results = chunked_request(py::reinterpret_borrow<py::object>(req),
-                                             RunnerView(runner).max_batch_inputs(), per_chunk);
+                                             max_batch_inputs, per_chunk);
         py::object merged = py::none();
         for (auto result : results) {
             if (merged.is_none()) {
@@ -381,9 +401,7 @@ private:
         py::object runner = pass_->thread->runner;
         py::object max_batch_inputs = RunnerView(runner).max_batch_inputs();
         // Whether the item will be split decides who holds the permits.
-        size_t n = input_count(req);
-        bool split = py::bool_(max_batch_inputs) &&
-                     static_cast<long long>(n) > max_batch_inputs.cast<long long>();
+        bool split = will_split(max_batch_inputs, input_count(req));
         bool per_chunk_permits = !split;
         py::cpp_function per_chunk([runner, per_chunk_permits](py::object chunk) {
             return py::cast(std::make_unique<SemaphoreStream>(
@@ -513,8 +531,12 @@ void define_iterator_types(py::module_ &m) {
     define_iterator<PredictIterator>(m, "_PredictIterator");
     define_iterator<GenerateIterator>(m, "_GenerateIterator");
     define_iterator<StreamOutputs>(m, "_StreamOutputs");
-    m.def("_process_with_semaphore", &process_with_semaphore, py::arg("runner"), py::arg("req"),
-          py::arg("func"));
+    m.def(
+        "_process_with_semaphore",
+        [](py::object runner, py::object req, py::object func) {
+            return process_with_semaphore(std::move(runner), std::move(req), std::move(func));
+        },
+        py::arg("runner"), py::arg("req"), py::arg("func"));
 }
 
 }  // namespace vantorel::base_runner::work_loop

@@ -24,20 +24,24 @@ py::object start_message(const Pass &pass) {
     const RunnerView runner(pass.thread->runner);
     py::object details = pass.thread->is_primary ? task_runner_item_ids(runner.object())
                                                  : py::str("");
-    py::object status = m.attr("status_pb2").attr("Status")(
-        "code"_a = m.attr("status_code_pb2").attr("RUNNER_STREAM_START"), "description"_a = "Success",
-        "internal_details"_a = details);
-    return m.attr("service_pb2").attr("PostRunnerItemOutputsRequest")(
-        "user_app_id"_a = runner.user_app_id(), "runner_id"_a = runner.runner_id(),
-        "runner_replica_id"_a = runner.runner_replica_id(),
-        "nodepool_id"_a = runner.nodepool_id(),
-        "compute_cluster_id"_a = runner.compute_cluster_id(), "status"_a = status);
+    py::object status = call_with(m.attr("status_pb2").attr("Status"),
+                                  {{"code", m.attr("status_code_pb2").attr("RUNNER_STREAM_START")},
+                                   {"description", py::str("Success")},
+                                   {"internal_details", details}});
+    return call_with(m.attr("service_pb2").attr("PostRunnerItemOutputsRequest"),
+                     {{"user_app_id", runner.user_app_id()},
+                      {"runner_id", runner.runner_id()},
+                      {"runner_replica_id", runner.runner_replica_id()},
+                      {"nodepool_id", runner.nodepool_id()},
+                      {"compute_cluster_id", runner.compute_cluster_id()},
+                      {"status", status}});
 }
 
 py::object success_status() {
     py::module_ m = module();
-    return m.attr("status_pb2").attr("Status")(
-        "code"_a = m.attr("status_code_pb2").attr("SUCCESS"), "description"_a = "Success");
+    return call_with(m.attr("status_pb2").attr("Status"),
+                     {{"code", m.attr("status_code_pb2").attr("SUCCESS")},
+                      {"description", py::str("Success")}});
 }
 
 py::object output_message(const RunnerView &runner, py::handle item_id, py::handle output,
@@ -45,11 +49,14 @@ py::object output_message(const RunnerView &runner, py::handle item_id, py::hand
     py::module_ m = module();
     py::list outputs;
     outputs.append(output);
-    return m.attr("service_pb2").attr("PostRunnerItemOutputsRequest")(
-        "user_app_id"_a = runner.user_app_id(), "runner_id"_a = runner.runner_id(),
-        "nodepool_id"_a = runner.nodepool_id(),
-        "compute_cluster_id"_a = runner.compute_cluster_id(), "runner_item_id"_a = item_id,
-        "status"_a = status, "runner_item_outputs"_a = outputs);
+    return call_with(m.attr("service_pb2").attr("PostRunnerItemOutputsRequest"),
+                     {{"user_app_id", runner.user_app_id()},
+                      {"runner_id", runner.runner_id()},
+                      {"nodepool_id", runner.nodepool_id()},
+                      {"compute_cluster_id", runner.compute_cluster_id()},
+                      {"runner_item_id", item_id},
+                      {"status", status},
+                      {"runner_item_outputs", outputs}});
 }
 
 py::object failure_status(py::handle error, const char *description) {

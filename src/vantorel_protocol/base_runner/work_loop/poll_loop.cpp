@@ -15,8 +15,6 @@ namespace {
 
 using namespace pybind11::literals;
 
-py::object thread_ident() { return py::module_::import("threading").attr("get_ident")(); }
-
 void sleep_for(py::handle seconds) { py::module_::import("time").attr("sleep")(seconds); }
 
 [[noreturn]] void exit_now(int status) {
@@ -125,8 +123,12 @@ void serve_item(py::module_ &m, PassState &state) {
                            setting("SUPPORT_ADDRESS").cast<std::string>();
         py::raise(PyExc_Exception, text);
     }
-    m.attr("set_logger_context")("req_id"_a = first->attr("status").attr("req_id"),
-                                 "orig_req_id"_a = pass.orig_req_id);
+    // The reader has just set this context unless the response carried an id of its own.
+    py::object req_id = first->attr("status").attr("req_id");
+    if (!req_id.equal(pass.context_req_id)) {
+        call_with(m.attr("set_logger_context"),
+                  {{"req_id", req_id}, {"orig_req_id", py::str(pass.orig_req_id)}});
+    }
     state.item = first->attr("runner_items")[py::int_(0)];
     py::object item_id = state.item.attr("id");
     set_current_item_id(item_id);
@@ -134,8 +136,8 @@ void serve_item(py::module_ &m, PassState &state) {
     py::object responses = py::cast(Prepend(*first, state.peek));
     state.outputs = output_iterator(state.pass, method, responses);
 
-    logger.attr("debug")("Before stream iterator");
-    double stream_started_at = now();
+    if (pass.debug) logger.attr("debug")("Before stream iterator");
+    double stream_started_at = pass.debug ? now() : 0;
     py::object types = m.attr("resources_pb2");
     bool is_streaming = method.equal(types.attr("UNARY_STREAMING")) ||
                         method.equal(types.attr("STREAMING_STREAMING"));
@@ -146,7 +148,8 @@ void serve_item(py::module_ &m, PassState &state) {
     while (auto value = try_next(state.outputs)) {
         ++outputs_seen;
         bool should_check = !is_streaming || outputs_seen % check_interval == 0;
-        if (should_check && (py::bool_(call.attr("done")()) || py::bool_(call.attr("cancelled")()))) {
+        // A cancelled call is done as well.
+        if (should_check && py::bool_(call.attr("done")())) {
             if (extra_logs()) logger.attr("debug")("Protocol is done, stopping the stream loop.");
             if (py::bool_(item_id)) trigger_abort(runner.object(), item_id);
             drain_after_abort(logger, state, AbortSeen::by_call_state);
@@ -156,6 +159,7 @@ void serve_item(py::module_ &m, PassState &state) {
         if (value->is(m.attr("END_OF_QUEUE"))) {
             if (extra_logs()) logger.attr("debug")("result was END_OF_QUEUE, breaking out of loop.");
             pass.send_queue.attr("put")(m.attr("END_OF_QUEUE"));
+            pass.request_side_ended = true;
             break;
         }
         if (is_streaming) {
@@ -171,7 +175,7 @@ void serve_item(py::module_ &m, PassState &state) {
             break;
         }
     }
-    logger.attr("debug")("Duration of stream iterator %f", now() - stream_started_at);
+    if (pass.debug) logger.attr("debug")("Duration of stream iterator %f", now() - stream_started_at);
 }
 
 void open_and_serve(py::module_ &m, PassState &state) {
@@ -181,14 +185,18 @@ void open_and_serve(py::module_ &m, PassState &state) {
     py::object logger = runner.logger();
     m.attr("clear_logger_context")();
     pass.orig_req_id = new_request_id("runner-") + (thread.is_primary ? "-p" : "");
-    m.attr("set_logger_context")("req_id"_a = pass.orig_req_id, "orig_req_id"_a = pass.orig_req_id);
+    py::str orig_req_id(pass.orig_req_id);
+    call_with(m.attr("set_logger_context"), {{"req_id", orig_req_id}, {"orig_req_id", orig_req_id}});
     py::list metadata;
     metadata.append(py::make_tuple(m.attr("REQ_ID_METADATA_REQUEST_KEY"), pass.orig_req_id));
     metadata.append(runner.auth_helper().attr("metadata")[py::int_(0)]);
     set_alive(true);
-    logger.attr("debug")("Loop iteration: %d for thread %d", thread.passes_done, thread_ident());
+    pass.debug = debug_enabled(logger);
+    if (pass.debug) {
+        logger.attr("debug")("Loop iteration: %d for thread %d", thread.passes_done, thread_ident());
+    }
     pass.started_at = now();
-    pass.send_queue = py::module_::import("queue").attr("Queue")();
+    pass.send_queue = new_queue();
     state.current_stub = runner.stub();
     if (state.current_stub.is_none()) {
         // The first connection failed and nothing has replaced it yet.
@@ -309,9 +317,11 @@ void clean_up(py::module_ &m, PassState &state) {
         unregister_stream(thread.runner, pass.call);
         keep_until_done(pass.call);
     }
-    if (!pass.send_queue.is_none()) pass.send_queue.attr("put")(m.attr("END_OF_QUEUE"));
+    if (!pass.send_queue.is_none() && !pass.request_side_ended) {
+        pass.send_queue.attr("put")(m.attr("END_OF_QUEUE"));
+    }
     set_current_item_id(py::none());
-    if (pass.started_at != 0) {
+    if (pass.started_at != 0 && pass.debug) {
         RunnerView(thread.runner).logger().attr("debug")(
             "Loop iteration: %s for thread %d completed in %f seconds.", thread.passes_done,
             thread_ident(), now() - pass.started_at);
@@ -351,8 +361,7 @@ void single_thread_loop(py::object runner, bool is_primary) {
     thread->runner = runner;
     thread->is_primary = is_primary;
     thread->per_message_timeout = setting("GRPC_STREAM_FUTURE_TIMEOUT");
-    thread->executor = py::module_::import("concurrent.futures")
-                           .attr("ThreadPoolExecutor")("max_workers"_a = 1);
+    thread->executor = new_reader_pool();
     const RunnerView view(runner);
     auto serve = [&] {
         for (;;) {

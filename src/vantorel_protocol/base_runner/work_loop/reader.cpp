@@ -24,13 +24,30 @@ std::string one_decimal(double value) {
     return buffer;
 }
 
-// Waits up to `seconds` for `future`; true when it is done.
-bool wait_done(py::handle future, py::handle seconds) {
-    py::module_ futures = py::module_::import("concurrent.futures");
-    py::list pending;
-    pending.append(future);
-    py::object done = futures.attr("wait")(pending, "timeout"_a = seconds).attr("done");
-    return py::len(done) > 0;
+// The method names of a read's future, made once.
+struct Names {
+    py::str result = py::interned("result");
+    py::str done = py::interned("done");
+    py::str submit = py::interned("submit");
+};
+
+const Names &names() {
+    static const Names *made = new Names();
+    return *made;
+}
+
+// The result of `future`, waiting up to `seconds`; nullopt while it is still
+// pending. A failed read raises its own error.
+std::optional<py::object> result_within(py::handle future, py::handle seconds) {
+    const Names &n = names();
+    try {
+        return future.attr(n.result)(seconds);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+        // The read itself may have raised TimeoutError, or ended just as the wait gave up.
+        if (!py::truthy(future.attr(n.done)())) return std::nullopt;
+    }
+    return future.attr(n.result)();
 }
 
 bool contains_shutdown_text(const py::error_already_set &e) {
@@ -41,25 +58,26 @@ bool contains_shutdown_text(const py::error_already_set &e) {
 
 // Waits for a submitted read in 3-second steps while the call is active and
 // the pass younger than the call's deadline, then once more briefly. Returns
-// true when the result is there; otherwise logs `warning`, replaces the
+// the read's result when it is there; otherwise logs `warning`, replaces the
 // reader pool and raises RequestStreamTimeout with `what`.
-void wait_for_read(Pass &pass, py::handle stream, py::handle future, const char *retry_line,
-                   const char *warning, const char *what) {
-    py::object logger = RunnerView(pass.thread->runner).logger();
+py::object wait_for_read(Pass &pass, py::handle stream, py::handle future, const char *retry_line,
+                         const char *warning, const char *what) {
     double time_elapsed = 0;
     for (;;) {
-        if (wait_done(future, setting("_READ_WAIT_SECONDS"))) return;
+        if (auto result = result_within(future, setting("_READ_WAIT_SECONDS"))) return *result;
         time_elapsed = now() - pass.started_at;
         py::object total = setting("REQUEST_STREAM_TOTAL_TIMEOUT");
         if (time_elapsed < total.cast<double>() && py::bool_(stream.attr("is_active")())) {
-            if (extra_logs()) logger.attr("debug")(retry_line, time_elapsed, total);
+            if (extra_logs()) {
+                RunnerView(pass.thread->runner).logger().attr("debug")(retry_line, time_elapsed, total);
+            }
             continue;
         }
         break;
     }
-    if (py::bool_(future.attr("done")())) return;
-    if (wait_done(future, setting("_READ_GRACE_SECONDS"))) return;
-    logger.attr("warning")(warning, time_elapsed, stream.attr("is_active")());
+    if (auto result = result_within(future, setting("_READ_GRACE_SECONDS"))) return *result;
+    RunnerView(pass.thread->runner).logger().attr("warning")(warning, time_elapsed,
+                                                             stream.attr("is_active")());
     replace_reader_pool(*pass.thread);
     py::raise(setting("RequestStreamTimeout"),
           "Timed out after " + one_decimal(time_elapsed) + " seconds waiting for " + what +
@@ -75,14 +93,11 @@ void cancel_if_pending(py::handle future) {
 py::object get_next_with_timeout(Pass &pass, py::handle stream) {
     py::object future = py::none();
     try {
-        future = pass.thread->executor.attr("submit")(py::builtin("next"), stream);
-        wait_for_read(pass, stream, future,
-                      "Timed out getting message (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
-                      "Timed out getting message after %.1fs. Stream active: %s. Server may be slow or unresponsive.",
-                      "a message");
-        py::object response = future.attr("result")();
-        cancel_if_pending(future);
-        return response;
+        future = pass.thread->executor.attr(names().submit)(py::builtin("next"), stream);
+        return wait_for_read(pass, stream, future,
+                             "Timed out getting message (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
+                             "Timed out getting message after %.1fs. Stream active: %s. Server may be slow or unresponsive.",
+                             "a message");
     } catch (py::error_already_set &e) {
         cancel_if_pending(future);
         py::module_ m = module();
@@ -105,16 +120,13 @@ py::object get_next_with_timeout(Pass &pass, py::handle stream) {
 }
 
 // The server's request id and tracing span from the call's initial metadata.
+// Read on the poll thread: it is only asked for once a response has arrived,
+// and gRPC delivers the headers before any message, so the read cannot block.
 std::pair<py::object, py::object> check_for_metadata(Pass &pass, py::handle stream) {
-    py::object req_id = py::none(), span = py::none(), future = py::none();
+    py::object req_id = py::none(), span = py::none();
     py::module_ m = module();
     try {
-        future = pass.thread->executor.attr("submit")(stream.attr("initial_metadata"));
-        wait_for_read(pass, stream, future,
-                      "Timed out getting initial RPC metadata (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
-                      "Timed out getting initial RPC metadata after %.1fs. Stream active: %s. Server may be slow or unresponsive.",
-                      "metadata");
-        py::object metadata = future.attr("result")();
+        py::object metadata = stream.attr("initial_metadata")();
         py::object req_key = m.attr("REQ_ID_METADATA_KEY"), span_key = m.attr("TRACING_METADATA_KEY");
         if (!metadata.is_none()) {
             for (auto pair : metadata) {
@@ -124,10 +136,11 @@ std::pair<py::object, py::object> check_for_metadata(Pass &pass, py::handle stre
             }
         }
         if (req_id.is_none()) req_id = py::str(new_request_id("unset-rpc-"));
-        RunnerView(pass.thread->runner).logger().attr("debug")(
-            "Got RPC initial metadata: req_id=%s, span=%s", req_id, span);
+        if (pass.debug) {
+            RunnerView(pass.thread->runner).logger().attr("debug")(
+                "Got RPC initial metadata: req_id=%s, span=%s", req_id, span);
+        }
     } catch (py::error_already_set &e) {
-        cancel_if_pending(future);
         if (!e.matches(PyExc_RuntimeError)) throw;
         if (contains_shutdown_text(e)) {
             RunnerView(pass.thread->runner).logger().attr("debug")(
@@ -136,7 +149,6 @@ std::pair<py::object, py::object> check_for_metadata(Pass &pass, py::handle stre
         }
         return {req_id, span};
     }
-    cancel_if_pending(future);
     return {req_id, span};
 }
 
@@ -246,8 +258,10 @@ private:
         if (!py::bool_(status.attr("req_id")) && py::isinstance<py::str>(req_id)) {
             status.attr("req_id") = req_id;
         }
-        m.attr("set_logger_context")("req_id"_a = req_id, "orig_req_id"_a = pass.orig_req_id);
-        logger.attr("debug")("receive_iterator loop %d", reads_done_);
+        call_with(m.attr("set_logger_context"),
+                  {{"req_id", req_id}, {"orig_req_id", py::str(pass.orig_req_id)}});
+        pass.context_req_id = req_id;
+        if (pass.debug) logger.attr("debug")("receive_iterator loop %d", reads_done_);
         if (extra_logs()) logger.attr("debug")("Got multi_runner_item_response: %s", describe(response));
 
         py::object items = response.attr("runner_items");

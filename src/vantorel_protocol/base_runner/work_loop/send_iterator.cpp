@@ -103,7 +103,8 @@ PyObject *send_iterator_type() {
 }  // namespace
 
 py::object send_iterator(py::object queue, py::object logger) {
-    py::object end = py::module_::import("vantorel_protocol.utils.constants").attr("END_OF_QUEUE");
+    // The object the runner's own code puts at the end (base_runner's import of it).
+    py::object end = module().attr("END_OF_QUEUE");
     py::object get = queue.attr("get");
     auto *type = reinterpret_cast<PyTypeObject *>(send_iterator_type());
     auto *self = PyObject_GC_New(SendIterator, type);
@@ -117,7 +118,8 @@ py::object send_iterator(py::object queue, py::object logger) {
 }
 
 std::string new_request_id(const char *prefix) {
-    return prefix + py::module_::import("uuid").attr("uuid4")().attr("hex").cast<std::string>();
+    static const py::handle uuid4 = py::object(py::module_::import("uuid").attr("uuid4")).release();  // kept
+    return prefix + uuid4().attr("hex").cast<std::string>();
 }
 
 }  // namespace vantorel::base_runner::work_loop

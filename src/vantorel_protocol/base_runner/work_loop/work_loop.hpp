@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
@@ -36,12 +37,25 @@ struct Pass {
     double started_at = 0;    // time.time() when the pass opened its call
     py::object send_queue = py::none();
     py::object call = py::none();  // the pass's ProcessRunnerItems call
+    bool debug = true;             // the runner's logger takes debug lines (read once a pass)
+    py::object context_req_id = py::none();  // the req_id the reader last set as log context
+    bool request_side_ended = false;  // END_OF_QUEUE is on the send queue
 };
 
 // Module settings read at use time, so tests can patch them.
 py::object setting(const char *name);
 bool extra_logs();
-double now();
+bool debug_enabled(py::handle logger);  // logger.isEnabledFor(DEBUG), true without it
+double now();                  // time.time()
+py::object thread_ident();     // threading.get_ident()
+py::object new_queue();        // a queue.Queue
+py::object new_reader_pool();  // a one-worker ThreadPoolExecutor
+
+// `callable(name=value, ...)` for calls made on every item: a keyword
+// argument written as `"name"_a = value` costs a demangled type name per
+// call in this build (cast errors name their types).
+using Keywords = std::initializer_list<std::pair<const char *, py::handle>>;
+py::object call_with(py::handle callable, Keywords keywords);
 
 // The next value of an iterator, or nullopt at its end.
 std::optional<py::object> try_next(py::handle iterator);
