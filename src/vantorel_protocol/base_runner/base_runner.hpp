@@ -6,6 +6,8 @@
 
 #include "vantorel_protocol/py/classes.hpp"
 
+#include <optional>
+
 namespace vantorel::base_runner {
 
 
@@ -56,7 +58,12 @@ void trigger_abort(py::handle runner, py::handle item_id);
 bool recently_aborted(py::handle item_id);
 void set_current_item_id(py::handle item_id);
 
-// chunking.cpp: the lazy sequence of process_chunked_request.
+// chunking.cpp: the lazy sequence of process_chunked_request, and an
+// integer setting as a 64-bit C++ integer (nullopt when it lies outside).
 py::object chunked_request(py::object req, py::object max_batch_inputs, py::object func);
+std::optional<long long> to_int64(py::handle value);
+// The same, raising a ValueError that names `name` and the value when it
+// does not fit.
+long long batch_limit(py::handle value, const char *name = "max_batch_inputs");
 
 }  // namespace vantorel::base_runner

@@ -87,7 +87,13 @@ py::int_ resolve_max_batch_inputs(py::object num_parallel_polls) {
     };
     if (!py::bool_(raw)) refuse();
     py::int_ value = py::builtin("int")(raw);
-    if (value.cast<long long>() < 1) refuse();
+    auto fits = to_int64(value);
+    if (!fits) {
+        throw py::value_error(std::string(source) +
+                              " must be a positive integer of at most 9223372036854775807, got " +
+                              py::repr(raw).cast<std::string>());
+    }
+    if (*fits < 1) refuse();
     return value;
 }
 

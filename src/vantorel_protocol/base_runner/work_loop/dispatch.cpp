@@ -382,7 +382,7 @@ private:
         // Whether the item will be split decides who holds the permits.
         size_t n = input_count(req);
         bool split = py::bool_(max_batch_inputs) &&
-                     static_cast<long long>(n) > max_batch_inputs.cast<long long>();
+                     static_cast<long long>(n) > batch_limit(max_batch_inputs);
         bool per_chunk_permits = !split;
         py::cpp_function per_chunk([runner, per_chunk_permits](py::object chunk) {
             return py::cast(std::make_unique<SemaphoreStream>(
@@ -394,7 +394,7 @@ private:
             active_.push_back(true);
         }
         if (split && !streams_.empty()) {
-            item_permits_ = Permits(runner, max_batch_inputs.cast<size_t>());
+            item_permits_ = Permits(runner, static_cast<size_t>(batch_limit(max_batch_inputs)));
             item_permits_.acquire("Acquiring %d permits from semaphore for streaming");
         }
     }
