@@ -238,22 +238,28 @@ def test_reconnects_after_the_platform_drops_the_connection(platform_server,
     assert outputs_of(post) == ["TWO"]
 
 
-def test_failing_later_chunk_makes_the_merged_output_fail(platform_server, platform_client_kwargs,
-                                                          monkeypatch):
+@pytest.mark.parametrize(
+    "later_code, merged_code",
+    [
+        (status_code_pb2.FAILURE, status_code_pb2.FAILURE),  # a later failure wins
+        (0, status_code_pb2.SUCCESS),  # a later chunk without a status keeps the first's
+    ],
+)
+def test_merged_output_status(platform_server, platform_client_kwargs, monkeypatch, later_code,
+                              merged_code):
     monkeypatch.setenv("VANTOREL_MAX_BATCH_SIZE", "2")
 
-    class SecondChunkFails(RecordingRunner):
+    class LaterChunksDiffer(RecordingRunner):
         def runner_item_predict(self, request):
             texts = input_texts(request)
-            code = status_code_pb2.FAILURE if "c" in texts else status_code_pb2.SUCCESS
-            return text_output(*texts, code=code)
+            return text_output(*texts, code=status_code_pb2.SUCCESS if "a" in texts else later_code)
 
     platform_server.enqueue("runner-1", runner_item("m-1", UNARY, ["a", "b", "c", "d", "e"]))
-    with serving(platform_client_kwargs, SecondChunkFails):
+    with serving(platform_client_kwargs, LaterChunksDiffer):
         (post,) = posts_of(platform_server, "m-1")
     response = post.runner_item_outputs[0].multi_output_response
     assert outputs_of(post) == ["a", "b", "c", "d", "e"]
-    assert response.status.code == status_code_pb2.FAILURE
+    assert response.status.code == merged_code
 
 
 def test_output_above_the_size_limit_is_truncated(platform_server, platform_client_kwargs,
