@@ -186,6 +186,22 @@ def test_statuses_errors_and_the_runner_goes_on(platform_server, platform_client
     assert "No work to do. Waiting then starting a new request..." in lines
 
 
+def test_a_response_from_the_platform_renews_the_error_budget(platform_server,
+                                                              platform_client_kwargs):
+    platform_server.enqueue("runner-1", runner_item("renew-1", UNARY, ["x"]))
+    runner = make_runner(platform_client_kwargs, RecordingRunner, num_parallel_polls=1)
+    runner._conn_error_count, runner._last_successful_conn_time = 50, 0.0
+    thread = threading.Thread(target=runner.start)
+    thread.start()
+    try:
+        posts_of(platform_server, "renew-1")
+        renewed = (runner._conn_error_count, runner._last_successful_conn_time > 0)
+    finally:
+        runner.stop()
+        thread.join(30)
+    assert renewed == (0, True)
+
+
 def test_cancellation_on_the_work_stream(platform_server, platform_client_kwargs):
     aborted = threading.Event()
     base_runner.register_item_abort_callback(lambda item_id: aborted.set())
@@ -353,22 +369,29 @@ base_runner.TIME_BEFORE_RETRY = 0.0
 base_runner.MAX_CONN_ERRORS = 3
 runner = EchoRunner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
                     pat={pat!r}, num_parallel_polls=1)
-runner._last_successful_conn_time -= 100
-runner._update_stub = lambda current_active_stub=None: None  # keep the old, failing budget
 runner.start()
 print("returned", flush=True)
 """
 
 
-def test_error_budget_ends_the_process(platform_server, platform_client_kwargs):
-    for _ in range(10):
-        platform_server.enqueue("runner-1", Exchange(abort=(grpc.StatusCode.UNAVAILABLE, "down")))
+# Each reconnect makes a new channel at once (channels connect lazily), yet
+# the platform never answers: the budget runs out all the same.
+@pytest.mark.parametrize("platform_state", ["down", "answering UNAVAILABLE"])
+def test_error_budget_ends_the_process(platform_server, platform_client_kwargs, platform_state):
+    if platform_state == "down":
+        platform_server.stop()
+    else:
+        for _ in range(100):
+            platform_server.enqueue("runner-1", Exchange(abort=(grpc.StatusCode.UNAVAILABLE, "down")))
     code = BUDGET.format(tests=os.path.dirname(__file__), **platform_client_kwargs)
     child = start_child(code, env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false",
-                                            MAX_CONN_ERROR_INTERVAL_SEC="10"))
-    out, err = child.communicate(timeout=60)
+                                            MAX_CONN_ERROR_INTERVAL_SEC="0"))
+    try:
+        out, err = child.communicate(timeout=20)
+    finally:
+        child.kill()
     assert child.returncode == 1, err
-    assert "Exceeded max consecutive errors in the last 10 seconds. Exiting." in err
+    assert "Exceeded max consecutive errors in the last 0 seconds. Exiting." in err
     assert "returned" not in out
 
 

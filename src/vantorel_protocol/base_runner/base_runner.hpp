@@ -39,11 +39,14 @@ void add_work_loop_method(py::PyClass &cls);
 // is called on the instance (a subclass or a test may replace it); a module
 // name is looked up on the module at use time for the same reason.
 
-// connection.cpp: `_update_stub`, `_register_stream`, `_unregister_stream`.
+// connection.cpp: `_update_stub`, `_register_stream`, `_unregister_stream`,
+// and the renewal of the connection-error budget when a work call received a
+// response.
 void update_stub(py::handle runner);
 void update_stub(py::handle runner, py::handle current_active_stub);
 void register_stream(py::handle runner, py::handle call);
 void unregister_stream(py::handle runner, py::handle call);
+void connection_answered(py::handle runner);
 
 // lifecycle.cpp: `_task_runner_item_ids` and `force_stop`.
 py::object task_runner_item_ids(py::handle runner);

@@ -227,6 +227,7 @@ private:
             call.attr("cancel")();
             finish();
         }
+        connection_answered(pass.thread->runner);
         double arrived = now();
         double duration = arrived - last_read_at_;
         last_read_at_ = arrived;
