@@ -3,6 +3,7 @@ import contextlib
 import os
 import signal
 import threading
+import time
 
 import grpc
 import pytest
@@ -393,6 +394,57 @@ def test_error_budget_ends_the_process(platform_server, platform_client_kwargs, 
     assert child.returncode == 1, err
     assert "Exceeded max consecutive errors in the last 0 seconds. Exiting." in err
     assert "returned" not in out
+
+
+LONG_WAIT = """
+import sys, threading
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner, text_output
+
+class Long(EchoRunner):
+    def runner_item_generate(self, request):
+        try:
+            for i in range(800):  # 40 s of outputs
+                if i == 1:
+                    print("generating", flush=True)
+                threading.Event().wait(0.05)
+                yield text_output(str(i))
+        except GeneratorExit:
+            print("closed", flush=True)
+            raise
+
+runner = Long("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+              pat={pat!r}, num_parallel_polls={polls})
+runner.start()
+print("returned", flush=True)
+"""
+
+
+@pytest.mark.parametrize("polls", [1, 2])
+@pytest.mark.parametrize("waiting_in", ["generate", "deletion wait"])
+def test_sigterm_ends_long_waits_at_once(platform_server, platform_client_kwargs, waiting_in, polls):
+    if waiting_in == "generate":
+        platform_server.enqueue("runner-1", runner_item("long-1", GENERATE, ["x"]))
+    else:
+        platform_server.enqueue("runner-1", status_response(status_code_pb2.CONN_DOES_NOT_EXIST))
+    code = LONG_WAIT.format(tests=os.path.dirname(__file__), polls=polls, **platform_client_kwargs)
+    child = start_child(code)
+    try:
+        if waiting_in == "generate":
+            assert child.stdout.readline().strip() == "generating"
+        else:
+            for line in child.stderr:
+                if "Runner got a CONN_DOES_NOT_EXIST status" in line:
+                    break
+        signalled = time.monotonic()
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate(timeout=20)
+        took = time.monotonic() - signalled
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    assert took < 2, took
+    assert out.split() == (["closed", "returned"] if waiting_in == "generate" else ["returned"])
 
 
 def test_auto_annotation_item_fails_while_tasks_are_not_built(platform_server,

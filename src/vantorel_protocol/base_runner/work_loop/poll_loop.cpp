@@ -17,8 +17,6 @@ using namespace pybind11::literals;
 
 py::object thread_ident() { return py::module_::import("threading").attr("get_ident")(); }
 
-void sleep_for(py::handle seconds) { py::module_::import("time").attr("sleep")(seconds); }
-
 [[noreturn]] void exit_now(int status) {
     py::module_::import("os").attr("_exit")(status);
     throw std::logic_error("os._exit returned");
@@ -77,7 +75,13 @@ void drain_after_abort(py::handle logger, PassState &state, AbortSeen how) {
         how == AbortSeen::in_aborted_window ? " after abort detection" : " after abort";
     logger.attr("debug")(py::str("Draining remaining output items from stream") + py::str(suffix));
     try {
-        while (try_next(state.outputs)) {
+        if (RunnerView(state.pass->thread->runner).is_stop()) {
+            // A stopping runner does not wait for outputs that nobody will
+            // read: the model is told to end (GeneratorExit) instead.
+            close_sequence(state.outputs);
+        } else {
+            while (try_next(state.outputs)) {
+            }
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -145,7 +149,10 @@ void serve_item(py::module_ &m, PassState &state) {
     py::handle call = pass.call;
     while (auto value = try_next(state.outputs)) {
         ++outputs_seen;
-        bool should_check = !is_streaming || outputs_seen % check_interval == 0;
+        // Once the runner stops, every value is checked: a stop must not
+        // wait for the next tenth output of a slow stream.
+        bool should_check =
+            !is_streaming || outputs_seen % check_interval == 0 || runner.is_stop();
         if (should_check && (py::bool_(call.attr("done")()) || py::bool_(call.attr("cancelled")()))) {
             if (extra_logs()) logger.attr("debug")("Protocol is done, stopping the stream loop.");
             if (py::bool_(item_id)) trigger_abort(runner.object(), item_id);
@@ -193,7 +200,7 @@ void open_and_serve(py::module_ &m, PassState &state) {
     if (state.current_stub.is_none()) {
         // The first connection failed and nothing has replaced it yet.
         update_stub(runner.object(), py::none());
-        sleep_for(setting("TIME_BEFORE_RETRY"));
+        pause(runner, setting("TIME_BEFORE_RETRY"));
         return;
     }
     pass.send_queue.attr("put")(start_message(pass));
@@ -229,7 +236,7 @@ void post_failure(py::module_ &m, PassState &state, py::handle error, const char
 
 void reconnect(PassState &state) {
     update_stub(state.pass->thread->runner, state.current_stub);
-    sleep_for(setting("TIME_BEFORE_RETRY"));
+    pause(RunnerView(state.pass->thread->runner), setting("TIME_BEFORE_RETRY"));
 }
 
 // The failure handling of a pass. Returns true when the poll thread is to
@@ -361,7 +368,7 @@ void single_thread_loop(py::object runner, bool is_primary) {
                 view.logger().attr("debug")(
                     "Model busy. Thread %d sleeping for admission control backoff %d seconds",
                     thread_ident(), view.admission_control_backoff());
-                sleep_for(view.admission_control_backoff());
+                pause(view, view.admission_control_backoff());
                 continue;
             }
             if (!run_pass(m, thread)) return;
@@ -414,9 +421,12 @@ void long_poll_loop(py::object self) {
             logger.attr("debug")(py::str("Sleeping for ") + py::str(delay) +
                                      py::str(" second before starting thread %d"),
                                  i + 1);
-            sleep_for(delay);
+            pause(runner, delay);
         }
-        for (auto future : futures) logger.attr("debug")(future.attr("result")());
+        for (auto future : futures) {
+            wait_done(future, py::none());
+            logger.attr("debug")(future.attr("result")());
+        }
         pool.attr("shutdown")("wait"_a = true);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;

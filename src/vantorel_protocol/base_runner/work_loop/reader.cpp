@@ -24,15 +24,6 @@ std::string one_decimal(double value) {
     return buffer;
 }
 
-// Waits up to `seconds` for `future`; true when it is done.
-bool wait_done(py::handle future, py::handle seconds) {
-    py::module_ futures = py::module_::import("concurrent.futures");
-    py::list pending;
-    pending.append(future);
-    py::object done = futures.attr("wait")(pending, "timeout"_a = seconds).attr("done");
-    return py::len(done) > 0;
-}
-
 bool contains_shutdown_text(const py::error_already_set &e) {
     std::string text = py::str(e.value());
     return text.find(setting("RUNTIME_EXECUTOR_SHUTDOWN_ERROR").cast<std::string>()) !=
@@ -191,7 +182,7 @@ private:
         throw py::stop_iteration();
     }
 
-    void sleep(const char *name) { py::module_::import("time").attr("sleep")(setting(name)); }
+    void sleep(const char *name) { pause(RunnerView(pass_->thread->runner), setting(name)); }
 
     py::object step(py::handle logger) {
         py::module_ m = module();

@@ -43,6 +43,14 @@ py::object setting(const char *name);
 bool extra_logs();
 double now();
 
+// Waits `seconds` (a number, read from a setting) or until the runner
+// stops, whichever comes first.
+void pause(const RunnerView &runner, py::handle seconds);
+
+// Waits until `future` is done, for at most `seconds` (None: no limit);
+// returns whether it is done.
+bool wait_done(py::handle future, py::handle seconds);
+
 // The next value of an iterator, or nullopt at its end.
 std::optional<py::object> try_next(py::handle iterator);
 
