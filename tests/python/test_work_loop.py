@@ -187,6 +187,45 @@ def test_statuses_errors_and_the_runner_goes_on(platform_server, platform_client
     assert "No work to do. Waiting then starting a new request..." in lines
 
 
+def test_value_error_of_the_model_fails_only_its_item(platform_server, platform_client_kwargs,
+                                                      caplog):
+    class Picky(RecordingRunner):
+        def runner_item_predict(self, request):
+            if input_texts(request) == ["bad"]:
+                raise ValueError("not a valid input")
+            return super().runner_item_predict(request)
+
+    platform_server.enqueue("runner-1", runner_item("bad-1", UNARY, ["bad"]),
+                            runner_item("good-1", UNARY, ["good"]))
+    with serving(platform_client_kwargs, Picky):
+        (failed,) = posts_of(platform_server, "bad-1")
+        (good,) = posts_of(platform_server, "good-1")
+    assert (failed.status.code, failed.status.description, failed.status.details) == (
+        status_code_pb2.RUNNER_PROCESSING_FAILED, "Failed to process with runner",
+        "not a valid input")
+    assert outputs_of(good) == ["GOOD"]
+    assert ("ERROR", "Failed to process with runner") in [
+        (r.levelname, r.getMessage()) for r in caplog.records]
+
+
+def test_other_grpc_errors_are_retried_without_counting(platform_server, platform_client_kwargs,
+                                                        caplog):
+    platform_server.enqueue(
+        "runner-1",
+        Exchange(abort=(grpc.StatusCode.INTERNAL, "platform trouble")),
+        Exchange(abort=(grpc.StatusCode.RESOURCE_EXHAUSTED, "platform busy")),
+        runner_item("after-errors", UNARY, ["ok"]),
+    )
+    with serving(platform_client_kwargs):
+        (post,) = posts_of(platform_server, "after-errors")
+        lines = [(r.levelname, r.getMessage()) for r in caplog.records]  # before the stop
+    assert outputs_of(post) == ["OK"]
+    assert [r.request.runner_item_id for r in platform_server.posts("runner-1")] == ["after-errors"]
+    assert lines.count(("ERROR", "Encountered a non-recoverable gRPC error")) == 2
+    # Not counted against the connection-error budget.
+    assert not [line for line in lines if line[1].startswith("Encountered a recoverable")]
+
+
 def test_a_response_from_the_platform_renews_the_error_budget(platform_server,
                                                               platform_client_kwargs):
     platform_server.enqueue("runner-1", runner_item("renew-1", UNARY, ["x"]))

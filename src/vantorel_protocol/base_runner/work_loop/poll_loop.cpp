@@ -4,6 +4,7 @@
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/lock.hpp"
+#include "vantorel_protocol/py/traceback.hpp"
 
 #include <cxxabi.h>
 
@@ -255,10 +256,11 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
         logger.attr("exception")("Worker thread interrupted", "exc_info"_a = e.value());
         return true;
     }
-    if (e.matches(PyExc_ValueError)) {
-        std::string formatted = py::str(py::str("").attr("join")(
-            py::module_::import("traceback").attr("format_exception")(e.value())));
-        if (formatted.find("Cannot invoke RPC: Channel closed!") == std::string::npos) throw;
+    // Any other ValueError (a model refusing a bad input, say) fails its
+    // item like any other error: it must not end the poll thread.
+    if (e.matches(PyExc_ValueError) &&
+        py::format_exception(e.value()).find("Cannot invoke RPC: Channel closed!") !=
+            std::string::npos) {
         logger.attr("warning")("ValueError. This is a recoverable connection error.",
                                "exc_info"_a = e.value());
         reconnect(state);
@@ -270,8 +272,12 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
         bool recoverable = code.equal(codes.attr("CANCELLED")) || code.equal(codes.attr("UNAVAILABLE")) ||
                            code.equal(codes.attr("DEADLINE_EXCEEDED"));
         if (!recoverable) {
+            // One transient platform error must not end the poll thread for
+            // good: nothing is posted on the dead call, the next pass follows
+            // a retry wait, and the connection-error budget is left alone.
             logger.attr("exception")("Encountered a non-recoverable gRPC error", "exc_info"_a = e.value());
-            throw;
+            pause(runner, setting("TIME_BEFORE_RETRY"));
+            return false;
         }
         logger.attr("info")("Encountered a recoverable gRPC error: %s. Reconnecting...", code);
         py::with_lock(runner.error_lock(), [&] {
