@@ -57,6 +57,15 @@ def test_chunk_sizes(n, limit, sizes):
     assert req.SerializeToString() == before
 
 
+@pytest.mark.parametrize("limit", [2**63, -(2**63) - 1])
+def test_limit_out_of_range_is_a_clear_error(limit):
+    with pytest.raises(ValueError) as info:
+        list(process_chunked_request(item(3), limit, lambda c: c))
+    assert str(info.value) == (
+        "max_batch_inputs must be an integer from -9223372036854775808 to 9223372036854775807, "
+        f"got {limit}")
+
+
 def test_item_without_predict_request_is_passed_whole():
     req = service_pb2.RunnerItem(id="task-1")
     req.auto_annotation_request.SetInParent()

@@ -105,3 +105,22 @@ def test_waits_for_a_stub(platform_server, platform_client_kwargs, fast_pauses):
     finally:
         runner.stop()
         thread.join(10)
+
+
+def test_call_opened_after_the_stop_took_its_snapshot_is_cancelled(platform_server,
+                                                                   platform_client_kwargs,
+                                                                   fast_pauses):
+    runner = make_runner(platform_client_kwargs)
+    register = runner._register_stream
+
+    def register_after_the_stop(call):
+        runner.stop()  # its snapshot of the registered calls misses this one
+        register(call)
+
+    runner._register_stream = register_after_the_stop
+    thread = threading.Thread(target=fast_pauses._start_control_connection, args=(runner,),
+                              daemon=True)
+    thread.start()
+    thread.join(5)
+    assert not thread.is_alive()
+    assert not runner._active_streams

@@ -74,6 +74,9 @@ def test_configuration_from_arguments_and_environment(platform_client_kwargs, cl
          "VANTOREL_MAX_BATCH_SIZE must be a positive integer, got ''"),
         ({"VANTOREL_MAX_BATCH_SIZE": "-2"}, {}, ValueError,
          "VANTOREL_MAX_BATCH_SIZE must be a positive integer, got '-2'"),
+        ({"VANTOREL_MAX_BATCH_SIZE": "9223372036854775808"}, {}, ValueError,
+         "VANTOREL_MAX_BATCH_SIZE must be a positive integer of at most 9223372036854775807, "
+         "got '9223372036854775808'"),
         ({}, {"num_parallel_polls": 0}, ValueError,
          "num_parallel_polls must be a positive integer, got 0"),
         ({"MAX_CONN_ERROR_INTERVAL_SEC": "1.5"}, {}, ValueError, "invalid literal for int()"),

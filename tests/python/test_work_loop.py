@@ -2,13 +2,14 @@
 import os
 import signal
 import threading
+import time
 
 import grpc
 import pytest
 
 from childproc import child_env, start_child
 import runners
-from runners import EchoRunner, input_texts, outputs_of, posts_of, text_output
+from runners import EchoRunner, input_texts, make_runner, outputs_of, posts_of, text_output
 from vantorel_grpc.grpc.api import resources_pb2
 from vantorel_grpc.grpc.api.status import status_code_pb2
 from vantorel_platform.builders import cancelled_item, runner_item, status_response, work_response
@@ -156,6 +157,61 @@ def test_statuses_errors_and_the_runner_goes_on(platform_server, platform_client
     assert "No work to do. Waiting then starting a new request..." in lines
 
 
+def test_value_error_of_the_model_fails_only_its_item(platform_server, platform_client_kwargs,
+                                                      caplog):
+    class Picky(RecordingRunner):
+        def runner_item_predict(self, request):
+            if input_texts(request) == ["bad"]:
+                raise ValueError("not a valid input")
+            return super().runner_item_predict(request)
+
+    platform_server.enqueue("runner-1", runner_item("bad-1", UNARY, ["bad"]),
+                            runner_item("good-1", UNARY, ["good"]))
+    with serving(platform_client_kwargs, Picky):
+        (failed,) = posts_of(platform_server, "bad-1")
+        (good,) = posts_of(platform_server, "good-1")
+    assert (failed.status.code, failed.status.description, failed.status.details) == (
+        status_code_pb2.RUNNER_PROCESSING_FAILED, "Failed to process with runner",
+        "not a valid input")
+    assert outputs_of(good) == ["GOOD"]
+    assert ("ERROR", "Failed to process with runner") in [
+        (r.levelname, r.getMessage()) for r in caplog.records]
+
+
+def test_other_grpc_errors_are_retried_without_counting(platform_server, platform_client_kwargs,
+                                                        caplog):
+    platform_server.enqueue(
+        "runner-1",
+        Exchange(abort=(grpc.StatusCode.INTERNAL, "platform trouble")),
+        Exchange(abort=(grpc.StatusCode.RESOURCE_EXHAUSTED, "platform busy")),
+        runner_item("after-errors", UNARY, ["ok"]),
+    )
+    with serving(platform_client_kwargs):
+        (post,) = posts_of(platform_server, "after-errors")
+        lines = [(r.levelname, r.getMessage()) for r in caplog.records]  # before the stop
+    assert outputs_of(post) == ["OK"]
+    assert [r.request.runner_item_id for r in platform_server.posts("runner-1")] == ["after-errors"]
+    assert lines.count(("ERROR", "Encountered a non-recoverable gRPC error")) == 2
+    # Not counted against the connection-error budget.
+    assert not [line for line in lines if line[1].startswith("Encountered a recoverable")]
+
+
+def test_a_response_from_the_platform_renews_the_error_budget(platform_server,
+                                                              platform_client_kwargs):
+    platform_server.enqueue("runner-1", runner_item("renew-1", UNARY, ["x"]))
+    runner = make_runner(platform_client_kwargs, RecordingRunner, num_parallel_polls=1)
+    runner._conn_error_count, runner._last_successful_conn_time = 50, 0.0
+    thread = threading.Thread(target=runner.start)
+    thread.start()
+    try:
+        posts_of(platform_server, "renew-1")
+        renewed = (runner._conn_error_count, runner._last_successful_conn_time > 0)
+    finally:
+        runner.stop()
+        thread.join(30)
+    assert renewed == (0, True)
+
+
 def test_cancellation_on_the_work_stream(platform_server, platform_client_kwargs):
     aborted = threading.Event()
     base_runner.register_item_abort_callback(lambda item_id: aborted.set())
@@ -208,22 +264,28 @@ def test_reconnects_after_the_platform_drops_the_connection(platform_server,
     assert outputs_of(post) == ["TWO"]
 
 
-def test_failing_later_chunk_makes_the_merged_output_fail(platform_server, platform_client_kwargs,
-                                                          monkeypatch):
+@pytest.mark.parametrize(
+    "later_code, merged_code",
+    [
+        (status_code_pb2.FAILURE, status_code_pb2.FAILURE),  # a later failure wins
+        (0, status_code_pb2.SUCCESS),  # a later chunk without a status keeps the first's
+    ],
+)
+def test_merged_output_status(platform_server, platform_client_kwargs, monkeypatch, later_code,
+                              merged_code):
     monkeypatch.setenv("VANTOREL_MAX_BATCH_SIZE", "2")
 
-    class SecondChunkFails(RecordingRunner):
+    class LaterChunksDiffer(RecordingRunner):
         def runner_item_predict(self, request):
             texts = input_texts(request)
-            code = status_code_pb2.FAILURE if "c" in texts else status_code_pb2.SUCCESS
-            return text_output(*texts, code=code)
+            return text_output(*texts, code=status_code_pb2.SUCCESS if "a" in texts else later_code)
 
     platform_server.enqueue("runner-1", runner_item("m-1", UNARY, ["a", "b", "c", "d", "e"]))
-    with serving(platform_client_kwargs, SecondChunkFails):
+    with serving(platform_client_kwargs, LaterChunksDiffer):
         (post,) = posts_of(platform_server, "m-1")
     response = post.runner_item_outputs[0].multi_output_response
     assert outputs_of(post) == ["a", "b", "c", "d", "e"]
-    assert response.status.code == status_code_pb2.FAILURE
+    assert response.status.code == merged_code
 
 
 def test_output_above_the_size_limit_is_truncated(platform_server, platform_client_kwargs,
@@ -317,20 +379,78 @@ base_runner.TIME_BEFORE_RETRY = 0.0
 base_runner.MAX_CONN_ERRORS = 3
 runner = EchoRunner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
                     pat={pat!r}, num_parallel_polls=1)
-runner._last_successful_conn_time -= 100
-runner._update_stub = lambda current_active_stub=None: None  # keep the old, failing budget
 runner.start()
 print("returned", flush=True)
 """
 
 
-def test_error_budget_ends_the_process(platform_server, platform_client_kwargs):
-    for _ in range(10):
-        platform_server.enqueue("runner-1", Exchange(abort=(grpc.StatusCode.UNAVAILABLE, "down")))
+# Each reconnect makes a new channel at once (channels connect lazily), yet
+# the platform never answers: the budget runs out all the same.
+@pytest.mark.parametrize("platform_state", ["down", "answering UNAVAILABLE"])
+def test_error_budget_ends_the_process(platform_server, platform_client_kwargs, platform_state):
+    if platform_state == "down":
+        platform_server.stop()
+    else:
+        for _ in range(100):
+            platform_server.enqueue("runner-1", Exchange(abort=(grpc.StatusCode.UNAVAILABLE, "down")))
     code = BUDGET.format(tests=os.path.dirname(__file__), **platform_client_kwargs)
     child = start_child(code, env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false",
-                                            MAX_CONN_ERROR_INTERVAL_SEC="10"))
-    out, err = child.communicate(timeout=60)
+                                            MAX_CONN_ERROR_INTERVAL_SEC="0"))
+    try:
+        out, err = child.communicate(timeout=20)
+    finally:
+        child.kill()
     assert child.returncode == 1, err
-    assert "Exceeded max consecutive errors in the last 10 seconds. Exiting." in err
+    assert "Exceeded max consecutive errors in the last 0 seconds. Exiting." in err
     assert "returned" not in out
+
+
+LONG_WAIT = """
+import sys, threading
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner, text_output
+
+class Long(EchoRunner):
+    def runner_item_generate(self, request):
+        try:
+            for i in range(800):  # 40 s of outputs
+                if i == 1:
+                    print("generating", flush=True)
+                threading.Event().wait(0.05)
+                yield text_output(str(i))
+        except GeneratorExit:
+            print("closed", flush=True)
+            raise
+
+runner = Long("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+              pat={pat!r}, num_parallel_polls={polls})
+runner.start()
+print("returned", flush=True)
+"""
+
+
+@pytest.mark.parametrize("polls", [1, 2])
+@pytest.mark.parametrize("waiting_in", ["generate", "deletion wait"])
+def test_sigterm_ends_long_waits_at_once(platform_server, platform_client_kwargs, waiting_in, polls):
+    if waiting_in == "generate":
+        platform_server.enqueue("runner-1", runner_item("long-1", GENERATE, ["x"]))
+    else:
+        platform_server.enqueue("runner-1", status_response(status_code_pb2.CONN_DOES_NOT_EXIST))
+    code = LONG_WAIT.format(tests=os.path.dirname(__file__), polls=polls, **platform_client_kwargs)
+    child = start_child(code)
+    try:
+        if waiting_in == "generate":
+            assert child.stdout.readline().strip() == "generating"
+        else:
+            for line in child.stderr:
+                if "Runner got a CONN_DOES_NOT_EXIST status" in line:
+                    break
+        signalled = time.monotonic()
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate(timeout=20)
+        took = time.monotonic() - signalled
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    assert took < 2, took
+    assert out.split() == (["closed", "returned"] if waiting_in == "generate" else ["returned"])

@@ -6,6 +6,8 @@
 
 #include "vantorel_protocol/py/classes.hpp"
 
+#include <optional>
+
 namespace vantorel::base_runner {
 
 
@@ -48,11 +50,14 @@ void add_work_loop_method(py::PyClass &cls);
 // is called on the instance (a subclass or a test may replace it); a module
 // name is looked up on the module at use time for the same reason.
 
-// connection.cpp: `_update_stub`, `_register_stream`, `_unregister_stream`.
+// connection.cpp: `_update_stub`, `_register_stream`, `_unregister_stream`,
+// and the renewal of the connection-error budget when a work call received a
+// response.
 void update_stub(py::handle runner);
 void update_stub(py::handle runner, py::handle current_active_stub);
 void register_stream(py::handle runner, py::handle call);
 void unregister_stream(py::handle runner, py::handle call);
+void connection_answered(py::handle runner);
 
 // lifecycle.cpp: `_task_runner_item_ids` and `force_stop`.
 py::object task_runner_item_ids(py::handle runner);
@@ -67,7 +72,12 @@ void trigger_abort(py::handle runner, py::handle item_id);
 bool recently_aborted(py::handle item_id);
 void set_current_item_id(py::handle item_id);
 
-// chunking.cpp: the lazy sequence of process_chunked_request.
+// chunking.cpp: the lazy sequence of process_chunked_request, and an
+// integer setting as a 64-bit C++ integer (nullopt when it lies outside).
 py::object chunked_request(py::object req, py::object max_batch_inputs, py::object func);
+std::optional<long long> to_int64(py::handle value);
+// The same, raising a ValueError that names `name` and the value when it
+// does not fit.
+long long batch_limit(py::handle value, const char *name = "max_batch_inputs");
 
 }  // namespace vantorel::base_runner

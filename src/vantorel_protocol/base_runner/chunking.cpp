@@ -3,6 +3,7 @@
 // carrying every other field of the original.
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 
 namespace vantorel::base_runner {
 
@@ -71,7 +72,7 @@ private:
             count_ = py::len(req_.attr("post_model_outputs_request").attr("inputs"));
             bool chunk = false;
             if (py::bool_(limit_)) {
-                step_ = limit_.cast<long long>();
+                step_ = batch_limit(limit_);
                 chunk = static_cast<long long>(count_) > step_;
             }
             if (!chunk) {
@@ -123,6 +124,27 @@ private:
 };
 
 }  // namespace
+
+std::optional<long long> to_int64(py::handle value) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    long long result = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return result;
+}
+
+long long batch_limit(py::handle value, const char *name) {
+    auto result = to_int64(value);
+    if (!result) {
+        py::raise(PyExc_ValueError,
+                  std::string(name) +
+                      " must be an integer from -9223372036854775808 to 9223372036854775807, got " +
+                      py::str(value).cast<std::string>());
+    }
+    return *result;
+}
 
 py::object chunked_request(py::object req, py::object max_batch_inputs, py::object func) {
     return py::cast(ChunkedRequest(std::move(req), std::move(max_batch_inputs), std::move(func)));

@@ -1,6 +1,7 @@
 // Connection refresh and the registry of open calls.
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
+#include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
@@ -17,34 +18,79 @@ bool stub_replaced(const RunnerView &runner, py::handle current_active_stub) {
     return !current_active_stub.is_none() && runner.stub().ptr() != current_active_stub.ptr();
 }
 
+// The body of a refresh's worker thread: calls `fn` and hands its result, or
+// its error, to `future` (self is the pair (future, fn)). Written against the
+// C API on purpose: the thread is a daemon that a timed-out refresh leaves
+// behind, and one still inside `fn` at interpreter exit is ended by a forced
+// unwind without the GIL, so no C++ object owning a reference may be on its
+// stack.
+PyObject *run_into_future(PyObject *self, PyObject *) {
+    PyObject *future = PyTuple_GET_ITEM(self, 0);
+    PyObject *result = PyObject_CallNoArgs(PyTuple_GET_ITEM(self, 1));
+    PyObject *done;
+    if (result != nullptr) {
+        PyObject *name = PyUnicode_InternFromString("set_result");
+        done = name == nullptr ? nullptr : PyObject_CallMethodOneArg(future, name, result);
+        Py_XDECREF(name);
+        Py_DECREF(result);
+    } else {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyErr_NormalizeException(&type, &value, &trace);
+        if (trace != nullptr) PyException_SetTraceback(value, trace);
+        PyObject *name = PyUnicode_InternFromString("set_exception");
+        done = name == nullptr ? nullptr : PyObject_CallMethodOneArg(future, name, value);
+        Py_XDECREF(name);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
+    }
+    if (done == nullptr) return nullptr;
+    Py_DECREF(done);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef run_into_future_def = {"_run_refresh", run_into_future, METH_NOARGS, nullptr};
+
+// Runs `fn` on a daemon thread of its own; returns the future of its result.
+// Not an executor: the interpreter joins executor workers at exit, and a
+// channel creation that hangs would then keep the process alive for good.
+py::object run_on_daemon(py::object fn) {
+    py::object future = py::module_::import("concurrent.futures").attr("Future")();
+    py::tuple state = py::make_tuple(future, fn);
+    py::object body =
+        py::reinterpret_steal<py::object>(PyCFunction_New(&run_into_future_def, state.ptr()));
+    if (!body) throw py::error_already_set();
+    py::module_::import("threading")
+        .attr("Thread")("target"_a = body, "name"_a = "stub-refresh", "daemon"_a = true)
+        .attr("start")();
+    return future;
+}
+
 void install_new_stub(const RunnerView &runner, py::module_ &m) {
-    py::object pool = py::none();
+    py::module_ futures = py::module_::import("concurrent.futures");
     try {
-        pool = py::module_::import("concurrent.futures")
-                   .attr("ThreadPoolExecutor")("max_workers"_a = 1);
-        py::object future = pool.attr("submit")(runner.auth_helper().attr("get_stub_and_channel"));
-        py::object pair = future.attr("result")("timeout"_a = m.attr("GRPC_STREAM_READ_MESSAGE_TIMEOUT"));
-        py::object items = py::builtin("tuple")(pair);
+        py::object future = run_on_daemon(runner.auth_helper().attr("get_stub_and_channel"));
+        py::list pending;
+        pending.append(future);
+        py::object timeout = m.attr("GRPC_STREAM_READ_MESSAGE_TIMEOUT");
+        if (py::len(futures.attr("wait")(pending, "timeout"_a = timeout).attr("done")) == 0) {
+            // The creation is left to finish on its own; its late pair is dropped.
+            m.attr("logger").attr("warning")("Timed out creating new gRPC channel after %d seconds.",
+                                             timeout);
+            return;
+        }
+        // The creation's own errors (an SDK connect time-out among them)
+        // come out here, and are failures of the creation, not time-outs.
+        py::object items = py::builtin("tuple")(future.attr("result")());
         if (py::len(items) != 2) {
             // Raised as a Python error so that the handlers below see it.
             py::raise(PyExc_ValueError, "expected (stub, channel), got " +
                                             std::to_string(py::len(items)) + " items");
         }
         runner.set_connection(items[py::int_(0)], items[py::int_(1)]);
-        py::with_lock(runner.error_lock(), [&] {
-            runner.set_conn_error_count(py::int_(0));
-            runner.set_last_successful_conn_time(py::module_::import("time").attr("time")());
-        });
         m.attr("logger").attr("info")("Successfully created new gRPC channel.");
     } catch (py::error_already_set &e) {
-        // A creation still running after the time-out is left to finish on
-        // its own: the pool is not waited for, and its late pair is dropped.
-        if (!pool.is_none()) pool.attr("shutdown")("wait"_a = false);
-        if (e.matches(py::module_::import("concurrent.futures").attr("TimeoutError"))) {
-            m.attr("logger").attr("warning")("Timed out creating new gRPC channel after %d seconds.",
-                                             m.attr("GRPC_STREAM_READ_MESSAGE_TIMEOUT"));
-            return;
-        }
         if (!e.matches(PyExc_Exception)) throw;
         if (py::format_exception(e.value()).find(m.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR").cast<std::string>()) !=
             std::string::npos) {
@@ -56,9 +102,7 @@ void install_new_stub(const RunnerView &runner, py::module_ &m) {
             m.attr("logger").attr("error")("Failed to create new gRPC channel",
                                            "exc_info"_a = e.value());
         }
-        return;
     }
-    pool.attr("shutdown")("wait"_a = false);
 }
 
 void refresh_stub(py::object self, py::object current_active_stub) {
@@ -79,6 +123,16 @@ void update_stub(py::handle runner) { runner.attr("_update_stub")(); }
 
 void update_stub(py::handle runner, py::handle current_active_stub) {
     runner.attr("_update_stub")("current_active_stub"_a = current_active_stub);
+}
+
+// The platform answered a work call: the connection works, whatever channel
+// it went through, so the count of connection errors starts again.
+void connection_answered(py::handle runner) {
+    const RunnerView view(runner);
+    py::with_lock(view.error_lock(), [&] {
+        view.set_conn_error_count(py::int_(0));
+        view.set_last_successful_conn_time(py::float_(work_loop::now()));
+    });
 }
 
 void register_stream(py::handle runner, py::handle call) {

@@ -56,6 +56,9 @@ void listen_once(py::module_ &m, py::object runner, const Settings &s, py::objec
                                                "timeout"_a = py::none(),
                                                "wait_for_ready"_a = false);
         register_stream(runner, call);
+        // A stop that took its snapshot of the registry just before this call
+        // was registered would leave it open: cancel it here instead.
+        if (RunnerView(runner).is_stop()) call.attr("cancel")();
         m.attr("logger").attr("info")("Control connection established, listening for cancellations...");
         for (auto response : call) {
             py::object item = cancelled_item(m, response);

@@ -84,7 +84,13 @@ py::int_ resolve_max_batch_inputs(py::object num_parallel_polls) {
     };
     if (!py::bool_(raw)) refuse();
     py::int_ value = py::builtin("int")(raw);
-    if (value.cast<long long>() < 1) refuse();
+    auto fits = to_int64(value);
+    if (!fits) {
+        throw py::value_error(std::string(source) +
+                              " must be a positive integer of at most 9223372036854775807, got " +
+                              py::repr(raw).cast<std::string>());
+    }
+    if (*fits < 1) refuse();
     return value;
 }
 
@@ -124,8 +130,8 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
     self.attr("runner_info") = runner_info;
     self.attr(n.num_parallel_polls) = num_parallel_polls;
     self.attr(n.is_stop) = false;
-    // Wakes the control connection's pauses when the runner stops, so that
-    // the stop can wait for that thread (see lifecycle.cpp).
+    // Wakes every pause of the work loop and the control connection when the
+    // runner stops: a SIGTERM must not wait out a retry or deletion wait.
     self.attr(n.stop_event) = py::module_::import("threading").attr("Event")();
     self.attr(n.input_semaphore) = py::none();
     self.attr(n.max_batch_inputs) = max_batch_inputs;
@@ -200,7 +206,11 @@ bool check_admission(py::object self) {
 
 py::object RunnerView::logger() const { return runner_.attr(names().logger); }
 bool RunnerView::is_stop() const { return py::truthy(runner_.attr(names().is_stop)); }
-void RunnerView::mark_stopped() const { runner_.attr(names().is_stop) = true; }
+void RunnerView::mark_stopped() const {
+    runner_.attr(names().is_stop) = true;
+    py::object event = stop_event();
+    if (!event.is_none()) event.attr("set")();
+}
 py::object RunnerView::stop_event() const {
     return py::getattr(runner_, names().stop_event, py::none());
 }

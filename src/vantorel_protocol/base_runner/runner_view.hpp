@@ -20,8 +20,9 @@ public:
     // `logger`: where the runner's own log lines go.
     py::object logger() const;
 
-    // `is_stop`, and the `_stop_event` that wakes the control connection's
-    // pauses when the runner stops (None before the constructor made it).
+    // `is_stop`, and the `_stop_event` that wakes the pauses of the work
+    // loop and the control connection when the runner stops (None before
+    // the constructor made it); mark_stopped raises both.
     bool is_stop() const;
     void mark_stopped() const;
     py::object stop_event() const;

@@ -26,7 +26,7 @@ size_t input_count(py::handle chunk) {
 // Whether an item of `n` inputs is served as several chunks.
 bool will_split(py::handle max_batch_inputs, size_t n) {
     return py::truthy(max_batch_inputs) &&
-           static_cast<long long>(n) > max_batch_inputs.cast<long long>();
+           static_cast<long long>(n) > batch_limit(max_batch_inputs);
 }
 
 // Permits of the runner's input semaphore, given back exactly once. `debug`
@@ -179,14 +179,17 @@ py::object process_with_semaphore(py::object runner, py::object chunk, py::objec
 
 // Appends the outputs of `later` to those of `merged`. A merged output must
 // not report success when a later part failed: it takes the first failure.
+// A later part without a status (code 0) says nothing and changes nothing.
 void merge_outputs(py::handle merged, py::handle later) {
     py::object response = merged.attr("multi_output_response");
     py::object later_response = later.attr("multi_output_response");
     response.attr("outputs").attr("extend")(later_response.attr("outputs"));
     py::object success = module().attr("status_code_pb2").attr("SUCCESS");
-    py::object code = response.attr("status").attr("code");
-    py::object later_code = later_response.attr("status").attr("code");
-    if (code.equal(success) && !later_code.equal(success)) {
+    auto is_failure = [&](py::handle code) {
+        return !code.equal(py::int_(0)) && !code.equal(success);
+    };
+    if (!is_failure(response.attr("status").attr("code")) &&
+        is_failure(later_response.attr("status").attr("code"))) {
         response.attr("status").attr("CopyFrom")(later_response.attr("status"));
     }
 }
@@ -413,7 +416,7 @@ private:
             active_.push_back(true);
         }
         if (split && !streams_.empty()) {
-            item_permits_ = Permits(runner, max_batch_inputs.cast<size_t>());
+            item_permits_ = Permits(runner, static_cast<size_t>(batch_limit(max_batch_inputs)));
             item_permits_.acquire("Acquiring %d permits from semaphore for streaming");
         }
     }

@@ -4,6 +4,7 @@
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/lock.hpp"
+#include "vantorel_protocol/py/traceback.hpp"
 
 #include <cxxabi.h>
 
@@ -14,8 +15,6 @@ namespace vantorel::base_runner::work_loop {
 namespace {
 
 using namespace pybind11::literals;
-
-void sleep_for(py::handle seconds) { py::module_::import("time").attr("sleep")(seconds); }
 
 [[noreturn]] void exit_now(int status) {
     py::module_::import("os").attr("_exit")(status);
@@ -75,7 +74,13 @@ void drain_after_abort(py::handle logger, PassState &state, AbortSeen how) {
         how == AbortSeen::in_aborted_window ? " after abort detection" : " after abort";
     logger.attr("debug")(py::str("Draining remaining output items from stream") + py::str(suffix));
     try {
-        while (try_next(state.outputs)) {
+        if (RunnerView(state.pass->thread->runner).is_stop()) {
+            // A stopping runner does not wait for outputs that nobody will
+            // read: the model is told to end (GeneratorExit) instead.
+            close_sequence(state.outputs);
+        } else {
+            while (try_next(state.outputs)) {
+            }
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -147,7 +152,10 @@ void serve_item(py::module_ &m, PassState &state) {
     py::handle call = pass.call;
     while (auto value = try_next(state.outputs)) {
         ++outputs_seen;
-        bool should_check = !is_streaming || outputs_seen % check_interval == 0;
+        // Once the runner stops, every value is checked: a stop must not
+        // wait for the next tenth output of a slow stream.
+        bool should_check =
+            !is_streaming || outputs_seen % check_interval == 0 || runner.is_stop();
         // A cancelled call is done as well.
         if (should_check && py::bool_(call.attr("done")())) {
             if (extra_logs()) logger.attr("debug")("Protocol is done, stopping the stream loop.");
@@ -201,7 +209,7 @@ void open_and_serve(py::module_ &m, PassState &state) {
     if (state.current_stub.is_none()) {
         // The first connection failed and nothing has replaced it yet.
         update_stub(runner.object(), py::none());
-        sleep_for(setting("TIME_BEFORE_RETRY"));
+        pause(runner, setting("TIME_BEFORE_RETRY"));
         return;
     }
     pass.send_queue.attr("put")(start_message(pass));
@@ -237,7 +245,7 @@ void post_failure(py::module_ &m, PassState &state, py::handle error, const char
 
 void reconnect(PassState &state) {
     update_stub(state.pass->thread->runner, state.current_stub);
-    sleep_for(setting("TIME_BEFORE_RETRY"));
+    pause(RunnerView(state.pass->thread->runner), setting("TIME_BEFORE_RETRY"));
 }
 
 // The failure handling of a pass. Returns true when the poll thread is to
@@ -256,10 +264,11 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
         logger.attr("exception")("Worker thread interrupted", "exc_info"_a = e.value());
         return true;
     }
-    if (e.matches(PyExc_ValueError)) {
-        std::string formatted = py::str(py::str("").attr("join")(
-            py::module_::import("traceback").attr("format_exception")(e.value())));
-        if (formatted.find("Cannot invoke RPC: Channel closed!") == std::string::npos) throw;
+    // Any other ValueError (a model refusing a bad input, say) fails its
+    // item like any other error: it must not end the poll thread.
+    if (e.matches(PyExc_ValueError) &&
+        py::format_exception(e.value()).find("Cannot invoke RPC: Channel closed!") !=
+            std::string::npos) {
         logger.attr("warning")("ValueError. This is a recoverable connection error.",
                                "exc_info"_a = e.value());
         reconnect(state);
@@ -271,8 +280,12 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
         bool recoverable = code.equal(codes.attr("CANCELLED")) || code.equal(codes.attr("UNAVAILABLE")) ||
                            code.equal(codes.attr("DEADLINE_EXCEEDED"));
         if (!recoverable) {
+            // One transient platform error must not end the poll thread for
+            // good: nothing is posted on the dead call, the next pass follows
+            // a retry wait, and the connection-error budget is left alone.
             logger.attr("exception")("Encountered a non-recoverable gRPC error", "exc_info"_a = e.value());
-            throw;
+            pause(runner, setting("TIME_BEFORE_RETRY"));
+            return false;
         }
         logger.attr("info")("Encountered a recoverable gRPC error: %s. Reconnecting...", code);
         py::with_lock(runner.error_lock(), [&] {
@@ -370,7 +383,7 @@ void single_thread_loop(py::object runner, bool is_primary) {
                 view.logger().attr("debug")(
                     "Model busy. Thread %d sleeping for admission control backoff %d seconds",
                     thread_ident(), view.admission_control_backoff());
-                sleep_for(view.admission_control_backoff());
+                pause(view, view.admission_control_backoff());
                 continue;
             }
             if (!run_pass(m, thread)) return;
@@ -423,9 +436,9 @@ void long_poll_loop(py::object self) {
             logger.attr("debug")(py::str("Sleeping for ") + py::str(delay) +
                                      py::str(" second before starting thread %d"),
                                  i + 1);
-            sleep_for(delay);
+            pause(runner, delay);
         }
-        for (auto future : futures) logger.attr("debug")(future.attr("result")());
+        for (auto future : futures) logger.attr("debug")(*result_within(future, py::none()));
         pool.attr("shutdown")("wait"_a = true);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;

@@ -24,31 +24,12 @@ std::string one_decimal(double value) {
     return buffer;
 }
 
-// The method names of a read's future, made once.
+// The method names of the reader pool, made once.
 struct Names {
-    py::str result = py::interned("result");
-    py::str done = py::interned("done");
     py::str submit = py::interned("submit");
 };
 
-const Names &names() {
-    static const Names *made = new Names();
-    return *made;
-}
-
-// The result of `future`, waiting up to `seconds`; nullopt while it is still
-// pending. A failed read raises its own error.
-std::optional<py::object> result_within(py::handle future, py::handle seconds) {
-    const Names &n = names();
-    try {
-        return future.attr(n.result)(seconds);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_TimeoutError)) throw;
-        // The read itself may have raised TimeoutError, or ended just as the wait gave up.
-        if (!py::truthy(future.attr(n.done)())) return std::nullopt;
-    }
-    return future.attr(n.result)();
-}
+const Names &names() { return py::names_of<Names>(); }
 
 bool contains_shutdown_text(const py::error_already_set &e) {
     std::string text = py::str(e.value());
@@ -203,7 +184,7 @@ private:
         throw py::stop_iteration();
     }
 
-    void sleep(const char *name) { py::module_::import("time").attr("sleep")(setting(name)); }
+    void sleep(const char *name) { pause(RunnerView(pass_->thread->runner), setting(name)); }
 
     py::object step(py::handle logger) {
         py::module_ m = module();
@@ -239,6 +220,7 @@ private:
             call.attr("cancel")();
             finish();
         }
+        connection_answered(pass.thread->runner);
         double arrived = now();
         double duration = arrived - last_read_at_;
         last_read_at_ = arrived;

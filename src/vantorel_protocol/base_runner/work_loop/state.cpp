@@ -1,6 +1,10 @@
 // Helpers shared by the pieces of the work loop.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
+#include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/names.hpp"
+
+#include <algorithm>
+#include <chrono>
 
 namespace vantorel::base_runner::work_loop {
 
@@ -45,6 +49,74 @@ py::object new_queue() {
 py::object new_reader_pool() {
     static const py::handle pool = kept("concurrent.futures", "ThreadPoolExecutor");
     return pool("max_workers"_a = 1);
+}
+
+namespace {
+
+double monotonic() {
+    static const py::handle monotonic = kept("time", "monotonic");
+    return monotonic().cast<double>();
+}
+
+// The method names of the waits below, made once.
+struct Names {
+    py::str result = py::interned("result");
+    py::str done = py::interned("done");
+    py::str wait = py::interned("wait");
+};
+
+const Names &names() { return py::names_of<Names>(); }
+
+// Runs `wait(limit)`, a Python wait that returns true once what it waits for
+// has happened, for at most `seconds` (None: no limit). On the main thread
+// it waits in short slices and runs the signal handlers between them: a
+// signal that the kernel hands to another thread does not wake a wait of the
+// main thread, and SIGTERM must still reach its handler.
+template <class Wait>
+bool wait_in_slices(py::handle seconds, Wait wait) {
+    if (!py::on_main_thread()) return wait(seconds);
+    const double slice = std::chrono::duration<double>(py::kSignalSlice).count();
+    const bool limited = !seconds.is_none();
+    const double deadline = limited ? monotonic() + seconds.cast<double>() : 0;
+    for (;;) {
+        double step = slice;
+        if (limited) step = std::max(0.0, std::min(slice, deadline - monotonic()));
+        if (wait(py::float_(step))) return true;
+        if (limited && monotonic() >= deadline) return false;
+        py::check_signals();
+    }
+}
+
+}  // namespace
+
+void pause(const RunnerView &runner, py::handle seconds) {
+    py::object stopped = runner.stop_event();
+    if (stopped.is_none()) {
+        static const py::handle sleep = kept("time", "sleep");
+        sleep(seconds);
+        return;
+    }
+    wait_in_slices(seconds, [&](py::handle limit) {
+        return py::truthy(stopped.attr(names().wait)(limit));
+    });
+}
+
+std::optional<py::object> result_within(py::handle future, py::handle seconds) {
+    const Names &n = names();
+    std::optional<py::object> result;
+    wait_in_slices(seconds, [&](py::handle limit) {
+        try {
+            result = future.attr(n.result)(limit);
+            return true;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_TimeoutError)) throw;
+            // The read itself may have raised TimeoutError, or ended just as the wait gave up.
+            if (!py::truthy(future.attr(n.done)())) return false;
+        }
+        result = future.attr(n.result)();
+        return true;
+    });
+    return result;
 }
 
 void replace_reader_pool(PollThread &thread) {

@@ -57,6 +57,14 @@ py::object new_reader_pool();  // a one-worker ThreadPoolExecutor
 using Keywords = std::initializer_list<std::pair<const char *, py::handle>>;
 py::object call_with(py::handle callable, Keywords keywords);
 
+// Waits `seconds` (a number, read from a setting) or until the runner
+// stops, whichever comes first.
+void pause(const RunnerView &runner, py::handle seconds);
+
+// The result of `future`, waiting up to `seconds` (None: no limit); nullopt
+// while it is still pending. A failed future raises its own error.
+std::optional<py::object> result_within(py::handle future, py::handle seconds);
+
 // The next value of an iterator, or nullopt at its end.
 std::optional<py::object> try_next(py::handle iterator);
 
