@@ -1,4 +1,5 @@
 """start, stop and force_stop; SIGTERM; the init-process mode."""
+import concurrent.futures
 import logging
 import os
 import signal
@@ -233,7 +234,8 @@ def test_reaping_leaves_children_that_python_waits_for():
 # on the main thread, or the host leaving `delay` after it started the runner
 # on a daemon thread. Either way the process exits 0 at once and cleanly.
 STARTUP = """
-import os, signal, sys, threading, time
+import faulthandler, os, signal, sys, threading, time
+faulthandler.dump_traceback_later(15, exit=True)  # a hang shows its threads
 sys.path.insert(0, {tests!r})
 from runners import EchoRunner
 
@@ -259,6 +261,18 @@ else:
 """
 
 
+def finish(child, timeout=20):
+    """Waits for `child`; returns (stdout, stderr, the time it ended), or None
+    when it did not end within `timeout` seconds (it is then killed)."""
+    try:
+        out, err = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        return None
+    return out, err, time.monotonic()
+
+
 @pytest.mark.parametrize("how", ["sigterm", "host leaves"])
 def test_stop_at_any_moment_of_start_up(platform_server, platform_client_kwargs, how):
     children = {}
@@ -268,22 +282,21 @@ def test_stop_at_any_moment_of_start_up(platform_server, platform_client_kwargs,
                                   delay_ms=delay_ms, sigterm=how == "sigterm",
                                   **platform_client_kwargs)
             children[polls, delay_ms] = start_child(code)
+    # Waited for side by side, so that each end is timed when it happens.
+    with concurrent.futures.ThreadPoolExecutor(len(children)) as pool:
+        ends = dict(zip(children, pool.map(finish, children.values())))
     faults = {}
     for case, child in children.items():
-        try:
-            out, err = child.communicate(timeout=20)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.communicate()
+        if ends[case] is None:
             faults[case] = "hangs"
             continue
-        ended = time.monotonic()
+        out, err, ended = ends[case]
         exiting = [float(line.split()[1]) for line in out.splitlines()
                    if line.startswith("exiting")]
         crashed = [text for text in ("Fatal Python error", "Exception in thread",
                                      "Exception ignored") if text in err]
         if child.returncode != 0 or crashed:
-            faults[case] = (child.returncode, crashed, err[-500:])
+            faults[case] = (child.returncode, crashed, err[-3000:])
         elif len(exiting) != 1 or ended - exiting[0] > 2.5:
-            faults[case] = ("slow", out)
+            faults[case] = ("slow", ended - exiting[0] if exiting else out)
     assert not faults, "\n".join(f"{case}: {fault}" for case, fault in faults.items())
