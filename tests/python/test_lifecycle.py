@@ -1,7 +1,10 @@
 """start, stop and force_stop; SIGTERM; the init-process mode."""
+import concurrent.futures
 import logging
 import os
 import signal
+import subprocess
+import time
 
 import psutil
 import pytest
@@ -240,3 +243,75 @@ def test_reaping_leaves_children_that_python_waits_for(prelude, popen):
     out, err = child.communicate(timeout=60)
     assert child.returncode == 0, err
     assert out.split("\n")[:2] == ["popen 3", "orphan reaped True"]
+
+
+# A stop at any moment of start-up: SIGTERM `delay` after start() is called
+# on the main thread, or the host leaving `delay` after it started the runner
+# on a daemon thread. Either way the process exits 0 at once and cleanly.
+STARTUP = """
+import faulthandler, os, signal, sys, threading, time
+faulthandler.dump_traceback_later(15, exit=True)  # a hang shows its threads
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner
+
+runner = EchoRunner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                    pat={pat!r}, num_parallel_polls={polls})
+delay = {delay_ms} / 1000
+
+def leave():
+    if delay:
+        time.sleep(delay)
+    print("exiting", time.monotonic(), flush=True)
+
+if {sigterm}:
+    def terminate():
+        leave()
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    threading.Thread(target=terminate, daemon=True).start()
+    runner.start()
+else:
+    threading.Thread(target=runner.start, daemon=True).start()
+    leave()
+"""
+
+
+def finish(child, timeout=20):
+    """Waits for `child`; returns (stdout, stderr, the time it ended), or None
+    when it did not end within `timeout` seconds (it is then killed)."""
+    try:
+        out, err = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        return None
+    return out, err, time.monotonic()
+
+
+@pytest.mark.parametrize("how", ["sigterm", "host leaves"])
+def test_stop_at_any_moment_of_start_up(platform_server, platform_client_kwargs, how):
+    children = {}
+    for polls in (1, 2, 3):
+        for delay_ms in (0, 2, 5, 10):
+            code = STARTUP.format(tests=os.path.dirname(__file__), polls=polls,
+                                  delay_ms=delay_ms, sigterm=how == "sigterm",
+                                  **platform_client_kwargs)
+            children[polls, delay_ms] = start_child(code)
+    # Waited for side by side, so that each end is timed when it happens.
+    with concurrent.futures.ThreadPoolExecutor(len(children)) as pool:
+        ends = dict(zip(children, pool.map(finish, children.values())))
+    faults = {}
+    for case, child in children.items():
+        if ends[case] is None:
+            faults[case] = "hangs"
+            continue
+        out, err, ended = ends[case]
+        exiting = [float(line.split()[1]) for line in out.splitlines()
+                   if line.startswith("exiting")]
+        crashed = [text for text in ("Fatal Python error", "Exception in thread",
+                                     "Exception ignored") if text in err]
+        if child.returncode != 0 or crashed:
+            faults[case] = (child.returncode, crashed, err[-3000:])
+        elif len(exiting) != 1 or ended - exiting[0] > 2.5:
+            faults[case] = ("slow", ended - exiting[0] if exiting else out)
+    assert not faults, "\n".join(f"{case}: {fault}" for case, fault in faults.items())

@@ -10,6 +10,7 @@ import pytest
 from childproc import child_env, start_child
 import runners
 from runners import EchoRunner, input_texts, make_runner, outputs_of, posts_of, text_output
+from waiting import wait_until
 from vantorel_grpc.grpc.api import resources_pb2
 from vantorel_grpc.grpc.api.status import status_code_pb2
 from vantorel_platform.builders import cancelled_item, runner_item, status_response, work_response
@@ -244,7 +245,7 @@ def test_cancellation_on_the_control_connection_stops_a_stream(platform_server,
         posts_of(platform_server, "long-1", 5)
         platform_server.wait_for(lambda: platform_server.control_calls("runner-1"))
         platform_server.cancel("runner-1", "long-1")
-        platform_server.wait_for(lambda: "long-1" in base_runner._recently_aborted_ids_set)
+        wait_until(lambda: "long-1" in base_runner._recently_aborted_ids_set)
         release.set()
         posts_of(platform_server, "after-long")
     # Outputs stop within one check interval of the cancellation.

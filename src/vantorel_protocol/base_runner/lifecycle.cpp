@@ -2,6 +2,7 @@
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
 #include "vantorel_protocol/py/gil.hpp"
+#include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 
@@ -36,13 +37,6 @@ struct SuppressLoggingIOError {
     py::object saved;
 };
 
-// Raises the stop flag and wakes the control connection's pauses.
-void mark_stopped(const RunnerView &runner) {
-    runner.mark_stopped();
-    py::object event = runner.stop_event();
-    if (!event.is_none()) event.attr("set")();
-}
-
 py::str list_task_runner_item_ids(py::object self) {
     const RunnerView runner(self);
     return py::with_lock(runner.tasks_lock(), [&] {
@@ -66,11 +60,21 @@ void join_control_thread(const RunnerView &runner, py::module_ &m) {
     thread.attr("join")(m.attr("_CONTROL_JOIN_TIMEOUT"));
 }
 
+// start() running on another thread is inside C++ frames that own Python
+// references; ended by interpreter exit in there, it would crash the process.
+// So stop, which also runs as the exit hook, waits until start() returned.
+void wait_for_start(const RunnerView &runner) {
+    py::object returned = runner.start_returned();
+    if (returned.is_none() || py::truthy(returned.attr("is_set")())) return;
+    if (runner.start_thread().is(py::module_::import("threading").attr("current_thread")())) return;
+    returned.attr("wait")();
+}
+
 // The steps that stop and force_stop share; `wait` tells them apart.
 void stop_runner(py::handle self, bool wait) {
     py::module_ m = module();
     const RunnerView runner(self);
-    mark_stopped(runner);
+    runner.mark_stopped();
     set_alive(false);
     log_quietly(m, wait ? "Stopping runner..." : "Force stopping runner...");
     py::with_lock(runner.tasks_lock(), [&] {
@@ -92,6 +96,7 @@ void stop_runner(py::handle self, bool wait) {
     if (wait) {
         m.attr("shutdown_abort_executor")();
         join_control_thread(runner, m);
+        wait_for_start(runner);
     }
 }
 
@@ -102,7 +107,7 @@ void stop_runner(py::handle self, bool wait) {
 // daemon: the process does not exit before the stop is complete.
 void stop(py::object self, py::object signum, py::object frame) {
     if (!signum.is_none() && py::on_main_thread()) {
-        mark_stopped(RunnerView(self));
+        RunnerView(self).mark_stopped();
         set_alive(false);
         py::start_thread("runner-stop", false, [self]() {
             stop_runner(self, true);
@@ -112,7 +117,7 @@ void stop(py::object self, py::object signum, py::object frame) {
     stop_runner(self, true);
 }
 
-void start(py::object self) {
+void run_start(py::object self) {
     py::module_ m = module();
     self.attr("_run_init_process")();
     if (py::bool_(m.attr("VANTOREL_CONTROL_CHANNEL_ENABLE"))) {
@@ -127,6 +132,33 @@ void start(py::object self) {
             "Control connection thread disabled by VANTOREL_CONTROL_CHANNEL_ENABLE");
     }
     self.attr("_long_poll_loop")();
+}
+
+// Once stopped, start() returns only after the control connection it started
+// has ended, so that a stop waiting for start() knows no thread of the runner
+// is left in C++ code (a stop may have come before the thread was recorded).
+void finish_start(const RunnerView &runner, py::handle returned) {
+    if (runner.is_stop()) {
+        py::module_ m = module();
+        join_control_thread(runner, m);
+    }
+    returned.attr("set")();
+}
+
+void start(py::object self) {
+    const RunnerView runner(self);
+    py::module_ threading = py::module_::import("threading");
+    py::object returned = threading.attr("Event")();
+    runner.set_start(threading.attr("current_thread")(), returned);
+    try {
+        run_start(self);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        finish_start(runner, returned);
+        throw;
+    }
+    finish_start(runner, returned);
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ struct Names {
     // Threads.
     py::str pool = py::interned("pool");
     py::str control_thread = py::interned("_control_thread");
+    py::str start_thread = py::interned("_start_thread");
+    py::str start_returned = py::interned("_start_returned");
     // Hooks a subclass defines or overrides.
     py::str predict = py::interned("runner_item_predict");
     py::str generate = py::interned("runner_item_generate");
@@ -263,6 +265,16 @@ py::object RunnerView::control_thread() const {
 }
 void RunnerView::set_control_thread(py::handle thread) const {
     runner_.attr(names().control_thread) = thread;
+}
+py::object RunnerView::start_thread() const {
+    return py::getattr(runner_, names().start_thread, py::none());
+}
+py::object RunnerView::start_returned() const {
+    return py::getattr(runner_, names().start_returned, py::none());
+}
+void RunnerView::set_start(py::handle thread, py::handle returned) const {
+    runner_.attr(names().start_thread) = thread;
+    runner_.attr(names().start_returned) = returned;
 }
 py::object RunnerView::predict_hook() const { return runner_.attr(names().predict); }
 py::object RunnerView::generate_hook() const { return runner_.attr(names().generate); }

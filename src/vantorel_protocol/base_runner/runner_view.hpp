@@ -72,6 +72,13 @@ public:
     py::object control_thread() const;
     void set_control_thread(py::handle thread) const;
 
+    // start() while it runs: the thread that called it (`_start_thread`) and
+    // the `_start_returned` event it sets as it returns (None before the
+    // first start()).
+    py::object start_thread() const;
+    py::object start_returned() const;
+    void set_start(py::handle thread, py::handle returned) const;
+
     // The model hooks (the first two as bound methods, for the chunk
     // wrappers to call) and the overridable admission, read on the instance.
     py::object predict_hook() const;

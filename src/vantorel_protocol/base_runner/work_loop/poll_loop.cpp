@@ -264,8 +264,9 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
         logger.attr("exception")("Worker thread interrupted", "exc_info"_a = e.value());
         return true;
     }
-    // Any other ValueError (a model refusing a bad input, say) fails its
-    // item like any other error: it must not end the poll thread.
+    // Only the closed-channel complaint is a connection error; any other
+    // ValueError (a model refusing a bad input, say) fails its item below
+    // like any other error, and the poll thread goes on.
     if (e.matches(PyExc_ValueError) &&
         py::format_exception(e.value()).find("Cannot invoke RPC: Channel closed!") !=
             std::string::npos) {
