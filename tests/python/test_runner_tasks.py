@@ -189,3 +189,40 @@ def test_sigterm_stops_a_running_task(platform_server, platform_client_kwargs, p
     assert "returned" in out and "failed" not in err, err
     assert not ffmpeg.is_running() or ffmpeg.status() == psutil.STATUS_ZOMBIE
     assert "task-completed" not in notices(platform_server)
+
+
+def test_a_stopping_runner_starts_no_task(platform_server, platform_client_kwargs, platform_token,
+                                          short_video, monkeypatch):
+    constructed = []
+    monkeypatch.setattr(base_runner, "AutoAnnotationTask",
+                        lambda *args, **kwargs: constructed.append(args))
+
+    class StopFirst:
+        """The task table's lock, which the poll thread gets only after a stop
+        has swept the table (as when the stop wins the race for the lock)."""
+
+        def __init__(self, runner):
+            self.runner, self.lock, self.poll_takes = runner, threading.Lock(), 0
+
+        def acquire(self):
+            if threading.current_thread().name == "test-runner":
+                # The first take lists the tasks for the call's start message,
+                # the second is the one that would start the task.
+                self.poll_takes += 1
+                if self.poll_takes == 2:
+                    self.runner.is_stop = True
+            return self.lock.acquire()
+
+        def release(self):
+            self.lock.release()
+
+    class StoppingRunner(TaskRunner):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.auto_annotation_tasks_lock = StopFirst(self)
+
+    platform_server.enqueue("runner-1", request_item(short_video, platform_token))
+    with serving(platform_client_kwargs, StoppingRunner) as runner:
+        wait_until(lambda: runner.is_stop)
+    assert runner.auto_annotation_tasks_lock.poll_takes == 2
+    assert constructed == [] and runner.auto_annotation_tasks == {}

@@ -282,6 +282,9 @@ private:
             py::object request = req.attr("auto_annotation_request");
             py::object task_id = request.attr("task").attr("id");
             runner.logger().attr("info")("Handling auto-annotation task with ID: %s", task_id);
+            // A stop that swept the table before this thread got the lock would
+            // never see a task started now: it would run on after the stop.
+            if (runner.is_stop()) return std::nullopt;
             py::object tasks = runner.tasks();
             bool exists = tasks.contains(task_id);
             if (exists && py::bool_(tasks[task_id].attr("is_done")())) {
