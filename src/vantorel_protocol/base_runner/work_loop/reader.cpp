@@ -1,9 +1,12 @@
 // The response reader of a work call and its time-limited reads.
 //
-// Blocking reads (the next response, the initial metadata) run on the poll
-// thread's one-worker reader pool, so that the poll thread waits in short
-// steps and notices a call that went quiet; a read that hangs costs the poll
-// thread that pool, which is replaced, never the thread itself.
+// The blocking read of the next response runs on the poll thread's
+// one-worker reader pool, so that the poll thread waits in short steps and
+// notices a call that went quiet; a read that hangs costs the poll thread
+// that pool, which is replaced, never the thread itself. The initial
+// metadata is read on the poll thread itself once a response has arrived:
+// the server sends its headers before any message, so that read never
+// blocks.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/names.hpp"
