@@ -10,6 +10,7 @@ import grpc
 import pytest
 
 from childproc import exit_scenario_output
+from log_records import private_logger
 from vantorel.client.input import Inputs
 from vantorel_grpc.grpc.api.status import status_code_pb2
 from vantorel_platform.server import METHOD_METRICS
@@ -301,39 +302,11 @@ def test_concurrent_records_against_a_popping_thread_lose_nothing():
 # ------------------------------------------------------------ MetricsUploader
 
 
-class LogRecords(logging.Handler):
-    """What a logger received, with a wait for a matching record."""
-
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-        self._cond = threading.Condition()
-
-    def emit(self, record):
-        with self._cond:
-            self.records.append(record)
-            self._cond.notify_all()
-
-    def matching(self, start):
-        with self._cond:
-            return [r for r in self.records if r.getMessage().startswith(start)]
-
-    def wait_for(self, start, count=1):
-        with self._cond:
-            assert self._cond.wait_for(lambda: len(self.matching(start)) >= count, WAIT)
-        return self.matching(start)
-
-
 @pytest.fixture
 def task_log():
-    handler = LogRecords()
-    base = logging.getLogger(f"test_metrics.{id(handler)}")
-    base.propagate = False
-    base.setLevel(logging.DEBUG)
-    base.addHandler(handler)
-    handler.logger = Logger(base, TASK_ID)
-    yield handler
-    base.removeHandler(handler)
+    with private_logger("test_metrics") as handler:
+        handler.logger = Logger(handler.base, TASK_ID)
+        yield handler
 
 
 @pytest.fixture

@@ -6,34 +6,16 @@ from datetime import timedelta
 
 import pytest
 
+from log_records import private_logger
 from vantorel_protocol.utils.auto_annotation_task import logger as task_logger
 from vantorel_protocol.utils.auto_annotation_task.logger import FrameLogger, Logger
-
-
-class Records(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-    @property
-    def messages(self):
-        return [r.getMessage() for r in self.records]
 
 
 @pytest.fixture
 def records():
     """A fresh standard logger (level DEBUG) and what it received."""
-    handler = Records()
-    base = logging.getLogger(f"test_task_logger.{id(handler)}")
-    base.propagate = False
-    base.setLevel(logging.DEBUG)
-    base.addHandler(handler)
-    handler.base = base
-    yield handler
-    base.removeHandler(handler)
+    with private_logger("test_task_logger") as handler:
+        yield handler
 
 
 @pytest.fixture

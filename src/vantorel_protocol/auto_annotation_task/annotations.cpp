@@ -9,9 +9,8 @@
 // copied once.
 #include "native/annotation_values.hpp"
 #include "vantorel_protocol/auto_annotation_task/internal.hpp"
+#include "vantorel_protocol/py/datetime.hpp"
 #include "vantorel_protocol/py/names.hpp"
-
-#include <datetime.h>
 
 #include <memory>
 #include <optional>
@@ -166,10 +165,7 @@ void clamp_bounding_box(const Context &ctx, py::object self, py::object frame_ti
 }  // namespace
 
 void define_annotation_methods(py::PyClass &cls) {
-    if (PyDateTimeAPI == nullptr) {
-        PyDateTime_IMPORT;
-        if (PyDateTimeAPI == nullptr) throw py::error_already_set();
-    }
+    py::import_datetime_api();
     auto ctx = std::make_shared<Context>();
     py::module_ resources = py::module_::import("vantorel_grpc.grpc.api.resources_pb2");
     py::module_ status_codes =

@@ -8,6 +8,7 @@
 // under the task's re-entrant `_batcher_lock`.
 #include "native/annotation_values.hpp"
 #include "vantorel_protocol/auto_annotation_task/internal.hpp"
+#include "vantorel_protocol/py/datetime.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/names.hpp"
@@ -15,7 +16,6 @@
 #include "vantorel_protocol/py/traceback.hpp"
 
 #include <cxxabi.h>
-#include <datetime.h>
 
 #include <chrono>
 #include <memory>
@@ -301,10 +301,7 @@ py::object get_annotations_batch_max_frame_time(const Context &ctx, py::object a
 }  // namespace
 
 void define_upload_methods(py::PyClass &cls) {
-    if (PyDateTimeAPI == nullptr) {
-        PyDateTime_IMPORT;
-        if (PyDateTimeAPI == nullptr) throw py::error_already_set();
-    }
+    py::import_datetime_api();
     auto ctx = std::make_shared<Context>();
     ctx->debug_level = py::module_::import("logging").attr("DEBUG");
     std::shared_ptr<const Context> shared = ctx;

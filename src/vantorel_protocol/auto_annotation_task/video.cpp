@@ -9,12 +9,12 @@
 #include "native/frame_pacing.hpp"
 #include "native/timedelta_text.hpp"
 #include "vantorel_protocol/auto_annotation_task/internal.hpp"
+#include "vantorel_protocol/py/datetime.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
 #include <cxxabi.h>
-#include <datetime.h>
 
 #include <cmath>
 #include <cstdint>
@@ -336,10 +336,7 @@ py::object define_frame_reader(py::module_ module) {
 }  // namespace
 
 void define_video_methods(py::PyClass &cls) {
-    if (PyDateTimeAPI == nullptr) {
-        PyDateTime_IMPORT;
-        if (PyDateTimeAPI == nullptr) throw py::error_already_set();
-    }
+    py::import_datetime_api();
     py::module_ module = py::module_::import(kModule);
     define_frame_reader(module);
     cls.def("start", &start, "Starts the auto-annotation task in a separate thread.")

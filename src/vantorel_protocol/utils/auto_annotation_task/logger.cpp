@@ -6,9 +6,8 @@
 #include "native/timedelta_text.hpp"
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/datetime.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
-
-#include <datetime.h>
 
 #include <cstdint>
 #include <memory>
@@ -245,10 +244,7 @@ void exec_task_logger(py::module_ &m) {
     py::import_as(m, "logging", "logging");
     py::import_as(m, "time", "time");
     py::from_import(m, "datetime", {"timedelta"});
-    if (PyDateTimeAPI == nullptr) {
-        PyDateTime_IMPORT;
-        if (PyDateTimeAPI == nullptr) throw py::error_already_set();
-    }
+    py::import_datetime_api();
 
     define_logger(m);
     define_frame_logger(m);

@@ -4,10 +4,9 @@
 #include "vantorel_protocol/utils/auto_annotation_task/metrics/metrics.hpp"
 
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/datetime.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
-
-#include <datetime.h>
 
 #include <cstdint>
 #include <iterator>
@@ -257,10 +256,7 @@ py::object stat_proto(const Record &r) {
 }  // namespace
 
 void define_task_metrics(py::module_ &m) {
-    if (PyDateTimeAPI == nullptr) {
-        PyDateTime_IMPORT;
-        if (PyDateTimeAPI == nullptr) throw py::error_already_set();
-    }
+    py::import_datetime_api();
     py::class_once<Record>(m, "TaskMetrics", [](py::class_<Record> &cls) {
         cls.doc() =
             "The metrics of one interval of one auto-annotation task. Fields (by position or "

@@ -1,0 +1,50 @@
+"""A private standard logger and what it received, for tests of log lines."""
+import contextlib
+import itertools
+import logging
+import threading
+
+_names = itertools.count()
+
+
+class LogRecords(logging.Handler):
+    """The records a logger received, with a bounded wait for a matching one."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+        self._cond = threading.Condition()
+        self.base = None  # the logger this handler listens to
+
+    def emit(self, record):
+        with self._cond:
+            self.records.append(record)
+            self._cond.notify_all()
+
+    @property
+    def messages(self):
+        with self._cond:
+            return [r.getMessage() for r in self.records]
+
+    def matching(self, start):
+        with self._cond:
+            return [r for r in self.records if r.getMessage().startswith(start)]
+
+    def wait_for(self, start, count=1, timeout=10.0):
+        with self._cond:
+            assert self._cond.wait_for(lambda: len(self.matching(start)) >= count, timeout)
+        return self.matching(start)
+
+
+@contextlib.contextmanager
+def private_logger(prefix):
+    """A fresh logger (level DEBUG, not propagating) and its LogRecords."""
+    handler = LogRecords()
+    handler.base = logging.getLogger(f"{prefix}.{next(_names)}")
+    handler.base.propagate = False
+    handler.base.setLevel(logging.DEBUG)
+    handler.base.addHandler(handler)
+    try:
+        yield handler
+    finally:
+        handler.base.removeHandler(handler)
