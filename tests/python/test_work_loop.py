@@ -322,6 +322,22 @@ def test_output_that_cannot_be_cut_enough_is_posted_as_a_failure(platform_server
     assert "above the limit of 4000 bytes" in post.status.details
 
 
+def test_an_output_swapped_by_an_overriding_truncation_is_still_measured(
+        platform_server, platform_client_kwargs, monkeypatch):
+    # The truncation's own measurement stands only for the object it measured.
+    monkeypatch.setattr(base_runner, "MAX_RUNNER_RESPONSE_SIZE", 4000)
+
+    class Swapping(RecordingRunner):
+        def _truncate_runner_item_output(self, result):
+            return text_output("z" * 8000), False
+
+    platform_server.enqueue("runner-1", runner_item("swap-1", UNARY, ["a"]))
+    with serving(platform_client_kwargs, Swapping):
+        (post,) = posts_of(platform_server, "swap-1")
+    assert post.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+    assert "above the limit of 4000 bytes" in post.status.details
+
+
 SERVE_IN_CHILD = """
 import os, signal, sys, threading
 sys.path.insert(0, {tests!r})

@@ -63,8 +63,15 @@ void connection_answered(py::handle runner);
 py::object task_runner_item_ids(py::handle runner);
 void force_stop(py::handle runner);
 
-// truncation.cpp: `_truncate_runner_item_output`, the output alone.
-py::object truncate_output(py::handle runner, py::handle output);
+// truncation.cpp: `_truncate_runner_item_output`. `fits` is true when the
+// method measured the output and found it within the limit (nothing cut, a
+// multi_output_response present, the same object handed back), so the
+// caller need not serialize it once more to know.
+struct TruncatedOutput {
+    py::object output;
+    bool fits = false;
+};
+TruncatedOutput truncate_output(py::handle runner, py::handle output);
 
 // cancellation.cpp: `_trigger_abort`, the recently-aborted window's check
 // and the item-id context behind get_item_id().

@@ -4,6 +4,7 @@
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/names.hpp"
 
 namespace vantorel::base_runner {
 
@@ -46,6 +47,16 @@ void safe_copy_field(py::handle target_msg, py::handle field_desc, py::handle fi
     }
 }
 
+// Names used once per chunk, made once.
+struct Names {
+    py::str copy_from = py::interned("CopyFrom");
+    py::str request = py::interned("post_model_outputs_request");
+    py::str inputs = py::interned("inputs");
+    py::str extend = py::interned("extend");
+};
+
+const Names &names() { return py::names_of<Names>(); }
+
 // The lazy sequence that process_chunked_request returns: nothing is counted,
 // copied or called until the consumer asks for the next element; after an
 // error the sequence is over, as a generator's would be.
@@ -87,12 +98,12 @@ private:
             state_ = State::kDone;
             throw py::stop_iteration();
         }
-        py::object chunk = req_.attr("__class__")();
-        chunk.attr("CopyFrom")(template_);
-        py::object inputs = req_.attr("post_model_outputs_request").attr("inputs");
+        const Names &n = names();
+        py::object chunk = py::type::handle_of(req_)();
+        chunk.attr(n.copy_from)(template_);
+        py::object inputs = req_.attr(n.request).attr(n.inputs);
         py::object slice = inputs[py::slice(offset_, offset_ + step_, 1)];
-        py::object chunk_inputs = chunk.attr("post_model_outputs_request").attr("inputs");
-        chunk_inputs.attr("extend")(slice);
+        chunk.attr(n.request).attr(n.inputs).attr(n.extend)(slice);
         offset_ += step_;
         return func_(chunk);
     }

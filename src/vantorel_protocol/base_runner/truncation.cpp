@@ -3,6 +3,7 @@
 #include "native/truncation.hpp"
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
+#include "vantorel_protocol/py/names.hpp"
 
 #include <string>
 #include <string_view>
@@ -119,8 +120,14 @@ py::tuple truncate_runner_item_output(py::object self, py::object result) {
 
 }  // namespace
 
-py::object truncate_output(py::handle runner, py::handle output) {
-    return runner.attr("_truncate_runner_item_output")(output)[py::int_(0)];
+TruncatedOutput truncate_output(py::handle runner, py::handle output) {
+    py::object pair = runner.attr("_truncate_runner_item_output")(output);
+    TruncatedOutput result{pair[py::int_(0)]};
+    // was_truncated is false both for an output measured within the limit and
+    // for one without multi_output_response, which was never measured.
+    result.fits = !py::truthy(pair[py::int_(1)]) && result.output.is(output) &&
+                  has_field(output, "multi_output_response");
+    return result;
 }
 
 void add_truncation_method(py::PyClass &cls) {

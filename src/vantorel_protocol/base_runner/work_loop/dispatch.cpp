@@ -17,10 +17,23 @@ namespace {
 
 using namespace pybind11::literals;
 
+// Names used once per chunk or item, made once.
+struct Names {
+    py::str multi_output_response = py::interned("multi_output_response");
+    py::str outputs = py::interned("outputs");
+    py::str extend = py::interned("extend");
+    py::str copy_from = py::interned("CopyFrom");
+    py::str acquire = py::interned("acquire");
+    py::str release = py::interned("release");
+};
+
+const Names &names() { return py::names_of<Names>(); }
+
 bool is_end(py::handle value) { return value.is(module().attr("END_OF_QUEUE")); }
 
 size_t input_count(py::handle chunk) {
-    return py::len(chunk.attr("post_model_outputs_request").attr("inputs"));
+    const Fields &f = fields();
+    return py::len(chunk.attr(f.post_model_outputs_request).attr(f.inputs));
 }
 
 // Whether an item of `n` inputs is served as several chunks.
@@ -40,7 +53,7 @@ public:
     void acquire(const char *acquiring_line) {
         const RunnerView runner(runner_);
         if (debug_) runner.logger().attr("debug")(acquiring_line, n_);
-        runner.input_semaphore().attr("acquire")(n_);
+        runner.input_semaphore().attr(names().acquire)(n_);
         held_ = true;
     }
 
@@ -49,7 +62,7 @@ public:
         held_ = false;
         const RunnerView runner(runner_);
         if (debug_) runner.logger().attr("debug")(releasing_line, n_);
-        runner.input_semaphore().attr("release")(n_);
+        runner.input_semaphore().attr(names().release)(n_);
     }
 
     bool held() const { return held_; }
@@ -181,16 +194,19 @@ py::object process_with_semaphore(py::object runner, py::object chunk, py::objec
 // not report success when a later part failed: it takes the first failure.
 // A later part without a status (code 0) says nothing and changes nothing.
 void merge_outputs(py::handle merged, py::handle later) {
-    py::object response = merged.attr("multi_output_response");
-    py::object later_response = later.attr("multi_output_response");
-    response.attr("outputs").attr("extend")(later_response.attr("outputs"));
-    py::object success = module().attr("status_code_pb2").attr("SUCCESS");
+    const Names &n = names();
+    const Fields &f = fields();
+    py::object response = merged.attr(n.multi_output_response);
+    py::object later_response = later.attr(n.multi_output_response);
+    response.attr(n.outputs).attr(n.extend)(later_response.attr(n.outputs));
+    py::handle success = status_codes().success;
     auto is_failure = [&](py::handle code) {
-        return !code.equal(py::int_(0)) && !code.equal(success);
+        return py::truthy(code) && !code.equal(success);
     };
-    if (!is_failure(response.attr("status").attr("code")) &&
-        is_failure(later_response.attr("status").attr("code"))) {
-        response.attr("status").attr("CopyFrom")(later_response.attr("status"));
+    py::object status = response.attr(f.status);
+    py::object later_status = later_response.attr(f.status);
+    if (!is_failure(status.attr(f.code)) && is_failure(later_status.attr(f.code))) {
+        status.attr(n.copy_from)(later_status);
     }
 }
 

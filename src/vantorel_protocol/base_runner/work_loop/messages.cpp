@@ -19,13 +19,27 @@ py::object code_name(py::handle code) {
 
 }  // namespace
 
+const Fields &fields() { return py::names_of<Fields>(); }
+
+StatusCodes::StatusCodes() {
+    py::object codes = module().attr("status_code_pb2");
+    success = codes.attr("SUCCESS");
+    stream_start = codes.attr("RUNNER_STREAM_START");
+    stream_end = codes.attr("RUNNER_STREAM_END");
+    needs_retry = codes.attr("RUNNER_NEEDS_RETRY");
+    item_cancelled = codes.attr("RUNNER_ITEM_CANCELLED");
+    conn_does_not_exist = codes.attr("CONN_DOES_NOT_EXIST");
+}
+
+const StatusCodes &status_codes() { return py::names_of<StatusCodes>(); }
+
 py::object start_message(const Pass &pass) {
     py::module_ m = module();
     const RunnerView runner(pass.thread->runner);
     py::object details = pass.thread->is_primary ? task_runner_item_ids(runner.object())
                                                  : py::str("");
     py::object status = call_with(m.attr("status_pb2").attr("Status"),
-                                  {{"code", m.attr("status_code_pb2").attr("RUNNER_STREAM_START")},
+                                  {{"code", status_codes().stream_start},
                                    {"description", py::str("Success")},
                                    {"internal_details", details}});
     return call_with(m.attr("service_pb2").attr("PostRunnerItemOutputsRequest"),
@@ -40,7 +54,7 @@ py::object start_message(const Pass &pass) {
 py::object success_status() {
     py::module_ m = module();
     return call_with(m.attr("status_pb2").attr("Status"),
-                     {{"code", m.attr("status_code_pb2").attr("SUCCESS")},
+                     {{"code", status_codes().success},
                       {"description", py::str("Success")}});
 }
 

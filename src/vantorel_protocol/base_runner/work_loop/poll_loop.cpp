@@ -95,9 +95,11 @@ void drain_after_abort(py::handle logger, PassState &state, AbortSeen how) {
 // platform would refuse it.
 void post_unary(py::module_ &m, PassState &state, py::handle value) {
     const RunnerView runner(state.pass->thread->runner);
-    py::object cut = truncate_output(runner.object(), value);
+    auto [cut, fits] = truncate_output(runner.object(), value);
     py::object limit = setting("MAX_RUNNER_RESPONSE_SIZE");
-    py::object size = cut.is_none() ? py::int_(0) : cut.attr("ByteSize")();
+    // Serializing a large output to measure it costs as much as posting it:
+    // an output the truncation already measured is not measured again.
+    py::object size = fits || cut.is_none() ? py::int_(0) : cut.attr("ByteSize")();
     if (size > limit) {
         std::string details = "The output is " + py::str(size).cast<std::string>() +
                               " bytes after truncation, above the limit of " +
@@ -120,24 +122,29 @@ void serve_item(py::module_ &m, PassState &state) {
     const RunnerView runner(pass.thread->runner);
     py::object logger = runner.logger();
     auto first = try_next(state.peek);
+    // Read once a pass: the output loop below tests every value against it.
+    const py::object end_of_queue = m.attr("END_OF_QUEUE");
+    const bool extra = extra_logs();
     // No work (retry signal, cancelled item, time-out, ...), or the client's
     // request stream ended before the item: a quiet end of the pass.
-    if (!first || first->is(m.attr("END_OF_QUEUE"))) return;
-    if (py::len(first->attr("runner_items")) > 1) {
+    if (!first || first->is(end_of_queue)) return;
+    const Fields &f = fields();
+    py::object items = first->attr(f.runner_items);
+    if (py::len(items) > 1) {
         std::string text = "More than one item is not supported currently. Please contact " +
                            setting("SUPPORT_ADDRESS").cast<std::string>();
         py::raise(PyExc_Exception, text);
     }
     // The reader has just set this context unless the response carried an id of its own.
-    py::object req_id = first->attr("status").attr("req_id");
+    py::object req_id = first->attr(f.status).attr(f.req_id);
     if (!req_id.equal(pass.context_req_id)) {
         call_with(m.attr("set_logger_context"),
                   {{"req_id", req_id}, {"orig_req_id", py::str(pass.orig_req_id)}});
     }
-    state.item = first->attr("runner_items")[py::int_(0)];
-    py::object item_id = state.item.attr("id");
+    state.item = items[py::int_(0)];
+    py::object item_id = state.item.attr(f.id);
     set_current_item_id(item_id);
-    py::object method = state.item.attr("processing_info").attr("runner_method_type");
+    py::object method = state.item.attr(f.processing_info).attr(f.runner_method_type);
     py::object responses = py::cast(Prepend(*first, state.peek));
     state.outputs = output_iterator(state.pass, method, responses);
 
@@ -158,15 +165,15 @@ void serve_item(py::module_ &m, PassState &state) {
             !is_streaming || outputs_seen % check_interval == 0 || runner.is_stop();
         // A cancelled call is done as well.
         if (should_check && py::bool_(call.attr("done")())) {
-            if (extra_logs()) logger.attr("debug")("Protocol is done, stopping the stream loop.");
+            if (extra) logger.attr("debug")("Protocol is done, stopping the stream loop.");
             if (py::bool_(item_id)) trigger_abort(runner.object(), item_id);
             drain_after_abort(logger, state, AbortSeen::by_call_state);
             break;
         }
-        if (extra_logs()) logger.attr("debug")("Posting result for item %s %s", item_id, describe(*value));
-        if (value->is(m.attr("END_OF_QUEUE"))) {
-            if (extra_logs()) logger.attr("debug")("result was END_OF_QUEUE, breaking out of loop.");
-            pass.send_queue.attr("put")(m.attr("END_OF_QUEUE"));
+        if (extra) logger.attr("debug")("Posting result for item %s %s", item_id, describe(*value));
+        if (value->is(end_of_queue)) {
+            if (extra) logger.attr("debug")("result was END_OF_QUEUE, breaking out of loop.");
+            pass.send_queue.attr("put")(end_of_queue);
             pass.request_side_ended = true;
             break;
         }
@@ -214,9 +221,11 @@ void open_and_serve(py::module_ &m, PassState &state) {
     }
     pass.send_queue.attr("put")(start_message(pass));
     py::object send_logger = extra_logs() ? py::object(m.attr("logger")) : py::object(py::none());
-    pass.call = state.current_stub.attr("ProcessRunnerItems")(
-        send_iterator(pass.send_queue, send_logger), "metadata"_a = metadata,
-        "timeout"_a = setting("REQUEST_STREAM_TOTAL_TIMEOUT"), "wait_for_ready"_a = false);
+    pass.call = call_with(state.current_stub.attr("ProcessRunnerItems"),
+                          {send_iterator(pass.send_queue, send_logger)},
+                          {{"metadata", metadata},
+                           {"timeout", setting("REQUEST_STREAM_TOTAL_TIMEOUT")},
+                           {"wait_for_ready", py::bool_(false)}});
     register_stream(runner.object(), pass.call);
     // A stop that took its snapshot of the registry just before this call was
     // registered would leave it running: cancel it here instead.

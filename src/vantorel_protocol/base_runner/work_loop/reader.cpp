@@ -227,21 +227,24 @@ private:
         double arrived = now();
         double duration = arrived - last_read_at_;
         last_read_at_ = arrived;
-        py::object between = setting("TIME_BETWEEN_STREAM_REQUESTS");
-        if (reads_done_ > 0 && duration > between.cast<double>()) {
-            logger.attr("error")(
-                "Time between messages is too long after first message: %f. Stopping the receive_iterator.",
-                duration);
-            py::raise(m.attr("RequestStreamUserTooSlow"),
-                  "Timeout waiting for runner item after " + py::str(between).cast<std::string>() +
-                      " seconds. This could indicate the user is sending a request stream too slowly between chunks.");
+        if (reads_done_ > 0) {
+            py::object between = setting("TIME_BETWEEN_STREAM_REQUESTS");
+            if (duration > between.cast<double>()) {
+                logger.attr("error")(
+                    "Time between messages is too long after first message: %f. Stopping the receive_iterator.",
+                    duration);
+                py::raise(m.attr("RequestStreamUserTooSlow"),
+                          "Timeout waiting for runner item after " + py::str(between).cast<std::string>() +
+                              " seconds. This could indicate the user is sending a request stream too slowly between chunks.");
+            }
         }
         auto [req_id, span] = check_for_metadata(pass, call);
-        py::object status = response.attr("status");
+        const Fields &f = fields();
+        py::object status = response.attr(f.status);
         // Only a text id goes into the response: a read that gave up on the
         // metadata returns None, which must not fail a good item.
-        if (!py::bool_(status.attr("req_id")) && py::isinstance<py::str>(req_id)) {
-            status.attr("req_id") = req_id;
+        if (!py::truthy(status.attr(f.req_id)) && py::isinstance<py::str>(req_id)) {
+            status.attr(f.req_id) = req_id;
         }
         call_with(m.attr("set_logger_context"),
                   {{"req_id", req_id}, {"orig_req_id", py::str(pass.orig_req_id)}});
@@ -249,10 +252,10 @@ private:
         if (pass.debug) logger.attr("debug")("receive_iterator loop %d", reads_done_);
         if (extra_logs()) logger.attr("debug")("Got multi_runner_item_response: %s", describe(response));
 
-        py::object items = response.attr("runner_items");
+        py::object items = response.attr(f.runner_items);
         if (py::len(items) > 0) {
-            py::object item_id = items[py::int_(0)].attr("id");
-            if (py::bool_(item_id)) {
+            py::object item_id = items[py::int_(0)].attr(f.id);
+            if (py::truthy(item_id)) {
                 if (recently_aborted(item_id)) {
                     logger.attr("debug")(py::str("Item ") + py::str(item_id) +
                                          py::str(" found in recently aborted IDs, cancelling request stream"));
@@ -267,37 +270,39 @@ private:
     }
 
     py::object dispatch_status(py::module_ &m, py::handle logger, py::handle response, py::handle items) {
-        py::object codes = m.attr("status_code_pb2");
-        py::object code = response.attr("status").attr("code");
+        const StatusCodes &codes = status_codes();
+        const Fields &f = fields();
+        py::object code = response.attr(f.status).attr(f.code);
         py::handle call = pass_->call;
-        if (code.equal(codes.attr("RUNNER_NEEDS_RETRY"))) {
+        if (code.equal(codes.needs_retry)) {
             logger.attr("debug")("Signalled to retry. Starting a new request...");
             call.attr("cancel")();
             finish();
         }
         if (py::len(items) == 1) {
             py::object item = items[py::int_(0)];
-            if (item.attr("processing_info").attr("status").attr("code").equal(codes.attr("RUNNER_ITEM_CANCELLED"))) {
+            py::object item_code = item.attr(f.processing_info).attr(f.status).attr(f.code);
+            if (item_code.equal(codes.item_cancelled)) {
                 logger.attr("debug")("Request was cancelled by user, stopping work. Starting a new request...");
-                py::object item_id = item.attr("id");
-                if (py::bool_(item_id)) trigger_abort(pass_->thread->runner, item_id);
+                py::object item_id = item.attr(f.id);
+                if (py::truthy(item_id)) trigger_abort(pass_->thread->runner, item_id);
                 logger.attr("debug")("Draining remaining request items after cancellation");
                 drain_call(logger, call);
                 finish();
             }
         }
-        if (code.equal(codes.attr("RUNNER_STREAM_END"))) {
+        if (code.equal(codes.stream_end)) {
             logger.attr("debug")("Signalled the end of request from the client. Breaking out of loop...");
             return m.attr("END_OF_QUEUE");
         }
-        if (code.equal(codes.attr("CONN_DOES_NOT_EXIST"))) {
+        if (code.equal(codes.conn_does_not_exist)) {
             logger.attr("info")("Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...",
                                 response.attr("status"));
             call.attr("cancel")();
             sleep("TIME_TO_WAIT_FOR_DELETION");
             finish();
         }
-        if (!code.equal(codes.attr("SUCCESS"))) {
+        if (!code.equal(codes.success)) {
             logger.attr("error")(
                 "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but instead: %s. "
                 "Backing off then starting a new request...",

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
+#include <vector>
 
 namespace vantorel::base_runner::work_loop {
 
@@ -124,10 +126,45 @@ void replace_reader_pool(PollThread &thread) {
     thread.executor = new_reader_pool();
 }
 
+namespace {
+
+// The interned str of a keyword name. Keyword names are string literals, so
+// the cache is keyed by address and never holds more than the call sites.
+PyObject *keyword_name(const char *name) {
+    static auto *cache = new std::unordered_map<const char *, PyObject *>();
+    auto found = cache->find(name);
+    if (found != cache->end()) return found->second;
+    return cache->emplace(name, py::interned(name).release().ptr()).first->second;
+}
+
+}  // namespace
+
+py::object call_with(py::handle callable, std::initializer_list<py::handle> args,
+                     Keywords keywords) {
+    // One vector call: no argument dict for a Python callee, and no
+    // per-call str for each keyword name.
+    std::vector<PyObject *> stack;
+    stack.reserve(1 + args.size() + keywords.size());
+    stack.push_back(nullptr);  // the slot PY_VECTORCALL_ARGUMENTS_OFFSET lends the callee
+    for (py::handle arg : args) stack.push_back(arg.ptr());
+    auto names = py::reinterpret_steal<py::tuple>(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+    if (!names) throw py::error_already_set();
+    Py_ssize_t index = 0;
+    for (const auto &[name, value] : keywords) {
+        PyObject *key = keyword_name(name);
+        Py_INCREF(key);
+        PyTuple_SET_ITEM(names.ptr(), index++, key);
+        stack.push_back(value.ptr());
+    }
+    PyObject *result = PyObject_Vectorcall(
+        callable.ptr(), stack.data() + 1, args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+        keywords.size() == 0 ? nullptr : names.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 py::object call_with(py::handle callable, Keywords keywords) {
-    py::dict kwargs;
-    for (const auto &[name, value] : keywords) kwargs[name] = value;
-    return callable(**kwargs);
+    return call_with(callable, {}, keywords);
 }
 
 std::optional<py::object> try_next(py::handle iterator) {

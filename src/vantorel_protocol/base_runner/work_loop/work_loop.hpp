@@ -9,6 +9,7 @@
 #pragma once
 
 #include "vantorel_protocol/py/kit.hpp"
+#include "vantorel_protocol/py/names.hpp"
 
 #include <memory>
 #include <optional>
@@ -51,10 +52,13 @@ py::object thread_ident();     // threading.get_ident()
 py::object new_queue();        // a queue.Queue
 py::object new_reader_pool();  // a one-worker ThreadPoolExecutor
 
-// `callable(name=value, ...)` for calls made on every item: a keyword
-// argument written as `"name"_a = value` costs a demangled type name per
-// call in this build (cast errors name their types).
+// `callable(*args, name=value, ...)` for calls made on every item: a
+// keyword argument written as `"name"_a = value` costs a demangled type name
+// per call in this build (cast errors name their types). Names are string
+// literals.
 using Keywords = std::initializer_list<std::pair<const char *, py::handle>>;
+py::object call_with(py::handle callable, std::initializer_list<py::handle> args,
+                     Keywords keywords);
 py::object call_with(py::handle callable, Keywords keywords);
 
 // Waits `seconds` (a number, read from a setting) or until the runner
@@ -90,6 +94,29 @@ py::object output_iterator(const std::shared_ptr<Pass> &pass, py::handle method,
 // Closes a sequence that may hold permits, locks or a call: calls its
 // close() when it has one.
 void close_sequence(py::handle sequence);
+
+// Field names of the platform's messages, made once for the per-item path.
+struct Fields {
+    py::str status = py::interned("status");
+    py::str code = py::interned("code");
+    py::str req_id = py::interned("req_id");
+    py::str runner_items = py::interned("runner_items");
+    py::str id = py::interned("id");
+    py::str processing_info = py::interned("processing_info");
+    py::str runner_method_type = py::interned("runner_method_type");
+    py::str post_model_outputs_request = py::interned("post_model_outputs_request");
+    py::str inputs = py::interned("inputs");
+};
+const Fields &fields();
+
+// The status codes the work loop acts on, read once from the generated
+// status-code module (they are constants of the API).
+struct StatusCodes {
+    py::object success, stream_start, stream_end, needs_retry, item_cancelled,
+        conn_does_not_exist;
+    StatusCodes();
+};
+const StatusCodes &status_codes();
 
 // Messages the runner posts.
 py::object start_message(const Pass &pass);
