@@ -338,6 +338,108 @@ def test_an_output_swapped_by_an_overriding_truncation_is_still_measured(
     assert "above the limit of 4000 bytes" in post.status.details
 
 
+class HangingCall:
+    """A work call whose read blocks until released and that reports itself
+    inactive, so that the runner's time-limited read gives up at once."""
+
+    def __init__(self):
+        self.release = threading.Event()
+        self.cancelled = threading.Event()
+        self.read_ended = threading.Event()
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.release.wait(60)
+        self.read_ended.set()
+        raise StopIteration
+
+    def is_active(self):
+        return False
+
+    def cancel(self):
+        self.cancelled.set()
+
+    def done(self):
+        return self.cancelled.is_set()
+
+    def add_done_callback(self, callback):
+        pass
+
+
+class FirstCallHangs:
+    """Stands in for the runner's stub: its first work call hangs."""
+
+    def __init__(self, stub, call):
+        self.stub, self.call = stub, call
+
+    def ProcessRunnerItems(self, requests, **kwargs):  # noqa: N802 - the stub's name
+        return self.call
+
+
+def reader_threads():
+    return [t for t in threading.enumerate() if t.name.startswith("reader-")]
+
+
+def test_a_read_that_hangs_times_out_and_the_poll_thread_goes_on(
+        platform_server, platform_client_kwargs, caplog):
+    hanging = HangingCall()
+    platform_server.enqueue("runner-1", runner_item("after-1", UNARY, ["later"]))
+    runner = make_runner(platform_client_kwargs, RecordingRunner, num_parallel_polls=1)
+    runner.stub = FirstCallHangs(runner.stub, hanging)
+    thread = threading.Thread(target=runner.start, name="test-runner")
+    thread.start()
+    try:
+        # The time-out reconnects, and the new connection serves the item.
+        (post,) = posts_of(platform_server, "after-1")
+        assert outputs_of(post) == ["LATER"]
+        assert hanging.cancelled.is_set() and not hanging.read_ended.is_set()
+    finally:
+        runner.stop()
+        hanging.release.set()
+        thread.join(30)
+    assert not thread.is_alive()
+    lines = [r.getMessage() for r in caplog.records]
+    assert any(line.startswith("Timed out getting message after ")
+               and line.endswith("Stream active: False. Server may be slow or unresponsive.")
+               for line in lines)
+    assert "Receive stream timed out waiting for next message. Forcing retry." in lines
+    # The abandoned read's worker ends once its read returns, like the others.
+    assert hanging.read_ended.wait(10)
+    wait_until(lambda: not reader_threads())
+
+
+INTERRUPTED_WHILE_READING = """
+import sys
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner
+runner = EchoRunner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                    pat={pat!r}, num_parallel_polls=1)
+runner.start()
+print("returned", flush=True)
+"""
+
+
+def test_ctrl_c_while_the_main_thread_waits_for_a_read(platform_server, platform_client_kwargs):
+    # No work queued: the one poll thread, the main thread, waits on its read.
+    code = INTERRUPTED_WHILE_READING.format(tests=os.path.dirname(__file__),
+                                            **platform_client_kwargs)
+    child = start_child(code, env=child_env(LOG_LEVEL="DEBUG"))
+    try:
+        for line in child.stderr:
+            if "Loop iteration: 0" in line:
+                break
+        platform_server.wait_for(lambda: platform_server.requests(METHOD_WORK, "runner-1"))
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    assert "Worker thread interrupted, exiting." in err
+    assert out.split() == ["returned"]
+
+
 SERVE_IN_CHILD = """
 import os, signal, sys, threading
 sys.path.insert(0, {tests!r})

@@ -19,6 +19,11 @@ namespace {
 
 }  // namespace
 
+void raise(handle type) {
+    PyErr_SetNone(type.ptr());
+    throw error_already_set();
+}
+
 void raise(handle type, const std::string &message, handle cause) {
     PyErr_SetString(type.ptr(), message.c_str());
     raise_with_cause(cause);

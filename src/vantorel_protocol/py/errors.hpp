@@ -12,6 +12,9 @@
 
 namespace vantorel::py {
 
+// Raises `type()`, an exception without arguments.
+[[noreturn]] void raise(handle type);
+
 // Raises `type(message)`, chained to `cause` when one is given.
 [[noreturn]] void raise(handle type, const std::string &message, handle cause = handle());
 

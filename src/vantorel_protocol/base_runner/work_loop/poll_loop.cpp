@@ -269,7 +269,7 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
             state.pass->call.attr("cancel")();
             state.peek.attr("stop")();
         }
-        thread.executor.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+        thread.executor->shutdown(true);
         logger.attr("exception")("Worker thread interrupted", "exc_info"_a = e.value());
         return true;
     }
@@ -405,10 +405,10 @@ void single_thread_loop(py::object runner, bool is_primary) {
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
-        thread->executor.attr("shutdown")("wait"_a = false);
+        thread->executor->shutdown(false);
         throw;
     }
-    thread->executor.attr("shutdown")("wait"_a = false);
+    thread->executor->shutdown(false);
 }
 
 }  // namespace
@@ -460,6 +460,7 @@ void long_poll_loop(py::object self) {
 
 void define_work_loop(py::module_ &m) {
     define_iterator_types(m);
+    define_reader_pool_exit_hook();
     py::class_once<Prepend>(m, "_Prepend", [](py::class_<Prepend> &cls) {
         cls.def("__iter__", [](py::object self) { return self; }).def("__next__", &Prepend::next);
     });

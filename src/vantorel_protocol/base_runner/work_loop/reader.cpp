@@ -27,13 +27,6 @@ std::string one_decimal(double value) {
     return buffer;
 }
 
-// The method names of the reader pool, made once.
-struct Names {
-    py::str submit = py::interned("submit");
-};
-
-const Names &names() { return py::names_of<Names>(); }
-
 bool contains_shutdown_text(const py::error_already_set &e) {
     std::string text = py::str(e.value());
     return text.find(setting("RUNTIME_EXECUTOR_SHUTDOWN_ERROR").cast<std::string>()) !=
@@ -44,11 +37,11 @@ bool contains_shutdown_text(const py::error_already_set &e) {
 // the pass younger than the call's deadline, then once more briefly. Returns
 // the read's result when it is there; otherwise logs `warning`, replaces the
 // reader pool and raises RequestStreamTimeout with `what`.
-py::object wait_for_read(Pass &pass, py::handle stream, py::handle future, const char *retry_line,
-                         const char *warning, const char *what) {
+py::object wait_for_read(Pass &pass, py::handle stream, ReaderPool &pool, ReadJob &job,
+                         const char *retry_line, const char *warning, const char *what) {
     double time_elapsed = 0;
     for (;;) {
-        if (auto result = result_within(future, setting("_READ_WAIT_SECONDS"))) return *result;
+        if (auto result = pool.result(job, setting("_READ_WAIT_SECONDS"))) return *result;
         time_elapsed = now() - pass.started_at;
         py::object total = setting("REQUEST_STREAM_TOTAL_TIMEOUT");
         if (time_elapsed < total.cast<double>() && py::bool_(stream.attr("is_active")())) {
@@ -59,7 +52,7 @@ py::object wait_for_read(Pass &pass, py::handle stream, py::handle future, const
         }
         break;
     }
-    if (auto result = result_within(future, setting("_READ_GRACE_SECONDS"))) return *result;
+    if (auto result = pool.result(job, setting("_READ_GRACE_SECONDS"))) return *result;
     RunnerView(pass.thread->runner).logger().attr("warning")(warning, time_elapsed,
                                                              stream.attr("is_active")());
     replace_reader_pool(*pass.thread);
@@ -68,22 +61,21 @@ py::object wait_for_read(Pass &pass, py::handle stream, py::handle future, const
               " from gRPC stream.");
 }
 
-void cancel_if_pending(py::handle future) {
-    if (!future.is_none() && !py::bool_(future.attr("done")())) future.attr("cancel")();
-}
-
 // The next response of the call, or None after a RuntimeError that does not
 // come from a shutdown.
 py::object get_next_with_timeout(Pass &pass, py::handle stream) {
-    py::object future = py::none();
+    // Held here: a time-out replaces the poll thread's pool while this read
+    // still belongs to the old one.
+    std::shared_ptr<ReaderPool> pool = pass.thread->executor;
+    std::shared_ptr<ReadJob> job;
     try {
-        future = pass.thread->executor.attr(names().submit)(py::builtin("next"), stream);
-        return wait_for_read(pass, stream, future,
+        job = pool->submit(stream);
+        return wait_for_read(pass, stream, *pool, *job,
                              "Timed out getting message (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
                              "Timed out getting message after %.1fs. Stream active: %s. Server may be slow or unresponsive.",
                              "a message");
     } catch (py::error_already_set &e) {
-        cancel_if_pending(future);
+        if (job) pool->cancel(*job);
         py::module_ m = module();
         if (e.matches(m.attr("grpc").attr("RpcError"))) {
             if (!e.value().attr("code")().equal(m.attr("grpc").attr("StatusCode").attr("DEADLINE_EXCEEDED"))) {

@@ -48,10 +48,7 @@ py::object new_queue() {
     return queue();
 }
 
-py::object new_reader_pool() {
-    static const py::handle pool = kept("concurrent.futures", "ThreadPoolExecutor");
-    return pool("max_workers"_a = 1);
-}
+std::shared_ptr<ReaderPool> new_reader_pool() { return std::make_shared<ReaderPool>(); }
 
 namespace {
 
@@ -122,7 +119,7 @@ std::optional<py::object> result_within(py::handle future, py::handle seconds) {
 }
 
 void replace_reader_pool(PollThread &thread) {
-    thread.executor.attr("shutdown")("wait"_a = false);
+    thread.executor->shutdown(false);
     thread.executor = new_reader_pool();
 }
 

@@ -11,6 +11,7 @@
 #include "vantorel_protocol/py/kit.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,12 +23,53 @@
 namespace vantorel::base_runner::work_loop {
 
 
+class ReadJob;
+
+// The reader pool of a poll thread: one worker thread that runs the blocking
+// reads (next(call)) of the poll thread's calls, so that the poll thread
+// waits in steps and never inside the gRPC library. A read that hangs costs
+// the poll thread its pool, which is then replaced; the worker of the old one
+// ends once its read returns. All members need the GIL.
+class ReaderPool {
+public:
+    struct Shared;
+
+    ReaderPool();
+    ~ReaderPool();
+    ReaderPool(const ReaderPool &) = delete;
+    ReaderPool &operator=(const ReaderPool &) = delete;
+
+    // Queues next(stream); raises RuntimeError ("cannot schedule new futures
+    // after ...") once the pool or the interpreter is shutting down.
+    std::shared_ptr<ReadJob> submit(py::handle stream);
+    // The read's response, waiting up to `seconds` (None: no limit); nullopt
+    // while it is still running. A failed read raises its error (StopIteration
+    // at the call's end), a read cancelled by shutdown() CancelledError.
+    std::optional<py::object> result(ReadJob &job, py::handle seconds);
+    // A read not started yet never starts; a running one's outcome is dropped.
+    void cancel(ReadJob &job);
+    // Takes no more reads and lets the worker end after its current read,
+    // without waiting for it; `cancel_pending` drops the reads not started.
+    void shutdown(bool cancel_pending);
+
+private:
+    friend void define_reader_pool_exit_hook();
+    static void work(const std::shared_ptr<Shared> &shared);
+    static std::deque<std::shared_ptr<ReadJob>> close(Shared &shared, bool cancel_pending);
+
+    std::shared_ptr<Shared> shared_;
+};
+
+// Registers the exit hook that shuts every reader pool down and joins its
+// worker before the interpreter finalises (once per process).
+void define_reader_pool_exit_hook();
+
 // State of one poll thread, kept across its passes.
 struct PollThread {
     py::object runner;
     bool is_primary = false;
     py::object per_message_timeout;
-    py::object executor;     // the one-worker reader pool; replaced after a read time-out
+    std::shared_ptr<ReaderPool> executor;  // replaced after a read time-out
     long long passes_done = 0;  // "Loop iteration: %d" in the logs
 };
 
@@ -50,7 +92,7 @@ bool debug_enabled(py::handle logger);  // logger.isEnabledFor(DEBUG), true with
 double now();                  // time.time()
 py::object thread_ident();     // threading.get_ident()
 py::object new_queue();        // a queue.Queue
-py::object new_reader_pool();  // a one-worker ThreadPoolExecutor
+std::shared_ptr<ReaderPool> new_reader_pool();
 
 // `callable(*args, name=value, ...)` for calls made on every item: a
 // keyword argument written as `"name"_a = value` costs a demangled type name

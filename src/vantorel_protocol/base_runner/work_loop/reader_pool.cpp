@@ -1,0 +1,285 @@
+// The reader pool of a poll thread: one worker thread that runs the blocking
+// reads of the poll thread's calls, so that the poll thread waits in steps
+// and never inside the gRPC library.
+//
+// It does what a one-worker ThreadPoolExecutor running next(call) would do,
+// without the Python-level future, work item and locks of each read, and
+// hands a finished read over with the GIL already released, so that the
+// poll thread wakes to a free interpreter instead of queueing for it behind
+// the worker.
+//
+// State shared with the worker lives in `Shared`, behind one mutex that is
+// never held while Python runs or the GIL is awaited. The Python objects of
+// a read (its call, its response or error) are touched only with the GIL.
+// Workers are daemon threads that the exit hook shuts down and joins before
+// the interpreter finalises, as the interpreter does for its own pools.
+#include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
+#include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/gil.hpp"
+#include "vantorel_protocol/py/runtime.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace vantorel::base_runner::work_loop {
+
+// One read: next(stream) on the worker. Its Python fields are owned
+// references, read and cleared only with the GIL held.
+class ReadJob {
+public:
+    explicit ReadJob(py::handle stream) : stream_(stream.inc_ref().ptr()) {}
+
+    ReadJob(const ReadJob &) = delete;
+    ReadJob &operator=(const ReadJob &) = delete;
+
+    ~ReadJob() {
+        // Every path drops the last reference with the GIL held; should one
+        // not, leaking beats touching reference counts without the GIL.
+        if (PyGILState_Check()) clear();
+    }
+
+    enum class State { pending, running, done, cancelled };
+
+private:
+    friend class ReaderPool;
+
+    void clear() {
+        Py_CLEAR(stream_);
+        Py_CLEAR(value_);
+        Py_CLEAR(type_);
+        Py_CLEAR(error_);
+        Py_CLEAR(trace_);
+    }
+
+    // Runs the read; needs the GIL.
+    void run() {
+        value_ = PyIter_Next(stream_);
+        if (value_ == nullptr) {
+            if (PyErr_Occurred()) {
+                PyErr_Fetch(&type_, &error_, &trace_);
+            } else {
+                ended_ = true;
+            }
+        }
+        Py_CLEAR(stream_);
+    }
+
+    PyObject *stream_;
+    PyObject *value_ = nullptr;
+    PyObject *type_ = nullptr, *error_ = nullptr, *trace_ = nullptr;  // the read's error
+    bool ended_ = false;            // the call had no more responses
+    State state_ = State::pending;  // guarded by the pool's mutex
+    bool abandoned_ = false;        // guarded by the pool's mutex: nobody will take the outcome
+};
+
+struct ReaderPool::Shared {
+    std::mutex mu;
+    std::condition_variable work;  // a read was queued, or the pool shut down
+    std::condition_variable done;  // a read finished
+    std::deque<std::shared_ptr<ReadJob>> queue;
+    bool shut = false;
+    bool wake_worker = false;  // a read was queued and the worker not yet woken for it
+    py::object thread = py::none();  // the worker, once started (GIL-guarded)
+};
+
+namespace {
+
+// The pools whose workers may still run, for the exit hook (GIL-guarded).
+std::vector<std::weak_ptr<ReaderPool::Shared>> &live_pools() {
+    static auto *pools = new std::vector<std::weak_ptr<ReaderPool::Shared>>();
+    return *pools;
+}
+
+bool interpreter_exiting = false;  // GIL-guarded
+
+long long next_worker_number() {
+    static long long made = 0;  // GIL-guarded
+    return made++;
+}
+
+}  // namespace
+
+// Marks the pool shut down; with `cancel_pending`, the reads not started yet
+// are dropped. Returns them, for their references to go with the GIL held.
+std::deque<std::shared_ptr<ReadJob>> ReaderPool::close(Shared &shared, bool cancel_pending) {
+    std::deque<std::shared_ptr<ReadJob>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(shared.mu);
+        shared.shut = true;
+        if (cancel_pending) {
+            dropped.swap(shared.queue);
+            for (auto &job : dropped) job->state_ = ReadJob::State::cancelled;
+        }
+    }
+    shared.work.notify_all();
+    shared.done.notify_all();
+    return dropped;
+}
+
+void ReaderPool::work(const std::shared_ptr<Shared> &shared) {
+    bool finished_one = false;
+    for (;;) {
+        std::shared_ptr<ReadJob> job = py::without_gil([&] {
+            // The reader is woken only once the GIL is free, so it takes it
+            // at once instead of queueing behind this thread.
+            if (finished_one) shared->done.notify_all();
+            std::unique_lock<std::mutex> lock(shared->mu);
+            shared->work.wait(lock, [&] { return shared->shut || !shared->queue.empty(); });
+            std::shared_ptr<ReadJob> next;
+            if (!shared->queue.empty()) {
+                next = std::move(shared->queue.front());
+                shared->queue.pop_front();
+                next->state_ = ReadJob::State::running;
+            }
+            return next;
+        });
+        if (!job) return;  // shut down and nothing left to read
+        job->run();
+        {
+            std::lock_guard<std::mutex> lock(shared->mu);
+            job->state_ = ReadJob::State::done;
+            // A read nobody waits for any more (timed out, cancelled) drops
+            // its outcome here, with the GIL.
+            if (job->abandoned_) job->clear();
+        }
+        job.reset();
+        finished_one = true;
+    }
+}
+
+ReaderPool::ReaderPool() : shared_(std::make_shared<Shared>()) {
+    auto &pools = live_pools();
+    pools.erase(std::remove_if(pools.begin(), pools.end(),
+                               [](const std::weak_ptr<Shared> &pool) { return pool.expired(); }),
+                pools.end());
+    pools.push_back(shared_);
+}
+
+ReaderPool::~ReaderPool() {
+    // A pool dropped without shutdown() still lets its worker go.
+    auto dropped = close(*shared_, true);
+}
+
+std::shared_ptr<ReadJob> ReaderPool::submit(py::handle stream) {
+    auto job = std::make_shared<ReadJob>(stream);
+    const bool exiting = interpreter_exiting;
+    bool refused = exiting;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mu);
+        refused = refused || shared_->shut;
+        if (!refused) {
+            shared_->queue.push_back(job);
+            // Woken by result() once this thread has let go of the GIL, so
+            // that the worker does not wake only to queue for it.
+            shared_->wake_worker = true;
+        }
+    }
+    if (refused) {
+        // The texts of the interpreter's own pools, which the reader knows.
+        py::raise(PyExc_RuntimeError, exiting ? "cannot schedule new futures after interpreter shutdown"
+                                              : "cannot schedule new futures after shutdown");
+    }
+    if (shared_->thread.is_none()) {
+        std::shared_ptr<Shared> shared = shared_;
+        shared_->thread = py::start_thread("reader-" + std::to_string(next_worker_number()), true,
+                                           [shared] { work(shared); });
+    }
+    return job;
+}
+
+std::optional<py::object> ReaderPool::result(ReadJob &job, py::handle seconds) {
+    using clock = std::chrono::steady_clock;
+    const bool limited = !seconds.is_none();
+    const auto deadline =
+        limited ? clock::now() + std::chrono::duration_cast<clock::duration>(
+                                     std::chrono::duration<double>(seconds.cast<double>()))
+                : clock::time_point::max();
+    const bool main = py::on_main_thread();
+    Shared &shared = *shared_;
+    auto finished = [&] {
+        return job.state_ == ReadJob::State::done || job.state_ == ReadJob::State::cancelled;
+    };
+    bool done = false;
+    for (;;) {
+        // On the main thread the wait runs in slices, for signal handlers.
+        auto slice = deadline - clock::now();
+        if (main && slice > py::kSignalSlice) slice = py::kSignalSlice;
+        if (slice < clock::duration::zero()) slice = clock::duration::zero();
+        done = py::without_gil([&] {
+            std::unique_lock<std::mutex> lock(shared.mu);
+            // The worker is woken only now that the GIL is free (see submit).
+            if (shared.wake_worker) {
+                shared.wake_worker = false;
+                shared.work.notify_one();
+            }
+            if (!limited && !main) {
+                shared.done.wait(lock, finished);
+                return true;
+            }
+            return shared.done.wait_for(lock, slice, finished);
+        });
+        if (done || clock::now() >= deadline) break;
+        if (main) py::check_signals();
+    }
+    if (!done) return std::nullopt;
+    if (job.state_ == ReadJob::State::cancelled) {
+        // A pending read dropped by a shutdown that cancels them, as a
+        // cancelled future reports it.
+        py::raise(py::module_::import("concurrent.futures").attr("CancelledError"));
+    }
+    // The worker is done with the job: its fields are this thread's now.
+    if (job.value_ != nullptr) return py::reinterpret_steal<py::object>(std::exchange(job.value_, nullptr));
+    // As next() would end: StopIteration at the call's end, else its error.
+    if (job.ended_) py::raise(PyExc_StopIteration);
+    if (job.type_ == nullptr) py::raise(PyExc_RuntimeError, "the outcome of a read was taken twice");
+    PyErr_Restore(std::exchange(job.type_, nullptr), std::exchange(job.error_, nullptr),
+                  std::exchange(job.trace_, nullptr));
+    throw py::error_already_set();
+}
+
+void ReaderPool::cancel(ReadJob &job) {
+    std::shared_ptr<ReadJob> dropped;
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    if (job.state_ == ReadJob::State::pending) {
+        job.state_ = ReadJob::State::cancelled;
+        auto &queue = shared_->queue;
+        for (auto it = queue.begin(); it != queue.end(); ++it) {
+            if (it->get() == &job) {
+                dropped = std::move(*it);  // released below, after the lock, with the GIL
+                queue.erase(it);
+                break;
+            }
+        }
+    } else if (job.state_ == ReadJob::State::running) {
+        job.abandoned_ = true;
+    }
+}
+
+void ReaderPool::shutdown(bool cancel_pending) { auto dropped = close(*shared_, cancel_pending); }
+
+void define_reader_pool_exit_hook() {
+    static bool registered = false;  // a module body that runs again registers nothing more
+    if (registered) return;
+    registered = true;
+    py::register_exit_hook(py::cpp_function([] {
+        interpreter_exiting = true;
+        std::vector<py::object> workers;
+        for (const auto &weak : live_pools()) {
+            auto shared = weak.lock();
+            if (!shared) continue;
+            auto dropped = ReaderPool::close(*shared, true);
+            if (!shared->thread.is_none()) workers.push_back(shared->thread);
+        }
+        live_pools().clear();
+        // As the interpreter joins the workers of its own pools: a read still
+        // running ends when the runner's stop (an earlier hook) cancels its call.
+        for (auto &worker : workers) worker.attr("join")();
+    }));
+}
+
+}  // namespace vantorel::base_runner::work_loop
