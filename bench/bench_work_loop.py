@@ -22,6 +22,9 @@ Run by hand:
 --perf DIR records `perf record --call-graph fp` (see --perf-call-graph) of
 every client, after its warm-up, into DIR/<row slug>-<kind>.data: one runner
 and one bare run per selected row.
+--callgrind counts the instructions per item of one runner and one bare run
+per selected row under valgrind's callgrind (100 items, 40 for the chunked
+rows; --callgrind-items N): slow, but the same from run to run.
 """
 import argparse
 import json
@@ -257,7 +260,8 @@ class Result:
     post_bytes: int
 
 
-def run_client(platform, row, kind, items, warm, logdir, run_id, perf_dir=None, perf_graph="fp"):
+def run_client(platform, row, kind, items, warm, logdir, run_id, perf_dir=None, perf_graph="fp",
+               callgrind_out=None):
     runner_id = f"{kind}-{row.slug}-{run_id}"
     spec = {"kind": kind, "runner_id": runner_id, "polls": row.polls, "payload": row.payload,
             "base_url": platform.base_url, "token": platform.token}
@@ -266,19 +270,28 @@ def run_client(platform, row, kind, items, warm, logdir, run_id, perf_dir=None, 
     if row.batch:
         env["VANTOREL_MAX_BATCH_SIZE"] = str(row.batch)
     log = open(os.path.join(logdir, f"{runner_id}.log"), "w")
-    child = subprocess.Popen([PYTHON, os.path.abspath(__file__), "--client", json.dumps(spec)],
-                             env=env, stdin=subprocess.PIPE, stdout=log, stderr=log)
+    command = [PYTHON, os.path.abspath(__file__), "--client", json.dumps(spec)]
+    if callgrind_out:
+        # Counting starts at the end of the warm-up and stops at the end of the run.
+        command = ["valgrind", "--tool=callgrind", "--instr-atstart=no",
+                   f"--callgrind-out-file={callgrind_out}"] + command
+    child = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=log, stderr=log)
     perf = None
     try:
         platform.send({"op": "work", "runner": runner_id, "items": warm + items,
                        "inputs": row.inputs, "marks": [warm, warm + items], "pid": child.pid})
         platform.expect(runner_id, "queued", 120)
+        if perf_dir or callgrind_out:
+            platform.expect(runner_id, "mark", 600)
         if perf_dir:
-            platform.expect(runner_id, "mark", 120)
             perf = subprocess.Popen(["perf", "record", "--call-graph", perf_graph, "-p", str(child.pid),
                                      "-o", os.path.join(perf_dir, f"{row.slug}-{kind}.data")],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        result = platform.expect(runner_id, "result", 300)
+        if callgrind_out:
+            callgrind_control("on", child.pid)
+        result = platform.expect(runner_id, "result", 1800 if callgrind_out else 300)
+        if callgrind_out:
+            callgrind_control("off", child.pid)
     finally:
         if perf is not None:
             perf.send_signal(signal.SIGINT)
@@ -298,6 +311,37 @@ def run_client(platform, row, kind, items, warm, logdir, run_id, perf_dir=None, 
                   cpu_per_1000=(last["client_cpu"] - first["client_cpu"]) / items * 1000,
                   platform_cores=(last["server_cpu"] - first["server_cpu"]) / wall,
                   rss_mib=last["client_rss"] / 2**20, post_bytes=result["post_bytes"])
+
+
+def callgrind_control(state, pid):
+    subprocess.run(["callgrind_control", "-i", state, str(pid)], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def callgrind_total(path):
+    """The instructions a callgrind output file counted."""
+    with open(path) as data:
+        for line in data:
+            if line.startswith("totals:"):
+                return int(line.split()[1])
+    raise ValueError(f"{path}: no totals")
+
+
+def count_instructions(platform, rows, items_arg, logdir):
+    """Instructions per item of the whole client process (every thread), counted by
+    callgrind between the end of the warm-up and the end of the run: a figure that
+    does not move with the machine's load, unlike the timings."""
+    print("instructions per item (callgrind, every thread of the client, after the warm-up)")
+    print(f"{'row':<31} {'runner':>12} {'bare':>12} {'ratio':>6}")
+    for row in rows:
+        items = items_arg or (40 if row.inputs > 1 else 100)
+        counts = {}
+        for kind in ("runner", "bare"):
+            out = os.path.join(logdir, f"callgrind-{row.slug}-{kind}.out")
+            run_client(platform, row, kind, items, 30, logdir, "callgrind", callgrind_out=out)
+            counts[kind] = callgrind_total(out) / items
+        print(f"{row.name:<31} {counts['runner']:>12,.0f} {counts['bare']:>12,.0f}"
+              f" {counts['runner'] / counts['bare']:>6.2f}", flush=True)
 
 
 def spread(values):
@@ -340,6 +384,9 @@ def main():
     parser.add_argument("--perf-call-graph", default="fp", metavar="MODE",
                         help="perf's --call-graph mode (fp, dwarf, lbr)")
     parser.add_argument("--perf-items", type=int, help="items per profiled run")
+    parser.add_argument("--callgrind", action="store_true",
+                        help="count instructions per item under callgrind instead of timing")
+    parser.add_argument("--callgrind-items", type=int, help="items per counted run")
     parser.add_argument("--client", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.client:
@@ -350,6 +397,9 @@ def main():
     platform = Platform(logdir)
     began = time.monotonic()
     try:
+        if args.callgrind:
+            count_instructions(platform, rows, args.callgrind_items, logdir)
+            return
         if args.perf:
             os.makedirs(args.perf, exist_ok=True)
             for row in rows:
