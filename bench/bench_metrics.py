@@ -7,9 +7,9 @@ Run by hand: PYTHONPATH=build/python /usr/bin/python3 bench/bench_metrics.py
 """
 import sys
 import threading
-import time
 from datetime import timedelta
 
+from support.threads import run_together
 from vantorel_protocol.utils.auto_annotation_task.metrics import MetricsCollector
 
 CALLS = 200_000  # in total, split between the threads
@@ -53,22 +53,13 @@ def run(collector, threads):
     per_thread = CALLS // threads
     frame_times = [timedelta(milliseconds=40 * i) for i in range(per_thread)]
     delays = [timedelta(microseconds=1000 + i % 997) for i in range(per_thread)]
-    start = threading.Barrier(threads + 1)
     record = collector.record_frame_processed
 
     def work():
-        start.wait()
         for frame_time, delay in zip(frame_times, delays):
             record(frame_time, delay)
 
-    workers = [threading.Thread(target=work) for _ in range(threads)]
-    for t in workers:
-        t.start()
-    start.wait()
-    began = time.perf_counter_ns()
-    for t in workers:
-        t.join()
-    return (time.perf_counter_ns() - began) / (per_thread * threads)
+    return run_together(work, threads) * 1e9 / (per_thread * threads)
 
 
 def main():

@@ -5,8 +5,8 @@ Run by hand: PYTHONPATH=build/python /usr/bin/python3 bench/bench_semaphore.py
 """
 import sys
 import threading
-import time
 
+from support.threads import run_together
 from vantorel_protocol.base_runner import MultiAcquireSemaphore
 
 THREADS = 8
@@ -15,22 +15,12 @@ PAIRS_PER_THREAD = 20000
 
 
 def run(sem):
-    start = threading.Barrier(THREADS + 1)
-
     def work():
-        start.wait()
         for _ in range(PAIRS_PER_THREAD):
             sem.acquire(1)
             sem.release(1)
 
-    threads = [threading.Thread(target=work) for _ in range(THREADS)]
-    for t in threads:
-        t.start()
-    start.wait()
-    began = time.perf_counter()
-    for t in threads:
-        t.join()
-    return THREADS * PAIRS_PER_THREAD / (time.perf_counter() - began)
+    return THREADS * PAIRS_PER_THREAD / run_together(work, THREADS)
 
 
 def main():

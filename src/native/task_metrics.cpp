@@ -130,36 +130,6 @@ Record Collector::pop() {
     return snapshot;
 }
 
-Record Collector::live() const {
-    std::lock_guard<std::mutex> hold(mu_);
-    return m_;
-}
-
-void Collector::set_live(const Record &record) {
-    std::lock_guard<std::mutex> hold(mu_);
-    m_ = record;
-}
-
-std::int64_t Collector::stream_delay_count() const {
-    std::lock_guard<std::mutex> hold(mu_);
-    return stream_delay_count_;
-}
-
-void Collector::set_stream_delay_count(std::int64_t count) {
-    std::lock_guard<std::mutex> hold(mu_);
-    stream_delay_count_ = count;
-}
-
-std::int64_t Collector::upload_latency_count() const {
-    std::lock_guard<std::mutex> hold(mu_);
-    return upload_latency_count_;
-}
-
-void Collector::set_upload_latency_count(std::int64_t count) {
-    std::lock_guard<std::mutex> hold(mu_);
-    upload_latency_count_ = count;
-}
-
 // The first frame of the interval and the latest one, in arrival order: not
 // the smallest and the largest.
 void Collector::update_frame_time(Micros frame_time) {

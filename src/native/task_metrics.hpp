@@ -90,14 +90,25 @@ public:
     Record pop();
 
     // Copies and replacements of the state, each under the mutex.
-    Record live() const;
-    void set_live(const Record &record);
-    std::int64_t stream_delay_count() const;
-    void set_stream_delay_count(std::int64_t count);
-    std::int64_t upload_latency_count() const;
-    void set_upload_latency_count(std::int64_t count);
+    Record live() const { return read(m_); }
+    void set_live(const Record &record) { write(m_, record); }
+    std::int64_t stream_delay_count() const { return read(stream_delay_count_); }
+    void set_stream_delay_count(std::int64_t count) { write(stream_delay_count_, count); }
+    std::int64_t upload_latency_count() const { return read(upload_latency_count_); }
+    void set_upload_latency_count(std::int64_t count) { write(upload_latency_count_, count); }
 
 private:
+    template <class T>
+    T read(const T &field) const {
+        std::lock_guard<std::mutex> hold(mu_);
+        return field;
+    }
+    template <class T>
+    void write(T &field, const T &value) {
+        std::lock_guard<std::mutex> hold(mu_);
+        field = value;
+    }
+
     // Called with mu_ held.
     void update_frame_time(Micros frame_time);
     void reset_cumulative_metrics(Micros new_start_time);

@@ -2,49 +2,45 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
+#include "text_case.hpp"
+
 #include <string>
 
 using vantorel::native::UrlRedactor;
 
 namespace {
 
-struct RedactCase {
-    const char *url;
-    const char *redacted;
-};
+using vantorel::testing::TextCase;
 
-void PrintTo(const RedactCase &c, std::ostream *os) { *os << '"' << c.url << '"'; }
-
-class Redacted : public ::testing::TestWithParam<RedactCase> {};
+class Redacted : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(Redacted, MasksUserInformationAndQueryOnly) {
     const auto &c = GetParam();
-    UrlRedactor redactor(c.url);
-    EXPECT_EQ(redactor.redacted(), c.redacted);
-    EXPECT_EQ(redactor.has_secrets(), std::string(c.url) != c.redacted);
+    UrlRedactor redactor(c.text);
+    EXPECT_EQ(redactor.redacted(), c.expected);
+    EXPECT_EQ(redactor.has_secrets(), c.text != c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, Redacted,
     ::testing::Values(
-        RedactCase{"rtsp://user:pa:ss@cam.local:554/live?token=abc&x=1#frag",
-                   "rtsp://***@cam.local:554/live?***#frag"},
-        RedactCase{"http://user@host/v.mp4", "http://***@host/v.mp4"},
-        RedactCase{"https://host/v.m3u8?sig=s3cr3t", "https://host/v.m3u8?***"},
+        TextCase{"rtsp://user:pa:ss@cam.local:554/live?token=abc&x=1#frag",
+                 "rtsp://***@cam.local:554/live?***#frag"},
+        TextCase{"http://user@host/v.mp4", "http://***@host/v.mp4"},
+        TextCase{"https://host/v.m3u8?sig=s3cr3t", "https://host/v.m3u8?***"},
         // The authority ends at the first '/', '?' or '#': an '@' after it is path.
-        RedactCase{"http://host/@channel/x.ts", "http://host/@channel/x.ts"},
-        RedactCase{"tcp://u:p@127.0.0.1:9000?listen", "tcp://***@127.0.0.1:9000?***"},
+        TextCase{"http://host/@channel/x.ts", "http://host/@channel/x.ts"},
+        TextCase{"tcp://u:p@127.0.0.1:9000?listen", "tcp://***@127.0.0.1:9000?***"},
         // The last '@' of the authority ends the user information.
-        RedactCase{"rtmp://a@b:c@host/app", "rtmp://***@host/app"},
+        TextCase{"rtmp://a@b:c@host/app", "rtmp://***@host/app"},
         // A '?' inside the fragment is no query.
-        RedactCase{"http://host/p#a?b", "http://host/p#a?b"},
-        RedactCase{"http://@host/p?", "http://@host/p?"},
-        RedactCase{"file:/videos/clip.mp4?v=2", "file:/videos/clip.mp4?***"},
+        TextCase{"http://host/p#a?b", "http://host/p#a?b"},
+        TextCase{"http://@host/p?", "http://@host/p?"},
+        TextCase{"file:/videos/clip.mp4?v=2", "file:/videos/clip.mp4?***"},
         // Plain paths have no scheme and nothing to hide.
-        RedactCase{"/data/a?b@c.mp4", "/data/a?b@c.mp4"},
-        RedactCase{"clip.mp4", "clip.mp4"},
-        RedactCase{"", ""}));
+        TextCase{"/data/a?b@c.mp4", "/data/a?b@c.mp4"},
+        TextCase{"clip.mp4", "clip.mp4"},
+        TextCase{"", ""}));
 
 TEST(UrlRedactor, ScrubsEchoedUrlAndItsPartsFromProgramOutput) {
     UrlRedactor redactor("http://user:secret@10.0.0.1:8080/v?token=abc");

@@ -1,4 +1,5 @@
 """Running a scenario in a child interpreter that imports the built package."""
+import contextlib
 import os
 import pathlib
 import subprocess
@@ -43,6 +44,25 @@ def start_child(code, env=None, **kwargs):
         text=True,
         **kwargs,
     )
+
+
+@contextlib.contextmanager
+def ending(child):
+    """Yields `child`; whatever the block does, the child is not left running
+    after it (killed and reaped when it still runs)."""
+    try:
+        yield child
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+
+
+def signal_and_wait(child, signum, timeout):
+    """Sends `signum` to `child` and waits up to `timeout` seconds for it to
+    end; returns what it wrote: (stdout, stderr)."""
+    child.send_signal(signum)
+    return child.communicate(timeout=timeout)
 
 
 def exit_scenario_output(script, timeout=30, max_exit_seconds=2.0):

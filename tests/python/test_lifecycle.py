@@ -9,7 +9,7 @@ import time
 import psutil
 import pytest
 
-from childproc import child_env, start_child
+from childproc import child_env, ending, signal_and_wait, start_child
 from runners import make_runner
 from waiting import wait_until
 from vantorel_protocol import base_runner
@@ -141,14 +141,10 @@ def idle_runner(platform_client_kwargs, before_start="", **env):
 
 
 def test_sigterm_stops_a_started_runner(platform_server, platform_client_kwargs):
-    child = idle_runner(platform_client_kwargs)
-    try:
+    with ending(idle_runner(platform_client_kwargs)) as child:
         assert child.stdout.readline().strip() == "serving"
         platform_server.wait_for(lambda: platform_server.control_calls("runner-1"))
-        child.send_signal(signal.SIGTERM)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
+        out, err = signal_and_wait(child, signal.SIGTERM, 60)
     assert child.returncode == 0, err
     assert out.strip() == "threads []"
     assert "Stopping runner..." in err and "Control connection thread started" in err
@@ -174,16 +170,12 @@ print("pids", sleeper.pid, nested.pid, grandchild, flush=True)
 
 
 def test_init_process_mode_kills_descendants_on_sigterm(platform_server, platform_client_kwargs):
-    child = idle_runner(platform_client_kwargs, before_start=INIT_PROCESS_SETUP,
-                        VANTOREL_ENABLE_PROCESS_CLEANUP="true")
-    try:
+    with ending(idle_runner(platform_client_kwargs, before_start=INIT_PROCESS_SETUP,
+                            VANTOREL_ENABLE_PROCESS_CLEANUP="true")) as child:
         pids = [int(p) for p in child.stdout.readline().split()[1:]]
         assert child.stdout.readline().strip() == "serving"
         assert all(psutil.pid_exists(p) for p in pids)
-        child.send_signal(signal.SIGTERM)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
+        out, err = signal_and_wait(child, signal.SIGTERM, 60)
     assert child.returncode == 0, err
     assert "Set to SIGTERM when parent dies." in err
     assert "Created process group." in err or "Already process group leader." in err

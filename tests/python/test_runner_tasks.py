@@ -7,7 +7,7 @@ import threading
 import psutil
 import pytest
 
-from childproc import child_env, start_child
+from childproc import child_env, ending, signal_and_wait, start_child
 from media import LiveStream
 from runners import outputs_of, posts_of, serving
 from task_fixtures import TaskRunner, notices, predictions, request_item, short_video
@@ -174,17 +174,12 @@ def test_sigterm_stops_a_running_task(platform_server, platform_client_kwargs, p
         platform_server.enqueue("runner-1", Routed(request_item(stream.url, platform_token)))
         child = start_child(SERVE_TASKS.format(polls=polls, **platform_client_kwargs),
                             env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false"))
-        try:
+        with ending(child):
             posts_of(platform_server, "task-t1", timeout=30)
             platform_server.wait_for(lambda: predictions(platform_server), 30)
             (ffmpeg,) = [p for p in psutil.Process(child.pid).children()
                          if p.name() == "ffmpeg"]
-            child.send_signal(signal.SIGTERM)
-            out, err = child.communicate(timeout=30)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.communicate()
+            out, err = signal_and_wait(child, signal.SIGTERM, 30)
     assert child.returncode == 0, err
     assert "returned" in out and "failed" not in err, err
     assert not ffmpeg.is_running() or ffmpeg.status() == psutil.STATUS_ZOMBIE

@@ -5,7 +5,7 @@ import threading
 
 import pytest
 
-from childproc import start_child
+from childproc import ending, signal_and_wait, start_child
 from waiting import wait_until
 from vantorel_protocol.base_runner import MultiAcquireSemaphore
 
@@ -146,12 +146,8 @@ def test_signal_interrupts_a_wait_on_the_main_thread(signum, raised):
     # The wait releases the GIL (the other threads run meanwhile), the signal
     # handler runs on the main thread, and the interrupted request leaves the
     # queue so that the request behind it is granted.
-    child = start_child(INTERRUPTED_WAIT)
-    try:
+    with ending(start_child(INTERRUPTED_WAIT)) as child:
         assert child.stdout.readline().strip() == "queued"
-        child.send_signal(signum)
-        out, err = child.communicate(timeout=30)
-    finally:
-        child.kill()
+        out, err = signal_and_wait(child, signum, 30)
     assert child.returncode == 0, err
     assert out.split() == [raised, "True", "0", "0"]

@@ -7,7 +7,7 @@ import time
 import grpc
 import pytest
 
-from childproc import child_env, start_child
+from childproc import child_env, ending, signal_and_wait, start_child
 import runners
 from runners import EchoRunner, input_texts, make_runner, outputs_of, posts_of, text_output
 from waiting import wait_until
@@ -425,16 +425,12 @@ def test_ctrl_c_while_the_main_thread_waits_for_a_read(platform_server, platform
     # No work queued: the one poll thread, the main thread, waits on its read.
     code = INTERRUPTED_WHILE_READING.format(tests=os.path.dirname(__file__),
                                             **platform_client_kwargs)
-    child = start_child(code, env=child_env(LOG_LEVEL="DEBUG"))
-    try:
+    with ending(start_child(code, env=child_env(LOG_LEVEL="DEBUG"))) as child:
         for line in child.stderr:
             if "Loop iteration: 0" in line:
                 break
         platform_server.wait_for(lambda: platform_server.requests(METHOD_WORK, "runner-1"))
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=20)
-    finally:
-        child.kill()
+        out, err = signal_and_wait(child, signal.SIGINT, 20)
     assert child.returncode == 0, err
     assert "Worker thread interrupted, exiting." in err
     assert out.split() == ["returned"]
@@ -477,13 +473,9 @@ def test_signals_while_serving(platform_server, platform_client_kwargs, signum, 
     platform_server.enqueue("runner-1", runner_item("slow-1", UNARY, ["a"]))
     code = SERVE_IN_CHILD.format(tests=os.path.dirname(__file__), hold=0.5 if signum == signal.SIGTERM else 30,
                                  polls=polls, **platform_client_kwargs)
-    child = start_child(code, env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false"))
-    try:
+    with ending(start_child(code, env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false"))) as child:
         assert child.stdout.readline().strip() == "predicting"
-        child.send_signal(signum)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
+        out, err = signal_and_wait(child, signum, 60)
     assert child.returncode == status, err
     if status == 0:
         assert out.strip().endswith("threads []"), out
@@ -513,12 +505,9 @@ def test_error_budget_ends_the_process(platform_server, platform_client_kwargs, 
         for _ in range(100):
             platform_server.enqueue("runner-1", Exchange(abort=(grpc.StatusCode.UNAVAILABLE, "down")))
     code = BUDGET.format(tests=os.path.dirname(__file__), **platform_client_kwargs)
-    child = start_child(code, env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false",
-                                            MAX_CONN_ERROR_INTERVAL_SEC="0"))
-    try:
+    with ending(start_child(code, env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false",
+                                                MAX_CONN_ERROR_INTERVAL_SEC="0"))) as child:
         out, err = child.communicate(timeout=20)
-    finally:
-        child.kill()
     assert child.returncode == 1, err
     assert "Exceeded max consecutive errors in the last 0 seconds. Exiting." in err
     assert "returned" not in out
@@ -556,8 +545,7 @@ def test_sigterm_ends_long_waits_at_once(platform_server, platform_client_kwargs
     else:
         platform_server.enqueue("runner-1", status_response(status_code_pb2.CONN_DOES_NOT_EXIST))
     code = LONG_WAIT.format(tests=os.path.dirname(__file__), polls=polls, **platform_client_kwargs)
-    child = start_child(code)
-    try:
+    with ending(start_child(code)) as child:
         if waiting_in == "generate":
             assert child.stdout.readline().strip() == "generating"
         else:
@@ -565,11 +553,8 @@ def test_sigterm_ends_long_waits_at_once(platform_server, platform_client_kwargs
                 if "Runner got a CONN_DOES_NOT_EXIST status" in line:
                     break
         signalled = time.monotonic()
-        child.send_signal(signal.SIGTERM)
-        out, err = child.communicate(timeout=20)
+        out, err = signal_and_wait(child, signal.SIGTERM, 20)
         took = time.monotonic() - signalled
-    finally:
-        child.kill()
     assert child.returncode == 0, err
     assert took < 2, took
     assert out.split() == (["closed", "returned"] if waiting_in == "generate" else ["returned"])

@@ -5,6 +5,7 @@
 #include "vantorel_protocol/py/kit.hpp"
 
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/names.hpp"
 
 #include <optional>
 
@@ -27,6 +28,23 @@ inline py::module_ module() {
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::module_::import(kModule);
 }
+
+// Field names of the platform's messages, made once for the per-item and
+// per-chunk paths of the work loop and the chunking.
+struct Fields {
+    py::str status = py::interned("status");
+    py::str code = py::interned("code");
+    py::str req_id = py::interned("req_id");
+    py::str runner_items = py::interned("runner_items");
+    py::str id = py::interned("id");
+    py::str processing_info = py::interned("processing_info");
+    py::str runner_method_type = py::interned("runner_method_type");
+    py::str post_model_outputs_request = py::interned("post_model_outputs_request");
+    py::str inputs = py::interned("inputs");
+    py::str multi_output_response = py::interned("multi_output_response");
+    py::str outputs = py::interned("outputs");
+};
+inline const Fields &fields() { return py::names_of<Fields>(); }
 
 void define_settings(py::module_ &m);
 void define_suppress_logging_io_error(py::module_ &m);

@@ -47,11 +47,9 @@ void safe_copy_field(py::handle target_msg, py::handle field_desc, py::handle fi
     }
 }
 
-// Names used once per chunk, made once.
+// Method names used once per chunk, made once.
 struct Names {
     py::str copy_from = py::interned("CopyFrom");
-    py::str request = py::interned("post_model_outputs_request");
-    py::str inputs = py::interned("inputs");
     py::str extend = py::interned("extend");
 };
 
@@ -99,11 +97,12 @@ private:
             throw py::stop_iteration();
         }
         const Names &n = names();
+        const Fields &f = fields();
         py::object chunk = py::type::handle_of(req_)();
         chunk.attr(n.copy_from)(template_);
-        py::object inputs = req_.attr(n.request).attr(n.inputs);
+        py::object inputs = req_.attr(f.post_model_outputs_request).attr(f.inputs);
         py::object slice = inputs[py::slice(offset_, offset_ + step_, 1)];
-        chunk.attr(n.request).attr(n.inputs).attr(n.extend)(slice);
+        chunk.attr(f.post_model_outputs_request).attr(f.inputs).attr(n.extend)(slice);
         offset_ += step_;
         return func_(chunk);
     }

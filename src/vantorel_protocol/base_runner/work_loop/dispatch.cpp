@@ -17,10 +17,8 @@ namespace {
 
 using namespace pybind11::literals;
 
-// Names used once per chunk or item, made once.
+// Method names used once per chunk or item, made once.
 struct Names {
-    py::str multi_output_response = py::interned("multi_output_response");
-    py::str outputs = py::interned("outputs");
     py::str extend = py::interned("extend");
     py::str copy_from = py::interned("CopyFrom");
     py::str acquire = py::interned("acquire");
@@ -196,9 +194,9 @@ py::object process_with_semaphore(py::object runner, py::object chunk, py::objec
 void merge_outputs(py::handle merged, py::handle later) {
     const Names &n = names();
     const Fields &f = fields();
-    py::object response = merged.attr(n.multi_output_response);
-    py::object later_response = later.attr(n.multi_output_response);
-    response.attr(n.outputs).attr(n.extend)(later_response.attr(n.outputs));
+    py::object response = merged.attr(f.multi_output_response);
+    py::object later_response = later.attr(f.multi_output_response);
+    response.attr(f.outputs).attr(n.extend)(later_response.attr(f.outputs));
     py::handle success = status_codes().success;
     auto is_failure = [&](py::handle code) {
         return py::truthy(code) && !code.equal(success);

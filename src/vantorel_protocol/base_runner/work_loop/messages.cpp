@@ -19,8 +19,6 @@ py::object code_name(py::handle code) {
 
 }  // namespace
 
-const Fields &fields() { return py::names_of<Fields>(); }
-
 StatusCodes::StatusCodes() {
     py::object codes = module().attr("status_code_pb2");
     success = codes.attr("SUCCESS");

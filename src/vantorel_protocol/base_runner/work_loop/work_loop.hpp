@@ -137,20 +137,6 @@ py::object output_iterator(const std::shared_ptr<Pass> &pass, py::handle method,
 // close() when it has one.
 void close_sequence(py::handle sequence);
 
-// Field names of the platform's messages, made once for the per-item path.
-struct Fields {
-    py::str status = py::interned("status");
-    py::str code = py::interned("code");
-    py::str req_id = py::interned("req_id");
-    py::str runner_items = py::interned("runner_items");
-    py::str id = py::interned("id");
-    py::str processing_info = py::interned("processing_info");
-    py::str runner_method_type = py::interned("runner_method_type");
-    py::str post_model_outputs_request = py::interned("post_model_outputs_request");
-    py::str inputs = py::interned("inputs");
-};
-const Fields &fields();
-
 // The status codes the work loop acts on, read once from the generated
 // status-code module (they are constants of the API).
 struct StatusCodes {
