@@ -394,6 +394,28 @@ def test_an_interval_without_frames(uploaders, platform_server, task_log):
     assert "avg_stream_delay=N/A" in line.getMessage()
 
 
+@pytest.mark.parametrize("times, start_ms, end_ms", [
+    ((-2 * S, S), None, 1000),
+    ((S, -2 * S), 1000, None),
+    ((-2 * S, -S), None, None),
+], ids=["first", "last", "both"])
+def test_a_negative_frame_time_leaves_its_field_unset(uploaders, platform_server, task_log,
+                                                      times, start_ms, end_ms):
+    mc = MetricsCollector(upload_executor=Pending())
+    for frame_time in times:
+        mc.record_frame_processed(frame_time, S)
+    mc.record_annotations_uploaded(4, S)
+    uploader = uploaders(timedelta(seconds=60), collector=mc)
+    uploader.start()
+    uploader.stop()
+    (m,) = platform_server.metrics()
+    assert (m.frames_processed, m.annotations_uploaded) == (2, 4)
+    for field, millis in (("start_frame_time", start_ms), ("end_frame_time", end_ms)):
+        assert m.HasField(field) == (millis is not None)
+        assert getattr(m, field).value == (millis or 0)
+    assert task_log.matching(f"[{TASK_ID[:6]}] Failed to upload task metrics") == []
+
+
 def test_a_failing_call_is_logged_and_the_next_interval_still_posted(
         uploaders, platform_server, task_log):
     # The platform's error text quotes a credential, which the log must not.

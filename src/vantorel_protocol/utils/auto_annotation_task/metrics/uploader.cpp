@@ -185,8 +185,13 @@ py::object metrics_message(py::handle task_id, py::handle snapshot) {
     };
     set_present("start_time", "start_time_proto");
     set_present("end_time", "end_time_proto");
-    set_present("start_frame_time", "start_frame_time_proto");
-    set_present("end_frame_time", "end_frame_time_proto");
+    // The wire's frame times are unsigned: a frame before the start of the
+    // video leaves its field unset instead of failing the interval's post.
+    for (const char *frame_time : {"start_frame_time", "end_frame_time"}) {
+        py::object position = snapshot.attr(frame_time);
+        if (position.is_none() || span_micros(position, frame_time) < 0) continue;
+        fields[frame_time] = snapshot.attr((std::string(frame_time) + "_proto").c_str());
+    }
     for (const char *count :
          {"frames_processed", "frames_dropped", "frames_skipped", "annotations_uploaded"}) {
         fields[count] = snapshot.attr(count);
