@@ -1,5 +1,6 @@
 #include "native/time_of_day.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -28,6 +29,15 @@ TimeOfDay from_seconds(double seconds) {
     return tod;
 }
 
+bool is_within_day(double seconds) { return seconds >= 0.0 && seconds <= kSecondsPerDay; }
+
+double whole_micros(double seconds) {
+    double whole = 0.0;
+    const double fraction = std::modf(seconds, &whole);
+    // nearbyint rounds in the default mode: to nearest, a half to even.
+    return whole * 1e6 + std::nearbyint(fraction * 1e6);
+}
+
 bool is_active_at(const Range &range, double at) {
     if (range.start == 0.0 && range.end == 0.0) return true;
     const bool after_start = range.is_start_inclusive ? at >= range.start : at > range.start;
@@ -39,15 +49,24 @@ bool is_active_at(const Range &range, double at) {
 double seconds_until_active(const Range &range, double now) {
     if (is_active_at(range, now)) return 0.0;
     if (now <= range.start) return range.start - now;
-    return kSecondsPerDay - now + range.start;
+    // Never negative, even for a bound or a clock reading outside the day:
+    // a negative wait returns at once, and a waiting loop would spin on it.
+    return std::max(0.0, kSecondsPerDay - now + range.start);
 }
 
 std::optional<NextActivation> next_activation(const std::vector<Range> &ranges, double now) {
     std::optional<NextActivation> best;
+    double best_micros = 0.0;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
         const double wait = seconds_until_active(ranges[i], now);
-        // Strictly less: on a tie the earlier range keeps its place.
-        if (!best || wait < best->seconds) best = NextActivation{i, wait};
+        // Compared as the time spans the caller gets, so waits that differ
+        // below a microsecond tie; strictly less: the earlier range keeps
+        // its place on a tie.
+        const double micros = whole_micros(wait);
+        if (!best || micros < best_micros) {
+            best = NextActivation{i, wait};
+            best_micros = micros;
+        }
     }
     return best;
 }

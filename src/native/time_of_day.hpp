@@ -39,16 +39,27 @@ struct Range {
     bool is_end_inclusive = false;
 };
 
+// Whether a time of day in seconds lies within the day, 0:00 to 24:00 both
+// included. A window with a bound outside it has no sound time until it
+// opens: the wait could come out negative.
+bool is_within_day(double seconds);
+
 bool is_active_at(const Range &range, double at);
 
 // Seconds from `now` until `range` is open: 0 when it is open, else the time
-// until its start (today's, or tomorrow's when today's has passed). Exactly
-// at an exclusive start the result is 0 although the window is still closed.
+// until its start (today's, or tomorrow's when today's has passed), never
+// below 0. Exactly at an exclusive start the result is 0 although the window
+// is still closed.
 double seconds_until_active(const Range &range, double now);
 
+// `seconds` in whole microseconds, as a time span of that many seconds holds
+// it: the whole seconds exactly, their fraction rounded to the nearest
+// microsecond, a half to even. A double, exact up to about 285 years.
+double whole_micros(double seconds);
+
 // The soonest of several windows: the index of the range that opens first
-// (the earliest in the list on a tie) and the seconds until it does; nothing
-// for an empty list.
+// and the seconds until it does; nothing for an empty list. Waits are
+// compared in whole microseconds, and on a tie the earliest in the list wins.
 struct NextActivation {
     std::size_t index = 0;
     double seconds = 0.0;

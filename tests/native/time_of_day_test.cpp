@@ -66,6 +66,9 @@ TEST(TimeOfDayWindow, Table) {
         // Nanosecond bounds against a microsecond clock.
         {"nanos start before", {8 * H + 500e-9, 17 * H, true, true}, 8 * H, false, 500e-9},
         {"nanos start after", {8 * H + 500e-9, 17 * H, true, true}, 8 * H + 1e-6, true, 0},
+        // A bound or a clock reading outside the day never gives a negative wait.
+        {"start -1:00 at 23:30", range(-1, 2, true, true), 23.5 * H, false, 0},
+        {"clock at 25:00", range(0, 6, true, true), 25 * H, false, 0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(tod::is_active_at(c.range, c.at), c.active) << c.name;
@@ -90,6 +93,61 @@ TEST(TimeOfDayWindow, NextActivation) {
     next = tod::next_activation(tie, 13 * H);
     EXPECT_EQ(next->index, 0u);
     EXPECT_DOUBLE_EQ(next->seconds, 19 * H);
+}
+
+TEST(TimeOfDayWindow, TiesAreDecidedOnWholeMicroseconds) {
+    const auto past_eight = [](double nanos) {
+        return tod::Range{8 * H + nanos * 1e-9, 9 * H, true, true};
+    };
+    struct TieCase {
+        const char *name;
+        std::vector<tod::Range> ranges;
+        std::size_t index;
+    };
+    const TieCase cases[] = {
+        // 0.4 us and 0.1 us past the hour both round to the hour: the first wins.
+        {"equal once rounded", {past_eight(400), past_eight(100)}, 0},
+        {"both round up to 1 us", {past_eight(1400), past_eight(600)}, 0},
+        // 1.6 us rounds to 2 us, 0.4 us to 0: the second opens sooner.
+        {"apart once rounded", {past_eight(1600), past_eight(400)}, 1},
+    };
+    for (const auto &c : cases) {
+        const auto next = tod::next_activation(c.ranges, 7 * H);
+        ASSERT_TRUE(next.has_value()) << c.name;
+        EXPECT_EQ(next->index, c.index) << c.name;
+    }
+}
+
+TEST(TimeOfDayWindow, WholeMicrosecondsRoundToNearest) {
+    EXPECT_EQ(tod::whole_micros(0.0), 0.0);
+    EXPECT_EQ(tod::whole_micros(3600.0000004), 3600000000.0);
+    EXPECT_EQ(tod::whole_micros(3600.0000016), 3600000002.0);
+    EXPECT_EQ(tod::whole_micros(1.25), 1250000.0);
+    EXPECT_EQ(tod::whole_micros(-1.0000006), -1000001.0);
+}
+
+TEST(TimeOfDayRange, BoundsWithinTheDay) {
+    struct DayCase {
+        const char *name;
+        tod::TimeOfDay tod;
+        bool within;
+    };
+    const DayCase cases[] = {
+        {"midnight", {0, 0, 0, 0}, true},
+        {"noon", {12, 0, 0, 0}, true},
+        {"a nanosecond before 24:00", {23, 59, 59, 999999999}, true},
+        {"24:00", {24, 0, 0, 0}, true},
+        {"negative minutes inside the day", {1, -30, 0, 0}, true},
+        {"a nanosecond past 24:00", {24, 0, 0, 1}, false},
+        {"25:00", {25, 0, 0, 0}, false},
+        {"a nanosecond before midnight", {0, 0, 0, -1}, false},
+        {"-1:00", {-1, 0, 0, 0}, false},
+        {"-30:00", {-30, 0, 0, 0}, false},
+        {"-29:00", {-29, 0, 0, 0}, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(tod::is_within_day(tod::to_seconds(c.tod)), c.within) << c.name;
+    }
 }
 
 TEST(TimeOfDayConversion, RoundTripAndUnnormalised) {

@@ -60,9 +60,11 @@ def load(**env):
     ({"VANTOREL_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE": "7",
       "VANTOREL_TASK_METRICS_UPLOAD_INTERVAL_SECONDS": "0.25",
       "VANTOREL_TASK_FRAME_DELAY_STOP_SECONDS": "0",
-      "VANTOREL_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE": "-3"},
+      "VANTOREL_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE": "-3",
+      "VANTOREL_TASK_TIME_OF_DAY_INACTIVE_WAIT_INTERVAL_SECONDS": "0.000001"},
      {"ANNOTATIONS_UPLOAD_BATCH_SIZE": 7, "METRICS_UPLOAD_INTERVAL": 0.25,
-      "FRAME_DELAY_STOP": 0.0, "ANNOTATIONS_UPLOAD_QUEUE_SIZE": -3}),
+      "FRAME_DELAY_STOP": 0.0, "ANNOTATIONS_UPLOAD_QUEUE_SIZE": -3,
+      "TIME_OF_DAY_INACTIVE_WAIT_INTERVAL": 0.000001}),
     ({"VANTOREL_FFMPEG_GLOBAL_ARGS": "", "VANTOREL_FFMPEG_OUTPUT_ARGS": "   "},
      {"FFMPEG_GLOBAL_ARGS": [], "FFMPEG_OUTPUT_ARGS": []}),
     ({"VANTOREL_FFMPEG_INPUT_ARGS": "-rtsp_transport  tcp 'a b' \"c \\\" d\" e\\ f 'x\\y'"},
@@ -86,6 +88,23 @@ def test_a_setting_that_does_not_convert_stops_the_package_load(name, value, err
     result = load(**{name: value})
     assert result.returncode == 1
     assert error in result.stderr.splitlines()[-1]
+
+
+REFRESH = "VANTOREL_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS"
+INACTIVE_WAIT = "VANTOREL_TASK_TIME_OF_DAY_INACTIVE_WAIT_INTERVAL_SECONDS"
+
+
+@pytest.mark.parametrize("name, value", [
+    (REFRESH, "0"),
+    (REFRESH, "1e-7"),  # rounds to a zero span
+    (INACTIVE_WAIT, "0"),
+    (INACTIVE_WAIT, "-2.5"),
+])
+def test_a_time_of_day_interval_must_be_positive(name, value):
+    result = load(**{name: value})
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == (
+        f"ValueError: {name} must be a positive number of seconds, got '{value}'")
 
 
 @pytest.mark.parametrize("item_id, task_id", [

@@ -41,6 +41,32 @@ def test_validation_refuses(concepts, message):
         ConceptFilter(concepts)
 
 
+OUTSIDE = "Invalid time_of_day_range for concept '{}': {} {} lies outside the day (0:00 to 24:00)."
+
+
+@pytest.mark.parametrize("start, end, bound, text", [
+    ((-1, 0, 0), (2, 0, 0), "start", "-1:00"),
+    ((-30, 0, 0), (-29, 0, 0), "start", "-30:00"),
+    ((22, 0, 0), (24, 0, 0, 1), "end", "24:00:00.000000001"),
+    ((25, 0, 0), (26, 0, 0), "start", "25:00"),
+])
+def test_windows_outside_the_day_are_refused(start, end, bound, text):
+    concepts = [task_concept("a"), task_concept("b", time_range=window(start, end))]
+    with pytest.raises(ValueError) as raised:
+        ConceptFilter(concepts)
+    assert str(raised.value) == OUTSIDE.format("b", bound, text)
+
+
+@pytest.mark.parametrize("start, end", [
+    ((0, 0, 0), (24, 0, 0)),
+    ((24, 0, 0), (6, 0, 0)),
+    ((1, -30, 0), (23, 59, 59, 999_999_999)),  # 0:30, however it is written
+])
+def test_windows_within_the_day_are_accepted(start, end):
+    f = ConceptFilter([task_concept("a", time_range=window(start, end))])
+    assert list(f._all_configs) == ["a"]
+
+
 @pytest.mark.parametrize("types", [TAG, BOX, TAG | BOX, 0])
 def test_validation_accepts_supported_data_types(types):
     f = ConceptFilter([task_concept("a", types=types)])

@@ -8,6 +8,7 @@ import psutil
 import pytest
 
 from childproc import child_env, ending, signal_and_wait, start_child
+from concept_messages import task_concept, window
 from media import LiveStream
 from runners import outputs_of, posts_of, serving
 from task_fixtures import TaskRunner, notices, predictions, request_item, short_video
@@ -117,15 +118,23 @@ def test_only_the_primary_poll_thread_serves_tasks(platform_server, platform_cli
     assert started.runner_item_outputs[0].multi_output_response.status.description == STARTED
 
 
+@pytest.mark.parametrize("concepts, details", [
+    (None, "ffprobe failed"),
+    # Refused by the constructor, before anything is probed.
+    ([task_concept("c1", time_range=window((-1, 0, 0), (2, 0, 0)))],
+     "Invalid time_of_day_range for concept 'c1': start -1:00 lies outside the day "
+     "(0:00 to 24:00)."),
+], ids=["start", "construction"])
 def test_a_task_that_fails_to_start_is_not_entered(platform_server, platform_client_kwargs,
-                                                   platform_token, no_child_left):
-    broken = request_item("http://127.0.0.1:9/missing.mp4", platform_token)
+                                                   platform_token, no_child_left, concepts,
+                                                   details):
+    broken = request_item("http://127.0.0.1:9/missing.mp4", platform_token, concepts=concepts)
     platform_server.enqueue("runner-1", broken, runner_item("after", texts=["next"]))
     with serving(platform_client_kwargs, TaskRunner) as runner:
         (failed,) = posts_of(platform_server, "task-t1")
         (after,) = posts_of(platform_server, "after")
     assert failed.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
-    assert "ffprobe failed" in failed.status.details
+    assert details in failed.status.details
     assert runner.auto_annotation_tasks == {}
     assert outputs_of(after) == ["NEXT"]
 

@@ -124,6 +124,16 @@ def test_soonest_window_and_ties(clock):
     assert f.next_active_time_of_day() == tod(10)
 
 
+def test_ties_are_decided_on_waits_in_whole_microseconds(clock):
+    # 1.4 us and 0.6 us past 8:00 both give a wait of 1:00:00.000001.
+    clock.seconds = 7 * H
+    f = ConceptFilter([
+        task_concept("first", time_range=window((8, 0, 0, 1400), (9, 0, 0))),
+        task_concept("second", time_range=window((8, 0, 0, 600), (9, 0, 0))),
+    ])
+    assert f._next_activation() == (timedelta(hours=1, microseconds=1), tod(8, nanos=1400))
+
+
 def test_is_active_follows_refreshes_only(clock):
     clock.seconds = 7 * H
     f = ConceptFilter([task_concept("a", time_range=window((8, 0, 0), (9, 0, 0)))])
@@ -356,6 +366,37 @@ def test_stop_from_another_thread_ends_a_real_wait(clock, refreshers):
     assert time.monotonic() - started < 5
     stopper.join(WAIT)
     assert log.lines == [("warning", NOT_ACTIVE), ("warning", SCHEDULED.format("1:00:00"))]
+
+
+class Until(ScriptedFilter):
+    """Inactive at the first refresh, active at the second; `until` is
+    whatever time until active it is given."""
+
+    def __init__(self, until):
+        super().__init__(False, [False, True])
+        self.until = until
+
+    def time_until_active(self):
+        return self.until
+
+
+@pytest.mark.parametrize("until, wait_interval", [
+    (timedelta(seconds=-5), None),
+    (timedelta(seconds=-5), timedelta(seconds=5)),
+    (timedelta(seconds=5), timedelta(seconds=-1)),
+], ids=["until", "until-below-interval", "interval"])
+def test_no_activation_wait_is_negative(refreshers, until, wait_interval):
+    r, _ = refreshers(Until(until))
+    r._stop_event = SteppingEvent(Clock())
+    assert r.wait_for_task_activation(timedelta(minutes=10), wait_interval)
+    assert r._stop_event.timeouts == [0]
+
+
+def test_no_refresh_wait_is_negative(refreshers):
+    r, _ = refreshers(ScriptedFilter(True, []), timedelta(seconds=-1))
+    r._stop_event = SteppingEvent(Clock(), stop_after=1)
+    r._refresh_loop()
+    assert r._stop_event.timeouts == [0]
 
 
 def test_wait_errors_reach_the_caller(clock, refreshers):

@@ -73,6 +73,17 @@ void read_settings(py::module_ &m) {
     auto span = [&](const char *env, py::handle convert, py::object fallback) {
         return timedelta("seconds"_a = number(env, convert, std::move(fallback)));
     };
+    // A zero or negative interval would make the time-of-day refresher or the
+    // activation wait spin without pause, so it is refused, naming the setting.
+    auto positive_span = [&](const char *env, py::object fallback) {
+        py::object value = span(env, as_float, std::move(fallback));
+        if (value.attr("total_seconds")().cast<double>() <= 0.0) {
+            py::raise(PyExc_ValueError,
+                      std::string(env) + " must be a positive number of seconds, got " +
+                          py::to_utf8(py::repr(environ.attr("get")(env))));
+        }
+        return value;
+    };
     m.attr("ANNOTATIONS_UPLOAD_BATCH_SIZE") =
         number("VANTOREL_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE", as_int, py::int_(128));
     m.attr("ANNOTATIONS_UPLOAD_BATCH_INTERVAL") =
@@ -89,9 +100,9 @@ void read_settings(py::module_ &m) {
     m.attr("METRICS_UPLOAD_INTERVAL") =
         span("VANTOREL_TASK_METRICS_UPLOAD_INTERVAL_SECONDS", as_float, py::float_(5.0));
     m.attr("TIME_OF_DAY_REFRESH_INTERVAL") =
-        span("VANTOREL_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS", as_float, py::float_(5.0));
-    m.attr("TIME_OF_DAY_INACTIVE_WAIT_INTERVAL") = span(
-        "VANTOREL_TASK_TIME_OF_DAY_INACTIVE_WAIT_INTERVAL_SECONDS", as_float, py::float_(5.0));
+        positive_span("VANTOREL_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS", py::float_(5.0));
+    m.attr("TIME_OF_DAY_INACTIVE_WAIT_INTERVAL") =
+        positive_span("VANTOREL_TASK_TIME_OF_DAY_INACTIVE_WAIT_INTERVAL_SECONDS", py::float_(5.0));
     m.attr("TIME_OF_DAY_INACTIVE_MAX_WAIT") = span(
         "VANTOREL_TASK_TIME_OF_DAY_INACTIVE_MAX_WAIT_SECONDS", as_float, py::float_(600.0));
 

@@ -12,6 +12,7 @@
 // read at its start.
 #include "vantorel_protocol/utils/auto_annotation_task/concept_filter/concept_filter.hpp"
 
+#include "native/time_of_day_text.hpp"
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/lock.hpp"
@@ -236,6 +237,22 @@ py::tuple next_activation(const ConceptFilter &self) {
     return py::make_tuple(timedelta_from_seconds(next->seconds), start);
 }
 
+// A window with a bound outside the day would give a negative time until it
+// opens, and the activation wait would spin on it: it is refused up front.
+void check_within_day(py::handle concept_id, py::handle range) {
+    const auto &n = concept_filter_state().names;
+    for (const py::str &bound : {n.start, n.end}) {
+        const tod::TimeOfDay value = read_time_of_day(range.attr(bound));
+        if (tod::is_within_day(tod::to_seconds(value))) continue;
+        const py::str text = native::time_of_day_text(value.hours, value.minutes, value.seconds,
+                                                      value.nanos);
+        py::raise(PyExc_ValueError,
+                  py::str("Invalid time_of_day_range for concept '{}': {} {} lies outside the day "
+                          "(0:00 to 24:00).")
+                      .format(concept_id, bound, text));
+    }
+}
+
 std::unique_ptr<ConceptFilter> make_filter(py::iterable task_concepts) {
     const auto &state = concept_filter_state();
     const auto supported =
@@ -252,6 +269,7 @@ std::unique_ptr<ConceptFilter> make_filter(py::iterable task_concepts) {
         if (status != state.annotation_success) {
             py::raise(PyExc_NotImplementedError, "Unsupported status code: " + std::to_string(status));
         }
+        check_within_day(task_concept.attr("concept").attr("id"), settings.attr("time_of_day_range"));
         // A repeated id keeps its first position and takes the later settings.
         all[task_concept.attr("concept").attr("id")] =
             py::cast(make_config(py::reinterpret_borrow<py::object>(task_concept)));

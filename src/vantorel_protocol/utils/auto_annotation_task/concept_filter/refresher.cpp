@@ -12,6 +12,7 @@
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,11 @@ namespace {
 
 constexpr const char *kThreadName = "concept-filter-time-of-day-refresh";
 
-double total_seconds(py::handle span) { return span.attr("total_seconds")().cast<double>(); }
+// A span as the time-out of a wait on the stop event: never negative, a last
+// guard against spans that no setting or window should give.
+double wait_seconds(py::handle span) {
+    return std::max(0.0, span.attr("total_seconds")().cast<double>());
+}
 
 // Refreshers with a running thread or an activation wait in progress (weakly
 // held). At interpreter exit each is stopped, and its thread joined, before
@@ -95,7 +100,7 @@ void refresh_until_stopped(py::handle self) {
     bool last = py::truthy(self.attr("concept_filter").attr("is_active")());
     for (;;) {
         // The interval is read before every wait: its owner may change it.
-        const double interval = total_seconds(self.attr("interval"));
+        const double interval = wait_seconds(self.attr("interval"));
         if (py::truthy(self.attr("_stop_event").attr("wait")(interval))) return;
         py::object concept_filter = self.attr("concept_filter");
         concept_filter.attr("refresh_active_configs")();
@@ -143,7 +148,7 @@ bool wait_until_active(py::handle self, py::handle max_wait, py::handle wait_int
         if (!wait_callback.is_none()) wait_callback();
         const bool shorter = !wait_interval.is_none() &&
                              py::compare(wait_interval, until_active, Py_LT);
-        stop_event.attr("wait")(total_seconds(shorter ? wait_interval : until_active));
+        stop_event.attr("wait")(wait_seconds(shorter ? wait_interval : until_active));
         if (py::truthy(stop_event.attr("is_set")())) return false;
         concept_filter.attr("refresh_active_configs")();
     }
