@@ -8,10 +8,11 @@ from its launch to its exit; the platform runs in a process of its own. The
 task is stopped (stop(wait=True)) --seconds after its first frame.
 
 Printed: the frames predicted and the sums of the task's metrics posts as
-the platform got them; RSS and OS threads at the first frame, at 10 s of video and
-at the end, their highest values over the whole run, and the RSS slope from
-10 s to the end (a least-squares line through the samples); the time to the
-first frame and the time the stop took; a series of samples.
+the platform got them; the time to the first frame (and to the child's
+launch, after the probe) and the time the stop took; RSS and OS threads at
+the first frame, at 10 s of video and at the end, their highest values over
+the whole run, and the RSS slope from 10 s to the end (a least-squares line
+through the samples); a series of samples.
 
 Run by hand:
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_task_livestream.py
@@ -30,8 +31,8 @@ import time
 
 import psutil
 
-from support.task_runs import (PYTHON, PlatformProcess, TimedModel, load_note, make_task, say,
-                               size_arg, task_logger)
+from support.task_runs import (PYTHON, VIDEO_DETECTED, PlatformProcess, TimedModel, load_note,
+                               make_task, say, size_arg, task_logger)
 
 TASK_ID = "live"
 WARM_UP_SECONDS = 10.0
@@ -40,11 +41,12 @@ MIB = 2 ** 20
 
 def child_live(spec):
     """The task until the driver closes standard input; then stop(wait=True)."""
-    logger, _ = task_logger(logging.INFO, ())
+    logger, marks = task_logger(logging.INFO, (VIDEO_DETECTED,))
 
     def on_call(count):
         if count == 1:
-            say({"event": "first_frame", "after_start": time.perf_counter() - start})
+            say({"event": "first_frame", "after_start": time.perf_counter() - start,
+                 "launch": marks.first(VIDEO_DETECTED)[0] - start})
 
     model = TimedModel(logger, timed=False, on_call=on_call)
     task = make_task(spec["url"], model, TASK_ID, spec["base_url"])
@@ -160,7 +162,8 @@ def report(args, platform, first, result, samples, first_at, end_at, load_before
     print(f"   before: {load_before}; after: {load_note()}")
     print(f"   frames predicted: {result['frames']} ({result['frames'] / args.rate:.1f} s of "
           f"video); metrics posts, summed: {platform.metrics(TASK_ID) or '-'}")
-    print(f"   first frame {first['after_start'] * 1e3:.0f} ms after start(); "
+    print(f"   first frame {first['after_start'] * 1e3:.0f} ms after start() (the child's "
+          f"launch after {first['launch'] * 1e3:.0f} ms); "
           f"stop(wait=True) took {result['stop'] * 1e3:.0f} ms; done: {result['done']}")
     points = [("first frame", first_at)]
     if args.seconds > WARM_UP_SECONDS:
