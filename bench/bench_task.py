@@ -1,117 +1,289 @@
 """Frames per second of an auto-annotation task on a fixed-size video, with a
-model that answers at once and the local platform accepting every upload,
-against ffmpeg alone turning the same file into the same MJPEG frames (into
-/dev/null), in the same run; and the task's own time per frame outside ffmpeg
-and the model, from a run over frames recorded beforehand.
+model that answers at once and the local platform (a process of its own)
+accepting every upload, against ffmpeg running the task's own command line
+into a pipe that is read to its end.
+
+The command is the one the task logs as it launches its child: a warm-up
+run at DEBUG takes it, so the reference follows any change to the task's
+command and to the VANTOREL_FFMPEG_* settings. Each repetition runs these,
+each in a fresh interpreter, in alternating order (ABC, CBA, ...):
+
+  pipe   the command's output read in 32 KiB reads (PyAV's buffer size for a
+         file object) until its end: the reference
+  demux  the same output read through PyAV's demuxer (PyAV loaded before the
+         clock starts), each packet copied out as the task's reader does
+  task   AutoAnnotationTask.start() until the task is done; PyAV is not loaded
+         before start(), as in a runner's first task
+
+Ratios to the pipe reference are taken within each repetition and printed as
+min/median/max over the repetitions, as are the frame rates and times.
+
+  whole run      every frame over the time from start() to done
+  after launch   every frame, those PyAV buffers while opening included, over
+                 the time from the child's launch to the end of the last model
+                 call: the frame loop with its opening, over the same window
+                 as the reference (which also starts at ffmpeg's launch)
+  first frame    from start() to the first model call, split at the child's
+                 launch (before it: the probe and the task's set-up)
+  per frame      time between two model calls, outside the model: in the
+                 timed runs, and over frames recorded beforehand that the
+                 task's frame loop reads on one thread with no child (the
+                 task's own work per frame)
 
 Run by hand:
-    PYTHONPATH=build/python /usr/bin/python3 bench/bench_task.py [seconds] [WxH]
+    PYTHONPATH=build/python /usr/bin/python3 bench/bench_task.py
+        [--seconds 10 60] [--size 640x480] [--reps 5]
 """
+import argparse
+import itertools
+import json
 import logging
 import pathlib
+import shlex
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
-
-from media import make_video  # noqa: E402
-from task_fixtures import StubRunner, region_answer, request_item  # noqa: E402
-from vantorel_platform import LocalPlatform  # noqa: E402
-from vantorel_protocol import auto_annotation_task as aat  # noqa: E402
+from support.task_runs import (CHILD_COMMAND, VIDEO_DETECTED, PlatformProcess, TimedModel,
+                               load_note, make_task, run_child, say, size_arg, spread,
+                               task_logger)
 
 RATE = 25
+# PyAV's read size on a file object (av.open's buffer_size default).
+READ_SIZE = 32768
+KINDS = ("pipe", "demux", "task")
 
 
-def ffmpeg_command(video, output):
-    return ["ffmpeg", "-y", "-nostdin", "-loglevel", "warning", "-i", video, "-write_index", "0", "-map", "0:0",
-            "-copyts", "-codec", "mjpeg", "-f", "nut", output]
+# ----------------------------------------------------------------------------
+# The children: one run each, reported as one JSON line; times in seconds
+# from the start of the run.
 
 
-def bench_ffmpeg(video, frames):
-    start = time.perf_counter()
-    subprocess.run(ffmpeg_command(video, "/dev/null"), check=True)
-    return frames / (time.perf_counter() - start)
-
-
-def make_task(platform, video, runner):
-    item = request_item(video, "tok")
-    return aat.AutoAnnotationTask(item.id, item.auto_annotation_request, runner=runner,
-                                  base_url=platform.base_url)
-
-
-def bench_task(platform, video, frames):
-    """Whole-task frames/s (from start() to done: probe and start-up
-    included) and frames/s between the first and the last prediction."""
-    runner = TimedRunner()
-    task = make_task(platform, video, runner)
+def child_task(spec):
+    """A task from start() until done; with `debug`, also the child's command
+    as the task logs it."""
+    level = logging.DEBUG if spec["debug"] else logging.INFO
+    logger, marks = task_logger(level, (VIDEO_DETECTED, CHILD_COMMAND))
+    model = TimedModel(logger)
+    task = make_task(spec["video"], model, spec["task_id"], spec["base_url"])
+    av_loaded = "av" in sys.modules
     start = time.perf_counter()
     task.start()
-    task._done.wait()
-    elapsed = time.perf_counter() - start
+    started = time.perf_counter()
+    if not task._done.wait(spec["timeout"]):
+        task.stop(wait=False)
+        raise SystemExit(f"task {spec['task_id']} not done within {spec['timeout']} s")
+    done = time.perf_counter()
     task.stop(wait=True)
-    assert runner.frames == frames, (runner.frames, frames)
-    steady = (frames - 1) / (runner.calls[-1][0] - runner.calls[0][0])
-    return frames / elapsed, steady
+    say({
+        "frames": len(model.calls),
+        "av_loaded_before_start": av_loaded,
+        "command": marks.first(CHILD_COMMAND, "ffmpeg ")[1],
+        "started": started - start,
+        "launch": marks.first(VIDEO_DETECTED)[0] - start,
+        "first": model.calls[0][0] - start,
+        "last_end": model.calls[-1][1] - start,
+        "done": done - start,
+        "stop": time.perf_counter() - done,
+        "gaps_us": model.gaps_us(),
+    })
 
 
-class TimedRunner(StubRunner):
-    """Records when each prediction starts and how long the model took."""
+def read_output(command, units):
+    """Runs `command` with its output on a pipe that `units(pipe)` reads to
+    its end, yielding each unit it reads; returns the count of units and the
+    seconds from the launch to the first unit and to the child's end."""
+    start = time.perf_counter()
+    ffmpeg = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    first = None
+    count = 0
+    with ffmpeg.stdout as pipe:
+        for _ in units(pipe):
+            if first is None:
+                first = time.perf_counter()
+            count += 1
+    if ffmpeg.wait() != 0:
+        raise SystemExit(f"ffmpeg exited with status {ffmpeg.returncode}")
+    return count, first - start, time.perf_counter() - start
 
-    def __init__(self):
-        super().__init__(region_answer)
-        self.calls = []  # (start, model seconds)
 
-    def runner_item_predict(self, item):
-        start = time.perf_counter()
-        out = super().runner_item_predict(item)
-        self.calls.append((start, time.perf_counter() - start))
-        return out
+def chunks(pipe):
+    while chunk := pipe.read(READ_SIZE):
+        yield chunk
 
 
-def bench_own_time(platform, video, recorded):
-    """The worker's frame loop over recorded frames on this thread: the gap
-    between two predictions, minus the model's own time, is the task's work
-    per frame (demuxing, filtering, annotations, batching, submission)."""
-    runner = TimedRunner()
-    task = make_task(platform, video, runner)
+def child_pipe(spec):
+    _, first, end = read_output(spec["command"], chunks)
+    say({"first": first, "end": end})
+
+
+def child_demux(spec):
+    import av
+
+    def packets(pipe):
+        container = av.open(pipe)
+        try:
+            for packet in container.demux():
+                if packet.size != 0:
+                    yield bytes(packet)
+        finally:
+            container.close()
+
+    frames, first, end = read_output(spec["command"], packets)
+    say({"frames": frames, "first": first, "end": end})
+
+
+def child_own(spec):
+    """The task's frame loop on this thread over recorded frames, with a
+    child that has already ended in place of ffmpeg."""
+    logger, _ = task_logger(logging.INFO, ())
+    model = TimedModel(logger)
+    task = make_task(spec["video"], model, spec["task_id"], spec["base_url"])
     task.ffmpeg = subprocess.Popen(["true"])
     task.ffmpeg.wait()
-    with open(recorded, "rb") as file:
+    with open(spec["recorded"], "rb") as file:
         task._run(file)
     task.stop(wait=True)
-    gaps = [b[0] - a[0] - a[1] for a, b in zip(runner.calls, runner.calls[1:])]
-    return statistics.median(gaps) * 1e6, statistics.mean(gaps) * 1e6
+    say({"frames": len(model.calls), "gaps_us": model.gaps_us()})
+
+
+CHILDREN = {"task": child_task, "pipe": child_pipe, "demux": child_demux, "own": child_own}
+
+
+# ----------------------------------------------------------------------------
+# The driver
+
+
+class Video:
+    """The runs over one video, checked against the platform's records."""
+
+    # Task ids, unique across the videos of a run (the platform counts by id).
+    _ids = itertools.count()
+
+    def __init__(self, platform, video, frames):
+        self.platform = platform
+        self.video = video
+        self.frames = frames
+        self.timeout = 120 + frames / 5
+        self.command = None
+
+    def child(self, kind, **spec):
+        return run_child(__file__, [kind, json.dumps(spec)], self.platform.child_env(),
+                         self.timeout + 30)
+
+    def task_spec(self):
+        return {"video": self.video, "task_id": f"b{next(self._ids)}",
+                "base_url": self.platform.base_url, "timeout": self.timeout}
+
+    def checked(self, spec, result):
+        """`result`, once the platform holds every prediction and the
+        completion of the task of `spec`."""
+        uploaded, notices = self.platform.wait_for_end(spec["task_id"])
+        if result["frames"] != self.frames or uploaded != self.frames or \
+                "task-completed" not in notices:
+            raise RuntimeError(f"task {spec['task_id']}: {result['frames']} of {self.frames} "
+                               f"frames predicted, {uploaded} uploaded, notices {notices}")
+        return result
+
+    def warm_up(self):
+        """One task run, untimed, that logs the child's command."""
+        spec = self.task_spec()
+        result = self.checked(spec, self.child("task", debug=True, **spec))
+        self.command = shlex.split(result["command"] or "")
+        if self.video not in self.command:
+            raise RuntimeError(f"the task's logged command does not name the video: "
+                               f"{result['command']!r}")
+
+    def run(self, kind):
+        if kind == "task":
+            spec = self.task_spec()
+            return self.checked(spec, self.child("task", debug=False, **spec))
+        result = self.child(kind, command=self.command)
+        if kind == "demux" and result["frames"] != self.frames:
+            raise RuntimeError(f"PyAV read {result['frames']} of {self.frames} frames")
+        return result
+
+    def own(self, recorded):
+        with open(recorded, "wb") as file:
+            done = subprocess.run(self.command, stdin=subprocess.DEVNULL, stdout=file,
+                                  stderr=subprocess.PIPE, text=True)
+        if done.returncode != 0:
+            raise RuntimeError(f"recording the frames failed: {done.stderr[-2000:]}")
+        spec = self.task_spec()
+        return self.checked(spec, self.child("own", recorded=recorded, **spec))
+
+
+def bench_video(platform, tmp, seconds, size, reps):
+    from media import make_video
+
+    frames = round(seconds * RATE)
+    path = pathlib.Path(tmp) / f"bench-{seconds:g}s.mp4"
+    video = Video(platform, str(make_video(path, [size], duration=seconds, rate=RATE)), frames)
+    video.warm_up()
+    load_before = load_note()
+    runs = {kind: [] for kind in KINDS}
+    for rep in range(reps):
+        for kind in KINDS if rep % 2 == 0 else reversed(KINDS):
+            runs[kind].append(video.run(kind))
+    own = video.own(str(pathlib.Path(tmp) / "frames.nut"))
+    report(video, size, seconds, runs, own, load_before)
+
+
+def report(video, size, seconds, runs, own, load_before):
+    frames = video.frames
+    tasks = runs["task"]
+    pipe = [frames / r["end"] for r in runs["pipe"]]
+    rates = [
+        ("ffmpeg -> pipe (reference)", pipe),
+        ("ffmpeg -> pipe -> PyAV demux", [frames / r["end"] for r in runs["demux"]]),
+        ("task, whole run", [frames / r["done"] for r in tasks]),
+        ("task, frame loop (from launch)", [frames / (r["last_end"] - r["launch"]) for r in tasks]),
+    ]
+    times = [
+        ("task: start() to first frame", tasks, lambda r: r["first"]),
+        ("  start() to the child's launch", tasks, lambda r: r["launch"]),
+        ("  the child's launch to first frame", tasks, lambda r: r["first"] - r["launch"]),
+        ("task: start() returns", tasks, lambda r: r["started"]),
+        ("task: stop(wait=True) once done", tasks, lambda r: r["stop"]),
+        ("ffmpeg -> pipe: first bytes", runs["pipe"], lambda r: r["first"]),
+        ("ffmpeg -> pipe -> PyAV demux: first packet", runs["demux"], lambda r: r["first"]),
+    ]
+    print(f"== {frames} frames of {size[0]}x{size[1]} ({seconds:g} s at {RATE} frames/s), "
+          f"{len(pipe)} repetitions")
+    print(f"   before: {load_before}; after: {load_note()}")
+    print(f"   command (the task's): {shlex.join(video.command)}")
+    print(f"   {'frames/s':42} {'min/median/max':>20}   ratio to the reference")
+    for name, values in rates:
+        ratios = "" if values is pipe else spread([v / p for v, p in zip(values, pipe)], "{:.3f}")
+        print(f"   {name:42} {spread(values):>20}   {ratios}")
+    print(f"   {'ms':42} {'min/median/max':>20}")
+    for name, group, value in times:
+        print(f"   {name:42} {spread([value(r) * 1e3 for r in group], '{:.0f}'):>20}")
+    print(f"   {'us per frame outside the model':42} {'mean':>20}   median")
+    print(f"   {'task, timed runs (waits for ffmpeg included)':42} "
+          f"{spread([statistics.mean(r['gaps_us']) for r in tasks], '{:.0f}'):>20}   "
+          f"{spread([statistics.median(r['gaps_us']) for r in tasks], '{:.0f}')}")
+    print(f"   {'task, recorded frames with no child':42} "
+          f"{statistics.mean(own['gaps_us']):>20.0f}   {statistics.median(own['gaps_us']):.0f}")
+    print(f"   PyAV loaded before start(): {sorted({r['av_loaded_before_start'] for r in tasks})}")
 
 
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 20.0
-    width, height = map(int, (sys.argv[2] if len(sys.argv) > 2 else "640x480").split("x"))
-    frames = int(seconds * RATE)
-    logging.getLogger("test.auto_annotation_task").disabled = True
-    with tempfile.TemporaryDirectory() as tmp:
-        video = str(make_video(pathlib.Path(tmp) / "bench.mp4", [(width, height)],
-                               duration=seconds, rate=RATE))
-        recorded = str(pathlib.Path(tmp) / "frames.nut")
-        subprocess.run(ffmpeg_command(video, recorded), check=True)
-        platform = LocalPlatform(token="tok")
-        platform.start()
-        try:
-            alone = bench_ffmpeg(video, frames)
-            task, steady = bench_task(platform, video, frames)
-            median_us, mean_us = bench_own_time(platform, video, recorded)
-        finally:
-            platform.stop()
-    print(f"{frames} frames of {width}x{height}")
-    print(f"ffmpeg alone:  {alone:8.1f} frames/s")
-    print(f"task:          {task:8.1f} frames/s")
-    print(f"ratio:         {task / alone:8.3f}  (start-up and probe included)")
-    print(f"task, frame loop only: {steady:8.1f} frames/s, ratio {steady / alone:.3f}")
-    print(f"task's own time per frame: median {median_us:.0f} us, mean {mean_us:.0f} us")
-    print(f"threads left: {[t.name for t in threading.enumerate()]}")
+    if len(sys.argv) == 4 and sys.argv[1] == "--child":
+        CHILDREN[sys.argv[2]](json.loads(sys.argv[3]))
+        return
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=float, nargs="+", default=[10.0],
+                        help="video lengths, one benchmark each (default: 10)")
+    parser.add_argument("--size", type=size_arg, default=(640, 480), help="WxH (default 640x480)")
+    parser.add_argument("--reps", type=int, default=5,
+                        help="repetitions of each kind of run (default 5)")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as tmp, PlatformProcess() as platform:
+        for seconds in args.seconds:
+            bench_video(platform, tmp, seconds, args.size, args.reps)
 
 
 if __name__ == "__main__":
