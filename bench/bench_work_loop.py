@@ -3,13 +3,20 @@ that makes the same protocol steps with the same sync stub and messages (open
 the call, send the start message, read the item and the initial metadata,
 call the model, post the output, end the request side), one call per item.
 
+Each client runs what a model-serving program runs: the runner is started
+on the main thread, as README.md and examples/ do; the bare loop runs its
+one poll loop on the main thread too (several: one thread each) and keeps
+its last output until the next one is built, the best a hand-written loop
+gets from the allocator.
+
 Both run against bench/support/fast_platform.py, a platform in its own
-process that answers from pre-built responses on 16 threads, so that it is
-not the limit (its CPU is printed per row). Each client runs in a child
-process of its own; the platform samples the child's CPU seconds and the
-time when its count of posts crosses the end of the warm-up and the end of
-the run. Runner and bare runs alternate (ABBA), at least three pairs a row;
-the ratios runner/bare are printed as min/median/max over the pairs.
+process, with a warm heap, that answers from pre-built responses on 16
+threads, so that it is not the limit (its CPU is printed per row). Each
+client runs in a child process of its own; the platform samples the
+child's CPU seconds, page faults, RSS and the time when its count of posts
+crosses the end of the warm-up and the end of the run. Runner and bare runs
+alternate (ABBA), at least three pairs a row; the ratios runner/bare are
+printed as min/median/max over the pairs.
 
 Rows: 1 KB and 1 MB outputs with 1 and 4 poll threads, and items of 512
 inputs that VANTOREL_MAX_BATCH_SIZE=8 splits into chunks of 8 (the runner's
@@ -24,7 +31,8 @@ every client, after its warm-up, into DIR/<row slug>-<kind>.data: one runner
 and one bare run per selected row.
 --callgrind counts the instructions per item of one runner and one bare run
 per selected row under valgrind's callgrind (100 items, 40 for the chunked
-rows; --callgrind-items N): slow, but the same from run to run.
+rows; --callgrind-items N): slow, but the same from run to run; blind to
+kernel work (page faults, system calls), which the timed rows include.
 """
 import argparse
 import json
@@ -78,11 +86,11 @@ ROWS = (
 # The clients (run in a child process each)
 
 
-def client_main(spec):
+def client_main(settings):
     from vantorel_grpc.grpc.api import service_pb2
     from vantorel_grpc.grpc.api.status import status_code_pb2
 
-    payload = b"x" * spec["payload"]
+    payload = b"x" * settings["payload"]
     success = status_code_pb2.SUCCESS
 
     def predict(request):
@@ -94,24 +102,27 @@ def client_main(spec):
             outputs.add().data.image.base64 = payload
         return out
 
-    stop = threading.Event()
-    if spec["kind"] == "runner":
-        runner = runner_client(spec, predict)
-        threading.Thread(target=runner.start, name="bench-runner", daemon=True).start()
+    # The parent closes our stdin when the run is over. Either client runs on
+    # the main thread, as a model-serving program runs its runner.
+    runner = runner_client(settings, predict) if settings["kind"] == "runner" else None
+
+    def end_at_eof():
+        sys.stdin.read()
+        if runner is not None:
+            runner.stop()
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(0)
+
+    threading.Thread(target=end_at_eof, name="bench-end", daemon=True).start()
+    if runner is not None:
+        runner.start()
     else:
-        bare_client(spec, predict, stop)
-    sys.stdin.read()  # the parent closes our stdin when the run is over
-    stop.set()
-    if spec["kind"] == "runner":
-        stopper = threading.Thread(target=runner.stop, daemon=True)
-        stopper.start()
-        stopper.join(10)
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os._exit(0)
+        bare_client(settings, predict)
+    threading.Event().wait()
 
 
-def runner_client(spec, predict):
+def runner_client(settings, predict):
     from vantorel_grpc.grpc.api import service_pb2
     from vantorel_protocol import BaseRunner
 
@@ -128,28 +139,30 @@ def runner_client(spec, predict):
         def runner_item_stream(self, request_iterator):
             return iter(())
 
-    return NullRunner(spec["runner_id"], "nodepool", "cluster", user_id="u",
-                      base_url=spec["base_url"], pat=spec["token"],
-                      num_parallel_polls=spec["polls"])
+    return NullRunner(settings["runner_id"], "nodepool", "cluster", user_id="u",
+                      base_url=settings["base_url"], pat=settings["token"],
+                      num_parallel_polls=settings["polls"])
 
 
-def bare_client(spec, predict, stop):
-    """The runner's protocol steps with nothing around them."""
+def bare_client(settings, predict):
+    """The runner's protocol steps with nothing around them: poll loop 0 on
+    the calling thread when it is the only one, else each on a thread of its
+    own while the calling thread waits, as the runner does."""
     import grpc
     from vantorel.client.auth import AuthHelper
     from vantorel_grpc.grpc.api import resources_pb2, service_pb2
     from vantorel_grpc.grpc.api.status import status_code_pb2, status_pb2
     from vantorel_protocol import base_runner
 
-    auth = AuthHelper(spec["base_url"], pat=spec["token"])
+    auth = AuthHelper(settings["base_url"], pat=settings["token"])
     stub, _channel = auth.get_stub_and_channel()
-    runner_id = spec["runner_id"]
+    runner_id = settings["runner_id"]
     user_app_id = resources_pb2.UserAppIDSet(user_id="u")
     replica_id = uuid.uuid4().hex
     req_key = base_runner.REQ_ID_METADATA_REQUEST_KEY
     total_timeout = base_runner.REQUEST_STREAM_TOTAL_TIMEOUT
     env_batch = os.environ.get("VANTOREL_MAX_BATCH_SIZE")
-    max_batch = int(env_batch) if env_batch else spec["polls"]
+    max_batch = int(env_batch) if env_batch else settings["polls"]
     end = object()
     in_flight = set()
 
@@ -171,7 +184,11 @@ def bare_client(spec, predict, stop):
         return merged
 
     def one_thread(is_primary):
-        while not stop.is_set():
+        # The last output and its post stay referenced until the next ones are
+        # built, as a plain loop's variables keep them: the best a hand-written
+        # loop gets from the allocator.
+        output = post = None
+        while True:
             send = queue.Queue()
             send.put(service_pb2.PostRunnerItemOutputsRequest(
                 user_app_id=user_app_id, runner_id=runner_id, runner_replica_id=replica_id,
@@ -189,11 +206,13 @@ def bare_client(spec, predict, stop):
                 send.put(end)
                 continue
             item = response.runner_items[0]
-            send.put(service_pb2.PostRunnerItemOutputsRequest(
+            output = serve(item)
+            post = service_pb2.PostRunnerItemOutputsRequest(
                 user_app_id=user_app_id, runner_id=runner_id, nodepool_id="nodepool",
                 compute_cluster_id="cluster", runner_item_id=item.id,
                 status=status_pb2.Status(code=status_code_pb2.SUCCESS, description="Success"),
-                runner_item_outputs=[serve(item)]))
+                runner_item_outputs=[output])
+            send.put(post)
             send.put(end)
             # As the runner does: the call stays referenced until it is done,
             # and the loop does not wait for that.
@@ -201,7 +220,11 @@ def bare_client(spec, predict, stop):
                 in_flight.add(call)
                 call.add_done_callback(in_flight.discard)
 
-    for i in range(spec["polls"]):
+    polls = settings["polls"]
+    if polls == 1:
+        one_thread(True)
+        return
+    for i in range(polls):
         threading.Thread(target=one_thread, args=(i == 0,), name=f"bare-{i}", daemon=True).start()
 
 
@@ -212,7 +235,11 @@ def bare_client(spec, predict, stop):
 class Platform:
     def __init__(self, logdir):
         self.token = secrets.token_hex(16)
-        env = dict(os.environ, VANTOREL_PLATFORM_TOKEN=self.token)
+        # A warm heap: the platform parses and frees a large post per item,
+        # and glibc's default thresholds would hand those pages back to the
+        # kernel after each one and fault them in again for the next.
+        env = dict(os.environ, VANTOREL_PLATFORM_TOKEN=self.token,
+                   MALLOC_MMAP_THRESHOLD_=str(32 << 20), MALLOC_TRIM_THRESHOLD_=str(64 << 20))
         self.proc = subprocess.Popen([PYTHON, PLATFORM_SCRIPT, "--threads", "16"], env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      stderr=open(os.path.join(logdir, "platform.log"), "w"))
@@ -255,6 +282,7 @@ class Platform:
 class Result:
     rate: float          # items/s
     cpu_per_1000: float  # client CPU seconds per 1,000 items
+    faults: float        # client page faults per item
     platform_cores: float
     rss_mib: float
     post_bytes: int
@@ -263,14 +291,14 @@ class Result:
 def run_client(platform, row, kind, items, warm, logdir, run_id, perf_dir=None, perf_graph="fp",
                callgrind_out=None):
     runner_id = f"{kind}-{row.slug}-{run_id}"
-    spec = {"kind": kind, "runner_id": runner_id, "polls": row.polls, "payload": row.payload,
-            "base_url": platform.base_url, "token": platform.token}
+    settings = {"kind": kind, "runner_id": runner_id, "polls": row.polls, "payload": row.payload,
+                "base_url": platform.base_url, "token": platform.token}
     env = dict(os.environ)
     env.pop("VANTOREL_MAX_BATCH_SIZE", None)
     if row.batch:
         env["VANTOREL_MAX_BATCH_SIZE"] = str(row.batch)
     log = open(os.path.join(logdir, f"{runner_id}.log"), "w")
-    command = [PYTHON, os.path.abspath(__file__), "--client", json.dumps(spec)]
+    command = [PYTHON, os.path.abspath(__file__), "--client", json.dumps(settings)]
     if callgrind_out:
         # Counting starts at the end of the warm-up and stops at the end of the run.
         command = ["valgrind", "--tool=callgrind", "--instr-atstart=no",
@@ -309,6 +337,7 @@ def run_client(platform, row, kind, items, warm, logdir, run_id, perf_dir=None, 
     wall = last["t"] - first["t"]
     return Result(rate=items / wall,
                   cpu_per_1000=(last["client_cpu"] - first["client_cpu"]) / items * 1000,
+                  faults=(last["client_faults"] - first["client_faults"]) / items,
                   platform_cores=(last["server_cpu"] - first["server_cpu"]) / wall,
                   rss_mib=last["client_rss"] / 2**20, post_bytes=result["post_bytes"])
 
@@ -332,6 +361,8 @@ def count_instructions(platform, rows, items_arg, logdir):
     callgrind between the end of the warm-up and the end of the run: a figure that
     does not move with the machine's load, unlike the timings."""
     print("instructions per item (callgrind, every thread of the client, after the warm-up)")
+    print("callgrind counts user-space instructions only and is blind to kernel work: the page\n"
+          "faults of a cold heap, system calls and waits cost time that these figures do not show")
     print(f"{'row':<31} {'runner':>12} {'bare':>12} {'ratio':>6}")
     for row in rows:
         items = items_arg or (40 if row.inputs > 1 else 100)
@@ -367,10 +398,14 @@ def bench_row(platform, row, args, logdir):
     bare_cpu = med(b.cpu_per_1000 for _, b in pairs)
     rate_ratio = spread([r.rate / b.rate for r, b in pairs])
     cpu_ratio = spread([r.cpu_per_1000 / b.cpu_per_1000 for r, b in pairs])
+    runner_faults = med(r.faults for r, _ in pairs)
+    bare_faults = med(b.faults for _, b in pairs)
     cores = max(max(r.platform_cores, b.platform_cores) for r, b in pairs)
-    rss = max(r.rss_mib for r, _ in pairs)
+    runner_rss = max(r.rss_mib for r, _ in pairs)
+    bare_rss = max(b.rss_mib for _, b in pairs)
     print(f"{row.name:<31} {runner_rate:>8,.0f} {bare_rate:>8,.0f}  {rate_ratio:<15}"
-          f" {runner_cpu:>7.3f} {bare_cpu:>7.3f}  {cpu_ratio:<15} {cores:>5.2f} {rss:>7.1f}",
+          f" {runner_cpu:>7.3f} {bare_cpu:>7.3f}  {cpu_ratio:<15}"
+          f" {runner_faults:>7.1f} {bare_faults:>7.1f} {cores:>5.2f} {runner_rss:>7.1f} {bare_rss:>7.1f}",
           flush=True)
     return cores
 
@@ -408,7 +443,8 @@ def main():
                     r = run_client(platform, row, kind, items, max(30, items // 10), logdir, "perf",
                                    perf_dir=args.perf, perf_graph=args.perf_call_graph)
                     print(f"{row.name} {kind}: {r.rate:,.0f} items/s, "
-                          f"{r.cpu_per_1000:.3f} CPU s/1000 (under perf)", flush=True)
+                          f"{r.cpu_per_1000:.3f} CPU s/1000, {r.faults:.1f} page faults/item "
+                          f"(under perf)", flush=True)
             return
         if args.reps < 3:
             parser.error("--reps must be at least 3")
@@ -417,9 +453,12 @@ def main():
             run_client(platform, ROWS[0], kind, 200, 50, logdir, "warmup")
         print(f"{args.reps} alternated runner/bare pairs per row. runner, bare: median items/s; "
               f"run CPU, bareCPU: median client CPU s per 1,000 items;\nratios runner/bare as "
-              f"min/median/max; plat: platform cores (max); RSS: the runner's at the end of a run")
+              f"min/median/max; run flt, bareflt: median client page faults per item; "
+              f"plat: platform cores (max);\nrun RSS, bareRSS: client RSS in MiB at the end of "
+              f"a run (max)")
         print(f"{'row':<31} {'runner':>8} {'bare':>8}  {'items/s ratio':<15}"
-              f" {'run CPU':>7} {'bareCPU':>7}  {'CPU ratio':<15} {'plat':>5} {'RSS MiB':>7}")
+              f" {'run CPU':>7} {'bareCPU':>7}  {'CPU ratio':<15}"
+              f" {'run flt':>7} {'bareflt':>7} {'plat':>5} {'run RSS':>7} {'bareRSS':>7}")
         worst = max(bench_row(platform, row, args, logdir) for row in rows)
         verdict = ("its interpreter is not saturated" if worst <= PLATFORM_CORES_LIMIT
                    else "TOO BUSY: it may be the limit")

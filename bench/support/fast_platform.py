@@ -11,7 +11,8 @@ standard input and answers on standard output, one JSON object a line:
       builds N work responses for runner R, each one UNARY_UNARY item of K
       text inputs, and queues them; answers {"op": "queued", "runner": R}.
       When the count of R's posts reaches a mark, the platform samples the
-      time, the CPU seconds and RSS of process P and its own CPU seconds;
+      time, the CPU seconds, page faults and RSS of process P and its own
+      CPU seconds;
       it says {"op": "mark", "runner": R, "index": i} at each and, after
       the last, {"op": "result", "runner": R, "samples": [...], ...}.
   {"op": "quit"}
@@ -60,6 +61,14 @@ def say(obj):
         sys.stdout.flush()
 
 
+def page_faults(pid):
+    """Minor plus major page faults of process `pid` so far (every thread)."""
+    with open(f"/proc/{pid}/stat") as stat:
+        # The fields after the command name, which is in parentheses and may hold blanks.
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[7]) + int(fields[9])  # minflt, majflt
+
+
 def work_response(runner_id, index, inputs):
     """A serialized MultiRunnerItemResponse with one item, and the initial
     metadata of its call."""
@@ -96,6 +105,7 @@ class Watch:
             "t": time.perf_counter(),
             "client_cpu": client.user + client.system,
             "client_rss": self.client.memory_info().rss,
+            "client_faults": page_faults(self.client.pid),
             "server_cpu": server.user + server.system,
         })
         self.post_bytes = sum(output.ByteSize() for output in post.runner_item_outputs)

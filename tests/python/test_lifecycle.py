@@ -12,6 +12,7 @@ import pytest
 from childproc import child_env, ending, signal_and_wait, start_child
 from runners import make_runner
 from waiting import wait_until
+from vantorel_platform.builders import runner_item
 from vantorel_protocol import base_runner
 from vantorel_protocol.utils.health import HealthProbeRequestHandler
 
@@ -307,3 +308,68 @@ def test_stop_at_any_moment_of_start_up(platform_server, platform_client_kwargs,
         elif len(exiting) != 1 or ended - exiting[0] > 2.5:
             faults[case] = ("slow", ended - exiting[0] if exiting else out)
     assert not faults, "\n".join(f"{case}: {fault}" for case, fault in faults.items())
+
+
+# Serves large outputs on the main thread, as a model-serving program does,
+# and prints the minor page faults per item of the measured items (each
+# measured span runs from one predict to the next: post, next call, read).
+LARGE_OUTPUTS = """
+import resource, sys, threading
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner
+from vantorel_grpc.grpc.api import service_pb2
+
+PAYLOAD = b"x" * (1 << 20)
+WARM, MEASURED = {warm}, {measured}
+faults = []
+
+class LargeOutputs(EchoRunner):
+    served = 0
+
+    def runner_item_predict(self, request):
+        self.served += 1
+        if self.served in (WARM + 1, WARM + MEASURED + 1):
+            faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt)
+        if self.served == WARM + MEASURED + 1:
+            threading.Thread(target=self.stop).start()
+        out = service_pb2.RunnerItemOutput()
+        out.multi_output_response.outputs.add().data.image.base64 = PAYLOAD
+        return out
+
+runner = LargeOutputs("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                      pat={pat!r}, num_parallel_polls=1)
+runner.start()
+print("faults per item", (faults[1] - faults[0]) / MEASURED, flush=True)
+"""
+
+
+# A fresh 1 MiB buffer costs 256 page faults, and an item allocates at least
+# two (the model's output and the post that copies it): a heap that goes back
+# to the kernel between items is far above the bound, a warm one far below.
+WARM_HEAP_FAULTS = 100
+
+
+@pytest.mark.parametrize("env, warm", [
+    ({}, True),
+    ({"MALLOC_ARENA_MAX": "2"}, True),  # not a threshold: the heap is still kept warm
+    ({"MALLOC_MMAP_THRESHOLD_": "131072"}, False),
+    ({"MALLOC_TRIM_THRESHOLD_": "131072"}, False),
+    ({"GLIBC_TUNABLES": "glibc.malloc.tcache_count=7:glibc.malloc.trim_threshold=131072"}, False),
+])
+def test_large_outputs_on_a_warm_heap_unless_the_user_set_the_thresholds(
+        platform_server, platform_client_kwargs, env, warm):
+    warm_items, measured = 5, 20
+    for i in range(warm_items + measured + 1):
+        platform_server.enqueue("runner-1", runner_item(f"large-{i}"))
+    code = LARGE_OUTPUTS.format(tests=os.path.dirname(__file__), warm=warm_items,
+                                measured=measured, **platform_client_kwargs)
+    child_environment = child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false", **env)
+    with ending(start_child(code, env=child_environment)) as child:
+        out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    (per_item,) = [float(line.split()[-1]) for line in out.splitlines()
+                   if line.startswith("faults per item")]
+    if warm:
+        assert per_item < WARM_HEAP_FAULTS, per_item
+    else:
+        assert per_item > 2 * WARM_HEAP_FAULTS, per_item

@@ -6,6 +6,8 @@
 #include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 
+#include "native/heap_thresholds.hpp"
+
 #include <cxxabi.h>
 
 namespace vantorel::base_runner {
@@ -146,6 +148,15 @@ void finish_start(const RunnerView &runner, py::handle returned) {
 }
 
 void start(py::object self) {
+    // Each item's output buffers are freed (often on another thread) just
+    // before the next item's copies need as much again; with glibc's default
+    // thresholds the heap hands those pages back to the kernel in between, and
+    // faulting them in afresh costs more than the copies. So, once per process
+    // and unless the user set the thresholds in the environment, the host
+    // process gets buffers of up to 32 MiB from its heap instead of mappings
+    // of their own, and keeps up to 64 MiB of free memory at the top of each
+    // heap: its RSS stays near its peak use instead of falling back after it.
+    static const bool kept_warm [[maybe_unused]] = native::keep_heap_warm();
     const RunnerView runner(self);
     py::module_ threading = py::module_::import("threading");
     py::object returned = threading.attr("Event")();
