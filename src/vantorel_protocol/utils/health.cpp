@@ -16,7 +16,7 @@
 #include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
-#include "vantorel_protocol/py/traceback.hpp"
+#include "vantorel_protocol/py/text.hpp"
 
 #include <cxxabi.h>
 #include <unistd.h>
