@@ -5,6 +5,9 @@
 // exception text may quote a credential (a request with its authorization
 // value, call metadata, a URL with a password): each exception's text is
 // masked and cut to one log line, the frames are kept as they are.
+//
+// Each takes the exception object: for an error caught in C++ that is
+// `caught(e)` (errors.hpp), never `e.value()`, which has no frames yet.
 #pragma once
 
 #include "vantorel_protocol/py/kit.hpp"
