@@ -3,6 +3,7 @@ import contextlib
 import itertools
 import logging
 import threading
+import traceback
 
 _names = itertools.count()
 
@@ -48,3 +49,15 @@ def private_logger(prefix):
         yield handler
     finally:
         handler.base.removeHandler(handler)
+
+
+def traceback_of(record):
+    """The exception that a record carries, as the interpreter prints it."""
+    return "".join(traceback.format_exception(*record.exc_info))
+
+
+def has_frame(text, function, source):
+    """Whether the printed traceback `text` holds a frame of `function` at the line `source`."""
+    lines = text.split("\n")
+    return any(line.startswith("  File ") and line.endswith(f", in {function}")
+               and lines[i + 1].strip() == source for i, line in enumerate(lines[:-1]))

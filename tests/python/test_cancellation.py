@@ -4,6 +4,7 @@ import threading
 
 import pytest
 
+from log_records import has_frame, traceback_of
 from vantorel_protocol import get_item_id, register_item_abort_callback
 
 
@@ -141,7 +142,7 @@ def test_task_stage_without_callback_and_failing_parts(cancellation_state, caplo
         wait_aborts(br)
     record = [r for r in caplog.records
               if r.getMessage() == "Stopping auto-annotation task raised exception for item_id task-7-x"]
-    assert record and record[0].exc_info is not None
+    assert record and has_frame(traceback_of(record[0]), "stop", 'raise RuntimeError("stop failed")')
 
     def failing(item_id):
         raise ValueError("boom")
@@ -154,7 +155,10 @@ def test_task_stage_without_callback_and_failing_parts(cancellation_state, caplo
         register_item_abort_callback(ok)
         br._trigger_abort(runner, "item-2")  # the pool goes on after a failing callback
         assert ok.done.wait(10)
-    assert ("WARNING", "Abort callback raised exception for item_id item-1") in log_lines(caplog)
+    (record,) = [r for r in caplog.records
+                 if r.getMessage() == "Abort callback raised exception for item_id item-1"]
+    assert record.levelname == "WARNING"
+    assert has_frame(traceback_of(record), "failing", 'raise ValueError("boom")')
 
 
 def test_window_slides_after_1000_ids(cancellation_state):

@@ -5,6 +5,7 @@ import threading
 
 import pytest
 
+from log_records import has_frame, traceback_of
 from runners import make_runner
 from vantorel_grpc.grpc.api.status import status_code_pb2
 from vantorel_platform.server import METHOD_WORK
@@ -90,6 +91,10 @@ def test_stop_ends_the_control_thread(platform_server, control, caplog):
     lines = [(r.levelname, r.getMessage()) for r in caplog.records]
     assert ("WARNING", "Control connection gRPC error, reconnecting in 5s...") in lines
     assert lines[-1] == ("INFO", "Control connection stopped")
+    # Logged with the frames of the client library that raised it.
+    (warning,) = [r for r in caplog.records
+                  if r.getMessage() == "Control connection gRPC error, reconnecting in 5s..."]
+    assert has_frame(traceback_of(warning), "__next__", "return self._next()")
 
 
 def test_waits_for_a_stub(platform_server, platform_client_kwargs, fast_pauses):

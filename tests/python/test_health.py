@@ -13,6 +13,7 @@ import time
 import pytest
 
 from childproc import child_env, exit_scenario_output, run_child
+from log_records import has_frame, traceback_of
 
 from vantorel.utils.logging import logger
 from vantorel_protocol.utils import health
@@ -282,6 +283,7 @@ def test_failing_log_line_does_not_disturb_the_answer(port, log, flags, monkeypa
     assert error.args[1] == '"%s" %s %s'
     assert error.args[2] == ("GET /healthz/startup HTTP/1.1", "200", "-")
     assert error.exc_info[1] is error.args[0]
+    assert has_frame(traceback_of(error), "broken", 'raise RuntimeError("log sink gone")')
 
 
 @pytest.mark.parametrize(

@@ -1,4 +1,6 @@
 """The package entry: one extension module serving every module by name."""
+import pathlib
+import re
 import subprocess
 
 import pytest
@@ -33,6 +35,23 @@ def test_only_the_entry_point_is_exported():
     assert [line.split()[-1] for line in out.splitlines() if line.strip()] == [
         "PyInit_vantorel_protocol"
     ]
+
+
+# A caught error's bare value() has no frames until an except clause would
+# attach them; py::caught(e) attaches them. Handed on bare, as exc_info=, to
+# a formatter or as a cause, it logs or posts the error without its frames.
+BARE_CAUGHT_VALUE = re.compile(
+    r'exc_info"_a\s*=\s*\w+\.value\(\)'
+    r'|(format_exception\w*|log_exception|failure_status)\([^;]*?\b\w+\.value\(\)'
+    r'|py::raise\([^;]*,\s*\w+\.value\(\)\s*\)', re.S)
+
+
+def test_caught_errors_are_handed_on_with_their_frames():
+    src = pathlib.Path(__file__).resolve().parents[2] / "src" / "vantorel_protocol"
+    bare = [f"{path.relative_to(src)}: {match.group(0)}"
+            for path in sorted(src.rglob("*.[ch]pp"))
+            for match in BARE_CAUGHT_VALUE.finditer(path.read_text())]
+    assert bare == []
 
 
 def test_exports_and_load_order():

@@ -8,6 +8,7 @@ import grpc
 import pytest
 
 from childproc import child_env, ending, signal_and_wait, start_child
+from log_records import has_frame, traceback_of
 import runners
 from runners import EchoRunner, input_texts, make_runner, outputs_of, posts_of, text_output
 from waiting import wait_until
@@ -149,13 +150,52 @@ def test_statuses_errors_and_the_runner_goes_on(platform_server, platform_client
         "More than one item is not supported currently. Please contact ")
     assert by_item["boom-1"].status.description == "Failed to process with runner"
     assert by_item["boom-1"].status.details == "model failed"
-    assert by_item["boom-1"].status.stack_trace[-1] == ""
     # The failure carries the hook's output for the status.
     out = by_item["boom-1"].runner_item_outputs[0]
     assert out.multi_output_response.status == by_item["boom-1"].status
     lines = [r.getMessage() for r in caplog.records]
     assert any(line.startswith("Runner got a CONN_DOES_NOT_EXIST status") for line in lines)
     assert "No work to do. Waiting then starting a new request..." in lines
+
+
+class FailingModel(RecordingRunner):
+    """Each hook fails in its own frame; generate only after its first output."""
+
+    def runner_item_predict(self, request):
+        raise RuntimeError("model failed")
+
+    def runner_item_generate(self, request):
+        yield text_output("first")
+        raise RuntimeError("model failed")
+
+    def runner_item_stream(self, request_iterator):
+        for _ in request_iterator:
+            raise RuntimeError("model failed")
+        yield
+
+
+@pytest.mark.parametrize("method, hook, outputs_before", [
+    (UNARY, "runner_item_predict", 0),
+    (GENERATE, "runner_item_generate", 1),
+    (STREAM, "runner_item_stream", 0),
+])
+def test_a_failing_hook_is_posted_and_logged_with_its_frame(
+        platform_server, platform_client_kwargs, caplog, method, hook, outputs_before):
+    platform_server.enqueue("runner-1", runner_item("fail-1", method, ["x"]))
+    with serving(platform_client_kwargs, FailingModel):
+        *outputs, failure = posts_of(platform_server, "fail-1", outputs_before + 1)
+    assert [outputs_of(p) for p in outputs] == [["first"]] * outputs_before
+    status = failure.status
+    assert (status.code, status.description, status.details) == (
+        status_code_pb2.RUNNER_PROCESSING_FAILED, "Failed to process with runner", "model failed")
+    # The model's own frame, down to its failing line.
+    raised = 'raise RuntimeError("model failed")'
+    stack = list(status.stack_trace)
+    assert has_frame("\n".join(stack), hook, raised), stack
+    assert stack[0] == "Traceback (most recent call last):"
+    assert stack[-2:] == ["RuntimeError: model failed", ""]
+    (record,) = [r for r in caplog.records if r.getMessage() == "Failed to process with runner"]
+    assert has_frame(traceback_of(record), hook, raised)
 
 
 def test_value_error_of_the_model_fails_only_its_item(platform_server, platform_client_kwargs,
@@ -189,12 +229,31 @@ def test_other_grpc_errors_are_retried_without_counting(platform_server, platfor
     )
     with serving(platform_client_kwargs):
         (post,) = posts_of(platform_server, "after-errors")
-        lines = [(r.levelname, r.getMessage()) for r in caplog.records]  # before the stop
+        records = list(caplog.records)  # before the stop
+    lines = [(r.levelname, r.getMessage()) for r in records]
     assert outputs_of(post) == ["OK"]
     assert [r.request.runner_item_id for r in platform_server.posts("runner-1")] == ["after-errors"]
     assert lines.count(("ERROR", "Encountered a non-recoverable gRPC error")) == 2
+    # Logged with the frames of the client library that raised it.
+    assert all(has_frame(traceback_of(r), "__next__", "return self._next()") for r in records
+               if r.getMessage() == "Encountered a non-recoverable gRPC error")
     # Not counted against the connection-error budget.
     assert not [line for line in lines if line[1].startswith("Encountered a recoverable")]
+
+
+def test_a_deadline_on_the_call_is_a_time_out_caused_by_the_call_error(
+        platform_server, platform_client_kwargs, caplog):
+    platform_server.enqueue(
+        "runner-1", Exchange(abort=(grpc.StatusCode.DEADLINE_EXCEEDED, "too late")),
+        runner_item("after-deadline", UNARY, ["ok"]))
+    with serving(platform_client_kwargs):
+        posts_of(platform_server, "after-deadline")
+        (record,) = [r for r in caplog.records if r.getMessage() == "Exception in receive_iterator"]
+    error = record.exc_info[1]
+    assert str(error) == "Deadline exceeded while waiting for message from gRPC stream."
+    assert error.__cause__.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+    # The cause is printed with the frames that raised it.
+    assert has_frame(traceback_of(record), "__next__", "return self._next()")
 
 
 def test_a_response_from_the_platform_renews_the_error_budget(platform_server,

@@ -13,6 +13,7 @@
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/text.hpp"
 #include "vantorel_protocol/py/traceback.hpp"
 
 #include <cxxabi.h>

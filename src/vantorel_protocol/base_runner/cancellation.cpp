@@ -3,6 +3,7 @@
 // The state is module-wide and serves every runner of the process.
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 
@@ -117,7 +118,7 @@ void run_abort(py::module_ &m, py::object runner, py::str item_id, py::object ca
             if (!e.matches(PyExc_Exception)) throw;
             m.attr("logger").attr("warning")(
                 "Stopping auto-annotation task raised exception for item_id %s", item_id,
-                "exc_info"_a = e.value());
+                "exc_info"_a = py::caught(e));
         }
     }
     if (callback.is_none()) return;
@@ -126,7 +127,7 @@ void run_abort(py::module_ &m, py::object runner, py::str item_id, py::object ca
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         m.attr("logger").attr("warning")("Abort callback raised exception for item_id %s", item_id,
-                                         "exc_info"_a = e.value());
+                                         "exc_info"_a = py::caught(e));
     }
 }
 

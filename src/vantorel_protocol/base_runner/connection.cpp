@@ -92,15 +92,16 @@ void install_new_stub(const RunnerView &runner, py::module_ &m) {
         m.attr("logger").attr("info")("Successfully created new gRPC channel.");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        if (py::format_exception(e.value()).find(m.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR").cast<std::string>()) !=
-            std::string::npos) {
+        py::handle error = py::caught(e);
+        const auto shutdown_text = m.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR").cast<std::string>();
+        if (py::format_exception(error).find(shutdown_text) != std::string::npos) {
             m.attr("logger").attr("error")(
                 "Failed to create new gRPC channel due to interpreter shutdown",
-                "exc_info"_a = e.value());
+                "exc_info"_a = error);
             runner.mark_stopped();
         } else {
             m.attr("logger").attr("error")("Failed to create new gRPC channel",
-                                           "exc_info"_a = e.value());
+                                           "exc_info"_a = error);
         }
     }
 }

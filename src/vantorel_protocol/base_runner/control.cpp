@@ -4,6 +4,7 @@
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
 namespace vantorel::base_runner {
@@ -97,10 +98,10 @@ void start_control_connection(py::object runner) {
         } catch (py::error_already_set &e) {
             if (e.matches(m.attr("grpc").attr("RpcError"))) {
                 m.attr("logger").attr("warning")("Control connection gRPC error, reconnecting in 5s...",
-                                                 "exc_info"_a = e.value());
+                                                 "exc_info"_a = py::caught(e));
             } else if (e.matches(PyExc_Exception)) {
                 m.attr("logger").attr("error")("Control connection error, reconnecting in 5s...",
-                                               "exc_info"_a = e.value());
+                                               "exc_info"_a = py::caught(e));
             } else {
                 throw;
             }

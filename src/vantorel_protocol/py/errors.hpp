@@ -25,6 +25,9 @@ namespace vantorel::py {
 // The exception that `e` carries, with its traceback attached as an except
 // clause would attach it: until then the traceback of a failure that came
 // up through interpreter frames is held beside the exception, not in it.
+// The one way to hand a caught error on: as `exc_info=`, to a formatter, as
+// a cause, to a callback. `e.value()` serves only to read the exception's
+// text or attributes; logged or formatted, it shows no frame.
 handle caught(const error_already_set &e);
 
 // For functions written against the C API, which report failure by a NULL

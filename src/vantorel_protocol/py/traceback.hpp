@@ -5,6 +5,9 @@
 // exception text may quote a credential (a request with its authorization
 // value, call metadata, a URL with a password): each exception's text is
 // masked and cut to one log line, the frames are kept as they are.
+//
+// Each takes the exception object: for an error caught in C++ that is
+// `caught(e)` (errors.hpp), never `e.value()`, which has no frames yet.
 #pragma once
 
 #include "vantorel_protocol/py/kit.hpp"
@@ -33,15 +36,5 @@ std::string exception_message_masked(handle exc, std::size_t max_text_chars = 10
 // logger; masked appends the masked rendering to the message instead.
 void log_exception(handle logger, const char *level, const std::string &message, handle exc,
                    ExceptionText text = ExceptionText::as_is);
-
-// UTF-8 of a str, unencodable characters escaped; and back, undecodable
-// bytes replaced. For text that goes from Python to native code and back.
-std::string to_utf8(handle text);
-str from_utf8(const std::string &text);
-
-// UTF-8 that keeps lone surrogates (a str decoded from a file-system name or
-// from JSON may hold them), and back: the round trip gives the same str.
-std::string to_utf8_lossless(handle text);
-str from_utf8_lossless(const std::string &text);
 
 }  // namespace vantorel::py

@@ -16,7 +16,7 @@
 #include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
-#include "vantorel_protocol/py/traceback.hpp"
+#include "vantorel_protocol/py/text.hpp"
 
 #include <cxxabi.h>
 #include <unistd.h>
@@ -76,9 +76,10 @@ void log_message(py::module_ &m, py::object format, py::args args) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         // A failing log line never disturbs the answer.
+        py::handle error = py::caught(e);
         m.attr("logger").attr("error")(
-            "Error during debug logging: %s. Format String: %s, Arguments: %s", e.value(), format,
-            shown, "exc_info"_a = e.value());
+            "Error during debug logging: %s. Format String: %s, Arguments: %s", error, format,
+            shown, "exc_info"_a = error);
     }
 }
 

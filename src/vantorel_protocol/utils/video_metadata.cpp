@@ -11,7 +11,7 @@
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
-#include "vantorel_protocol/py/traceback.hpp"
+#include "vantorel_protocol/py/text.hpp"
 
 #include <array>
 #include <cstdint>

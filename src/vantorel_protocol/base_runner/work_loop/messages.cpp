@@ -1,5 +1,8 @@
 // The messages the runner posts on a work call, and their log summaries.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
+#include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/text.hpp"
+#include "vantorel_protocol/py/traceback.hpp"
 
 namespace vantorel::base_runner::work_loop {
 
@@ -71,11 +74,11 @@ py::object output_message(const RunnerView &runner, py::handle item_id, py::hand
                       {"runner_item_outputs", outputs}});
 }
 
-py::object failure_status(py::handle error, const char *description) {
+py::object failure_status(const py::error_already_set &error, const char *description) {
     py::module_ m = module();
-    py::object text = py::str(error);
-    py::object formatted = py::str("").attr("join")(
-        py::module_::import("traceback").attr("format_exception")(error));
+    py::handle exc = py::caught(error);
+    py::object text = py::str(exc);
+    py::object formatted = py::from_utf8(py::format_exception(exc));
     return m.attr("status_pb2").attr("Status")(
         "code"_a = m.attr("status_code_pb2").attr("RUNNER_PROCESSING_FAILED"),
         "description"_a = description, "details"_a = text,

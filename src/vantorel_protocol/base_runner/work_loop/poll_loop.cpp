@@ -84,7 +84,8 @@ void drain_after_abort(py::handle logger, PassState &state, AbortSeen how) {
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        logger.attr("debug")("Exception while draining output stream", "exc_info"_a = e.value());
+        logger.attr("debug")("Exception while draining output stream",
+                             "exc_info"_a = py::caught(e));
     }
     logger.attr("debug")(py::str("Draining remaining request items") + py::str(suffix));
     drain_call(logger, state.pass->call);
@@ -238,14 +239,15 @@ void open_and_serve(py::module_ &m, PassState &state) {
     } catch (py::error_already_set &e) {
         // An error raised from C++ may carry no traceback yet.
         py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
-        py::object suppress = wrapper.attr("__exit__")(e.type(), e.value(), trace);
+        py::object suppress = wrapper.attr("__exit__")(e.type(), py::caught(e), trace);
         if (!py::bool_(suppress)) throw;
         return;
     }
     wrapper.attr("__exit__")(py::none(), py::none(), py::none());
 }
 
-void post_failure(py::module_ &m, PassState &state, py::handle error, const char *description) {
+void post_failure(py::module_ &m, PassState &state, const py::error_already_set &error,
+                  const char *description) {
     const RunnerView runner(state.pass->thread->runner);
     py::object status = failure_status(error, description);
     py::object output = runner.output_for_status(status);
@@ -270,17 +272,17 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
             state.peek.attr("stop")();
         }
         thread.executor->shutdown(true);
-        logger.attr("exception")("Worker thread interrupted", "exc_info"_a = e.value());
+        logger.attr("exception")("Worker thread interrupted", "exc_info"_a = py::caught(e));
         return true;
     }
     // Only the closed-channel complaint is a connection error; any other
     // ValueError (a model refusing a bad input, say) fails its item below
     // like any other error, and the poll thread goes on.
     if (e.matches(PyExc_ValueError) &&
-        py::format_exception(e.value()).find("Cannot invoke RPC: Channel closed!") !=
+        py::format_exception(py::caught(e)).find("Cannot invoke RPC: Channel closed!") !=
             std::string::npos) {
         logger.attr("warning")("ValueError. This is a recoverable connection error.",
-                               "exc_info"_a = e.value());
+                               "exc_info"_a = py::caught(e));
         reconnect(state);
         return false;
     }
@@ -293,7 +295,8 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
             // One transient platform error must not end the poll thread for
             // good: nothing is posted on the dead call, the next pass follows
             // a retry wait, and the connection-error budget is left alone.
-            logger.attr("exception")("Encountered a non-recoverable gRPC error", "exc_info"_a = e.value());
+            logger.attr("exception")("Encountered a non-recoverable gRPC error",
+                                     "exc_info"_a = py::caught(e));
             pause(runner, setting("TIME_BEFORE_RETRY"));
             return false;
         }
@@ -318,13 +321,13 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
         return false;
     }
     if (e.matches(m.attr("RequestStreamEmpty")) || e.matches(m.attr("RequestStreamUserTooSlow"))) {
-        post_failure(m, state, e.value(),
+        post_failure(m, state, e,
                      "Receive queue in runner timed out waiting on a request from customer. Please "
                      "send requests faster to the API.");
         return false;
     }
-    logger.attr("exception")("Failed to process with runner", "exc_info"_a = e.value());
-    post_failure(m, state, e.value(), "Failed to process with runner");
+    logger.attr("exception")("Failed to process with runner", "exc_info"_a = py::caught(e));
+    post_failure(m, state, e, "Failed to process with runner");
     return false;
 }
 

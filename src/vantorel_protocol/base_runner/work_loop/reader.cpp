@@ -83,7 +83,7 @@ py::object get_next_with_timeout(Pass &pass, py::handle stream) {
             }
             replace_reader_pool(*pass.thread);
             py::raise(m.attr("RequestStreamTimeout"),
-                  "Deadline exceeded while waiting for message from gRPC stream.", e.value());
+                  "Deadline exceeded while waiting for message from gRPC stream.", py::caught(e));
         }
         if (e.matches(PyExc_RuntimeError)) {
             if (!contains_shutdown_text(e)) return py::none();
@@ -147,7 +147,8 @@ public:
             if (e.matches(m.attr("RequestStreamTimeout"))) {
                 logger.attr("error")("Receive stream timed out waiting for next message. Forcing retry.");
                 pass_->call.attr("cancel")();
-                logger.attr("exception")("Exception in receive_iterator", "exc_info"_a = e.value());
+                logger.attr("exception")("Exception in receive_iterator",
+                                         "exc_info"_a = py::caught(e));
                 throw;
             }
             if (e.matches(PyExc_RuntimeError)) {
@@ -157,11 +158,13 @@ public:
             }
             if (e.matches(m.attr("RequestStreamUserTooSlow"))) throw;
             if (e.matches(m.attr("grpc").attr("RpcError"))) {
-                logger.attr("exception")("gRPC error in receive_iterator", "exc_info"_a = e.value());
+                logger.attr("exception")("gRPC error in receive_iterator",
+                                         "exc_info"_a = py::caught(e));
                 throw;
             }
             if (e.matches(PyExc_Exception)) {
-                logger.attr("exception")("Exception in receive_iterator", "exc_info"_a = e.value());
+                logger.attr("exception")("Exception in receive_iterator",
+                                         "exc_info"_a = py::caught(e));
             }
             throw;
         } catch (...) {
@@ -325,7 +328,8 @@ void drain_call(py::handle logger, py::handle call) {
         for (auto response : call) (void)response;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        logger.attr("debug")("Exception while draining request stream", "exc_info"_a = e.value());
+        logger.attr("debug")("Exception while draining request stream",
+                             "exc_info"_a = py::caught(e));
     }
 }
 

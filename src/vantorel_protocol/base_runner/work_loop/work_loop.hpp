@@ -151,7 +151,9 @@ py::object start_message(const Pass &pass);
 py::object output_message(const RunnerView &runner, py::handle item_id, py::handle output,
                           py::handle status);
 py::object success_status();
-py::object failure_status(py::handle error, const char *description);
+// The failure status of a caught error: its text, and its traceback as the
+// interpreter prints it, one element per line.
+py::object failure_status(const py::error_already_set &error, const char *description);
 // A one-line description of a message for the logs: ids and status codes,
 // never contents (an auto-annotation request carries a credential).
 std::string describe(py::handle message);
