@@ -207,6 +207,7 @@ class LocalPlatform:
         self._controls = {}
         self._unary_replies = {}
         self._annotation_failure = None
+        self._annotation_hold = None
         self.received = []
         self.served = []
         self.calls = []
@@ -356,6 +357,14 @@ class LocalPlatform:
         `predicate(annotation)` is true (None accepts all again)."""
         with self._cond:
             self._annotation_failure = predicate
+
+    def hold_annotations(self, release):
+        """From now on leaves every annotation upload unanswered, once it is
+        recorded, until the threading.Event `release` is set, the call ends
+        (its deadline passed or the client cancelled it) or the platform
+        stops. None answers at once again."""
+        with self._cond:
+            self._annotation_hold = release
 
     # ------------------------------------------------------------------
     # Records
@@ -607,9 +616,26 @@ class LocalPlatform:
         code = self._unary_reply(METHOD_METRICS, context)
         return service_pb2.BaseResponse(status=status_pb2.Status(code=code))
 
+    def _hold_annotations(self, context):
+        """While annotation uploads are held (`hold_annotations`), waits until
+        they are released; a call that ends or a platform that stops
+        meanwhile ends the wait."""
+        with self._cond:
+            release = self._annotation_hold
+        if release is None:
+            return
+        while not release.wait(_POLL):
+            with self._cond:
+                run = self._run
+            if run is None or run.stopped.is_set():
+                context.abort(grpc.StatusCode.UNAVAILABLE, "the platform is shutting down")
+            if not context.is_active():
+                return
+
     def _post_annotations(self, request, context):
         metadata = self._authenticate(context)
         self._record(METHOD_ANNOTATIONS, next(self._call_ids), "", request, metadata)
+        self._hold_annotations(context)
         code = self._unary_reply(METHOD_ANNOTATIONS, context)
         with self._cond:
             refuse = self._annotation_failure

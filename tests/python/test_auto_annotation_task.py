@@ -1,6 +1,7 @@
 """AutoAnnotationTask: construction and its validation, start with real
 ffprobe and ffmpeg children on generated videos, the worker's run to its end,
 and stopping, against the local platform server."""
+import contextlib
 import datetime
 import logging
 import threading
@@ -177,6 +178,23 @@ def test_the_ffmpeg_command_line(make_task, short_video, monkeypatch, caplog):
     wait_done(task)
 
 
+def test_a_start_that_failed_can_be_made_again(make_task, short_video, platform_server,
+                                               monkeypatch):
+    task = make_task(short_video)
+    with monkeypatch.context() as patch:
+        def failing_probe(*args, **kwargs):
+            raise RuntimeError("ffprobe failed with non-zero exit code: 1")
+
+        patch.setattr(aat, "get_video_metadata", failing_probe)
+        with pytest.raises(RuntimeError, match="ffprobe failed"):
+            task.start()
+    output = task.start()
+    assert output.multi_output_response.status.description == "Auto-annotation task started."
+    wait_done(task)
+    assert notices(platform_server) == ["task-active", "task-completed"]
+    assert len(predictions(platform_server)) == 5
+
+
 # ---------------------------------------------------------- a whole video
 
 def test_a_video_is_annotated_frame_by_frame(make_task, short_video, platform_server):
@@ -214,6 +232,21 @@ def test_a_model_failing_every_frame_fails_the_task(make_task, short_video, plat
     assert predictions(platform_server) == []
 
 
+def test_a_partly_refused_batch_counts_its_accepted_part(make_task, short_video,
+                                                        platform_server):
+    platform_server.fail_annotations(
+        lambda a: a.data.frames and a.data.frames[0].frame_info.time == 0)
+    task = make_task(short_video)
+    task.start()
+    wait_done(task)
+    # The batch of predictions was accepted but for one: that is no failure
+    # of every prediction.
+    assert notices(platform_server) == ["task-active", "task-completed"]
+    metrics = platform_server.metrics()
+    assert sum(m.annotations_uploaded for m in metrics) == 6
+    assert sum(m.annotations_failed for m in metrics) == 1
+
+
 def test_a_failed_task_holds_no_ffmpeg_child(make_task, long_video, platform_server):
     def raising(jpeg):
         raise ValueError("model crashed")
@@ -229,9 +262,6 @@ def test_a_failed_task_holds_no_ffmpeg_child(make_task, long_video, platform_ser
 
 
 # ----------------------------------------------------------------- stopping
-
-# A stop without waiting may shut the upload queue while the worker submits:
-# the worker then ends with the executor's "Cannot submit new work" error.
 
 class UploadGate:
     """Holds every annotation upload of a task until opened."""
@@ -273,7 +303,6 @@ def test_stop_with_waiting_uploads_everything_queued(make_task, short_video, pla
     assert sum(m.annotations_uploaded for m in platform_server.metrics()) == 6
 
 
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
 def test_stop_without_waiting_returns_at_once(make_task, long_video, platform_server,
                                               small_batches, caplog):
     caplog.set_level(logging.WARNING)
@@ -291,9 +320,155 @@ def test_stop_without_waiting_returns_at_once(make_task, long_video, platform_se
     assert task.ffmpeg.returncode is not None
 
 
+class PausingModel:
+    """The answer of a StubRunner that holds its `at`-th frame until
+    released: the test stops the task while that frame is being predicted."""
+
+    def __init__(self, at):
+        self.at, self.seen = at, 0
+        self.reached, self.released = threading.Event(), threading.Event()
+
+    def __call__(self, jpeg):
+        self.seen += 1
+        if self.seen == self.at:
+            self.reached.set()
+            assert self.released.wait(30)
+        return region_answer(jpeg)
+
+
+def _stop_at_once(case):
+    task = case.build()
+    task.start()
+    task.stop(wait=True)
+
+
+def _stop_waiting_while_the_batcher_holds_predictions(case):
+    case.monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_INTERVAL",
+                             datetime.timedelta(hours=1))
+    model = PausingModel(at=150)
+    task = case.build(model)
+    task.start()
+    assert model.reached.wait(30)
+    stopper = threading.Thread(target=task.stop, args=(True,))
+    stopper.start()
+    assert task._stop.wait(10)
+    model.released.set()
+    stopper.join(30)
+    assert not stopper.is_alive()
+
+
+def _stop_without_waiting_mid_frame(case):
+    case.monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_SIZE", 1)
+    model = PausingModel(at=20)
+    task = case.build(model)
+    task.start()
+    assert model.reached.wait(30)
+    task.stop(wait=False)
+    model.released.set()
+
+
+def _stop_for_lag(case):
+    case.monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_INTERVAL",
+                             datetime.timedelta(hours=1))
+    case.monkeypatch.setattr(aat, "FRAME_DELAY_SKIP", datetime.timedelta(seconds=60))
+    pace = threading.Event()  # never set: its waits stand for slow work
+
+    def slow_model(jpeg):
+        pace.wait(0.1)
+        return region_answer(jpeg)
+
+    stream = case.enter(LiveStream(rate=20))
+    task = case.build(slow_model, url=stream.url)
+    # Set once the task is made: its watchdog keeps the default interval.
+    case.monkeypatch.setattr(aat, "FRAME_DELAY_STOP", datetime.timedelta(seconds=0.5))
+    task.start()
+    return "stopping auto-annotation task t1 due to excessive delay of"
+
+
+def _stop_by_the_watchdog(case):
+    # The watchdog's interval is FRAME_DELAY_STOP when the task is made.
+    case.monkeypatch.setattr(aat, "FRAME_DELAY_STOP", datetime.timedelta(seconds=0.3))
+    task = case.build()
+    case.gate = UploadGate(task)
+    task.start()
+    return "stopping auto-annotation task due to not uploading a batch for 0:00:00.300000"
+
+
+def _stop_waiting_on_a_hung_upload(case):
+    task = case.build()
+    case.gate = UploadGate(task)
+    task.start()
+    assert case.gate.entered.wait(10)
+    stopper = threading.Thread(target=task.stop, args=(True,))
+    started = time.monotonic()
+    stopper.start()
+    stopper.join(10)
+    assert not stopper.is_alive(), "the stop waited for the hung upload"
+    assert time.monotonic() - started < 10
+
+
+class StopCase:
+    """The task that a stop case builds, with every annotation it makes
+    counted in `built`, and the upload gate the case may put on it."""
+
+    def __init__(self, make_task, url, monkeypatch, exits):
+        self.make_task, self.url, self.monkeypatch, self.exits = make_task, url, monkeypatch, exits
+        self.task = self.gate = None
+        self.built = []
+
+    def build(self, answer=region_answer, url=None):
+        self.task = self.make_task(url or self.url, runner=StubRunner(answer))
+        make = self.task._make_annotations
+
+        def counted(*args, **kwargs):
+            made = make(*args, **kwargs)
+            self.built.extend(made)
+            return made
+
+        self.task._make_annotations = counted
+        return self.task
+
+    def enter(self, context):
+        return self.exits.enter_context(context)
+
+
+@pytest.mark.parametrize("stop", [
+    _stop_at_once,
+    _stop_waiting_while_the_batcher_holds_predictions,
+    _stop_without_waiting_mid_frame,
+    _stop_for_lag,
+    _stop_by_the_watchdog,
+    _stop_waiting_on_a_hung_upload,
+])
+def test_a_stop_loses_nothing_and_is_no_failure(make_task, long_video, platform_server,
+                                                monkeypatch, caplog, stop):
+    caplog.set_level(logging.DEBUG)
+    monkeypatch.setattr(aat, "_STOP_UPLOAD_DRAIN_TIMEOUT", datetime.timedelta(seconds=0.5))
+    thread_errors = []
+    monkeypatch.setattr(threading, "excepthook", thread_errors.append)
+    with contextlib.ExitStack() as exits:
+        case = StopCase(make_task, long_video, monkeypatch, exits)
+        try:
+            stop_line = stop(case)
+            wait_done(case.task)
+            # Every annotation built is in the final metrics: uploaded (and
+            # on the platform), failed, or dropped (sent among the failed).
+            metrics = platform_server.metrics()
+            uploaded = sum(m.annotations_uploaded for m in metrics)
+            assert len(case.built) == uploaded + sum(m.annotations_failed for m in metrics)
+            assert len(platform_server.annotations()) == uploaded
+        finally:
+            if case.gate is not None:
+                case.gate.opened.set()
+                case.task.executor.wait_until_idle()
+    assert not {"task-failed", "task-completed"} & set(notices(platform_server))
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert [e for e in errors if stop_line is None or stop_line not in e] == []
+    assert thread_errors == []
+
+
 # --------------------------------------------------------------- livestream
 
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
 def test_a_livestream_behind_real_time_drops_and_skips_frames(make_task, platform_server,
                                                              small_batches, monkeypatch):
     monkeypatch.setattr(aat, "FRAME_DELAY_SKIP", datetime.timedelta(seconds=0.3))

@@ -1,4 +1,5 @@
 """ThreadPoolExecutorLimitedDeque: bounded queue, drop and block policies, shutdown."""
+import concurrent.futures
 import contextlib
 import threading
 import time
@@ -361,6 +362,33 @@ def test_failing_drop_callback_keeps_the_hand_over_error_chained(make, monkeypat
     assert str(error.exc_value.__context__) == "pool broken"
 
 
+class HoldingPool:
+    """Takes jobs and never runs them; a shutdown that cancels cancels their
+    futures, as the interpreter's pool does with the jobs still queued in it."""
+
+    def __init__(self, max_workers):
+        self.futures = []
+
+    def submit(self, fn, *args, **kwargs):
+        self.futures.append(concurrent.futures.Future())
+        return self.futures[-1]
+
+    def shutdown(self, wait=True, cancel_futures=False):
+        if cancel_futures:
+            for future in self.futures:
+                future.cancel()
+
+
+def test_a_handed_over_job_cancelled_by_the_shutdown_is_dropped(make, monkeypatch):
+    monkeypatch.setattr(tpe, "ThreadPoolExecutor", HoldingPool)
+    ex, rec = make()
+    ex.submit(rec.job, "A")
+    wait_for(lambda: ex._executor.futures)
+    ex.shutdown(wait=False, cancel_futures=True)
+    assert rec.dropped_names() == ["A"] and rec.ran == []
+    assert ex._running_futures == 0 and ex.wait_until_idle() is True
+
+
 class Unreadable:
     def is_set(self):
         raise AssertionError("looked at the event")
@@ -373,7 +401,10 @@ def test_wait_until_idle(make, monkeypatch):
     gate = busy(ex)
     stop = threading.Event()
     stop.set()
-    ex.wait_until_idle(stop)  # busy, event already set
+    assert ex.wait_until_idle(stop) is False  # busy, event already set
+    started = time.monotonic()
+    assert ex.wait_until_idle(timeout=0.2) is False  # busy for longer
+    assert 0.2 <= time.monotonic() - started < 2.0
 
     stop.clear()
     thread, _ = in_thread(ex.wait_until_idle, stop)
@@ -382,11 +413,12 @@ def test_wait_until_idle(make, monkeypatch):
     assert not thread.is_alive()
 
     monkeypatch.setattr(tpe, "_condition_wait_timeout_seconds", 3.0)
-    thread, _ = in_thread(ex.wait_until_idle)
+    thread, outcome = in_thread(ex.wait_until_idle, None, WAIT)
     start = time.monotonic()
     gate.opened.set()
     thread.join(WAIT)
     assert time.monotonic() - start < 1.5  # woken by the job's completion
+    assert outcome == {"result": True}
 
 
 def test_failing_job_does_not_stop_the_executor(make):

@@ -289,6 +289,37 @@ def test_upload_annotations_returns_the_refused_ones(platform_server, platform_c
     assert error.value.code() == grpc.StatusCode.UNAVAILABLE
 
 
+def test_an_upload_the_platform_holds_ends_at_its_deadline(platform_server,
+                                                           platform_client_kwargs,
+                                                           monkeypatch):
+    from vantorel.client import input as input_module
+
+    monkeypatch.setattr(input_module, "UPLOAD_TIMEOUT_SECONDS", 0.3)
+    inputs = Inputs(user_id="u", app_id="a", **platform_client_kwargs)
+    release = threading.Event()
+    platform_server.hold_annotations(release)
+    errors = []
+
+    def upload():
+        try:
+            inputs.upload_annotations([resources_pb2.Annotation(input_id="in")])
+        except grpc.RpcError as error:
+            errors.append(error.code())
+
+    uploader = threading.Thread(target=upload)
+    uploader.start()
+    try:
+        uploader.join(TIMEOUT)
+        assert not uploader.is_alive(), "the upload waited past its deadline"
+        assert errors == [grpc.StatusCode.DEADLINE_EXCEEDED]
+        assert len(platform_server.annotations()) == 1  # recorded, never answered
+    finally:
+        release.set()
+        uploader.join(TIMEOUT)
+    platform_server.hold_annotations(None)
+    assert inputs.upload_annotations([resources_pb2.Annotation(input_id="in")]) == []
+
+
 def test_task_metrics_are_recorded(platform_server, platform_client_kwargs):
     inputs = Inputs(user_id="u", app_id="a", **platform_client_kwargs)
     request = service_pb2.PostRunnerReplicaTaskMetricsRequest(

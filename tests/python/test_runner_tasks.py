@@ -3,6 +3,7 @@ message's task report, cancellation on the control call and SIGTERM."""
 import logging
 import signal
 import threading
+import time
 
 import psutil
 import pytest
@@ -11,7 +12,9 @@ from childproc import child_env, ending, signal_and_wait, start_child
 from concept_messages import task_concept, window
 from media import LiveStream
 from runners import outputs_of, posts_of, serving
-from task_fixtures import TaskRunner, notices, predictions, request_item, short_video
+from task_fixtures import (
+    TaskRunner, long_video, notices, predictions, request_item, short_video,
+)
 from vantorel_grpc.grpc.api.status import status_code_pb2
 from vantorel_platform import Routed
 from vantorel_platform.builders import runner_item
@@ -19,7 +22,7 @@ from vantorel_platform.server import METHOD_WORK
 from vantorel_protocol import base_runner
 from waiting import wait_until
 
-__all__ = ["short_video"]  # fixture used here
+__all__ = ["short_video", "long_video"]  # fixtures used here
 
 STARTED = "Auto-annotation task started."
 
@@ -139,9 +142,6 @@ def test_a_task_that_fails_to_start_is_not_entered(platform_server, platform_cli
     assert outputs_of(after) == ["NEXT"]
 
 
-# A stop without waiting may shut the task's upload queue while its worker
-# submits: the worker then ends with the executor's "Cannot submit new work".
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
 def test_a_cancellation_on_the_control_call_stops_the_task(
         platform_server, platform_client_kwargs, platform_token, no_child_left, monkeypatch,
         caplog):
@@ -167,13 +167,35 @@ def test_a_cancellation_on_the_control_call_stops_the_task(
 
 
 SERVE_TASKS = """
-import sys
+import threading
 from task_fixtures import TaskRunner
-runner = TaskRunner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
-                    pat={pat!r}, num_parallel_polls={polls})
+
+class Runner(TaskRunner):
+    def runner_item_predict(self, request):
+        if request.post_model_outputs_request.inputs[0].data.image.base64:
+            threading.Event().wait({model_seconds})  # the model's time per frame
+        return super().runner_item_predict(request)
+
+runner = Runner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                pat={pat!r}, num_parallel_polls={polls})
 runner.start()
 print("returned", flush=True)
 """
+
+
+def serve_tasks(platform_client_kwargs, polls=1, model_seconds=0):
+    """A runner serving tasks in a child interpreter."""
+    return start_child(SERVE_TASKS.format(polls=polls, model_seconds=model_seconds,
+                                          **platform_client_kwargs),
+                       env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false"))
+
+
+def ffmpeg_children(process):
+    return [p for p in psutil.Process(process.pid).children() if p.name() == "ffmpeg"]
+
+
+def ended(process):
+    return not process.is_running() or process.status() == psutil.STATUS_ZOMBIE
 
 
 @pytest.mark.parametrize("polls", [1, 2])
@@ -181,18 +203,50 @@ def test_sigterm_stops_a_running_task(platform_server, platform_client_kwargs, p
                                       no_child_left, polls):
     with LiveStream(rate=10) as stream:
         platform_server.enqueue("runner-1", Routed(request_item(stream.url, platform_token)))
-        child = start_child(SERVE_TASKS.format(polls=polls, **platform_client_kwargs),
-                            env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false"))
+        child = serve_tasks(platform_client_kwargs, polls=polls)
         with ending(child):
             posts_of(platform_server, "task-t1", timeout=30)
             platform_server.wait_for(lambda: predictions(platform_server), 30)
-            (ffmpeg,) = [p for p in psutil.Process(child.pid).children()
-                         if p.name() == "ffmpeg"]
+            (ffmpeg,) = ffmpeg_children(child)
             out, err = signal_and_wait(child, signal.SIGTERM, 30)
     assert child.returncode == 0, err
     assert "returned" in out and "failed" not in err, err
-    assert not ffmpeg.is_running() or ffmpeg.status() == psutil.STATUS_ZOMBIE
+    assert ended(ffmpeg)
     assert "task-completed" not in notices(platform_server)
+
+
+def test_sigterm_waits_for_no_more_than_the_frame_being_predicted(
+        platform_server, platform_client_kwargs, platform_token, long_video, no_child_left):
+    platform_server.enqueue("runner-1", request_item(long_video, platform_token))
+    child = serve_tasks(platform_client_kwargs, model_seconds=0.5)
+    with ending(child):
+        platform_server.wait_for(lambda: predictions(platform_server), 30)
+        started = time.monotonic()
+        out, err = signal_and_wait(child, signal.SIGTERM, 30)
+        took = time.monotonic() - started
+    assert child.returncode == 0, err
+    assert took < 0.5 + 2.0
+
+
+def test_sigterm_does_not_wait_for_a_hung_upload(platform_server, platform_client_kwargs,
+                                                 platform_token, no_child_left):
+    release = threading.Event()
+    platform_server.hold_annotations(release)
+    try:
+        with LiveStream(rate=10) as stream:
+            platform_server.enqueue("runner-1", request_item(stream.url, platform_token))
+            child = serve_tasks(platform_client_kwargs)
+            with ending(child):
+                platform_server.wait_for(lambda: platform_server.annotations(), 30)
+                (ffmpeg,) = ffmpeg_children(child)
+                started = time.monotonic()
+                out, err = signal_and_wait(child, signal.SIGTERM, 20)
+                took = time.monotonic() - started
+    finally:
+        release.set()
+    assert child.returncode == 0, err
+    assert took < 15
+    assert ended(ffmpeg)
 
 
 def test_a_stopping_runner_starts_no_task(platform_server, platform_client_kwargs, platform_token,

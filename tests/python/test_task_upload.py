@@ -136,6 +136,7 @@ def make_task():
         task._stop = threading.Event()
         task._at_least_one_prediction_uploaded = threading.Event()
         task._batcher_lock = threading.RLock()
+        task._upload_in_flight = aat._UploadInFlight()
         task.stopped = []
         task.stop = lambda wait, **kw: task.stopped.append(wait)
         made.append(task)
@@ -413,8 +414,8 @@ def test_worker_and_refresher_share_the_batcher_without_loss(make_task):
 # ---------------------------------------------------------------------- upload
 
 
-def test_upload_to_the_platform_counts_a_failing_subset(make_task, platform_server,
-                                                        platform_client_kwargs):
+def test_upload_to_the_platform_counts_both_parts_of_a_partly_refused_batch(
+        make_task, platform_server, platform_client_kwargs):
     client = Inputs(user_id="user-1", app_id="app-1", **platform_client_kwargs)
     task = make_task(client=client)
     task.metrics_collector.inner = MetricsCollector(upload_executor=task.executor)
@@ -423,33 +424,30 @@ def test_upload_to_the_platform_counts_a_failing_subset(make_task, platform_serv
     platform_server.fail_annotations(
         lambda a: a.data.frames and a.data.frames[0].frame_info.time in (3000, 7000))
 
-    for second in range(10):
-        batcher.add(task._make_annotations(timedelta(seconds=second), prediction()))
-    task._async_upload_annotations(batcher)  # full batch: two of ten refused
-    task.metrics_collector.wait_for(lambda c: c.counts())
-    assert task.metrics_collector.counts() == [("failed", 2)]
-    assert not task._at_least_one_prediction_uploaded.is_set()
+    def upload(*seconds, notice=None):
+        for second in seconds:
+            batcher.add(task._make_annotations(timedelta(seconds=second), prediction()))
+        calls = len(task.metrics_collector.calls)
+        task._send_notice(None, notice or "task-active", batcher, force=True)
+        task.metrics_collector.wait_for(lambda c: len(c.calls) > calls)
+        task.executor.wait_until_idle()
+        return task.metrics_collector.counts()[calls:]
 
-    platform_server.fail_annotations(None)
-    task._send_notice(None, "task-active", batcher, force=True)  # notices only
-    task.metrics_collector.wait_for(lambda c: len(c.calls) == 2)
+    assert upload() == [("uploaded", 1)]  # a notice alone
     assert not task._at_least_one_prediction_uploaded.is_set()
-
-    batcher.add(task._make_annotations(timedelta(seconds=11), prediction()))
-    task._send_notice(None, "task-completed", batcher, force=True)
-    task.metrics_collector.wait_for(lambda c: len(c.calls) == 3)
+    # Only a notice of the batch was accepted: no prediction reached the platform.
+    assert upload(3, notice="task-inactive") == [("uploaded", 1), ("failed", 1)]
+    assert not task._at_least_one_prediction_uploaded.is_set()
+    # Seven predictions and the notice accepted, two predictions refused.
+    assert upload(*range(9), notice="task-completed") == [("uploaded", 8), ("failed", 2)]
     assert task._at_least_one_prediction_uploaded.is_set()
 
-    assert task.metrics_collector.counts() == [("failed", 2), ("uploaded", 1), ("uploaded", 2)]
     assert all(isinstance(c[2], timedelta) for c in task.metrics_collector.calls)
     interval = task.metrics_collector.inner.pop()
-    assert (interval.annotations_uploaded, interval.annotations_failed) == (3, 2)
-    assert (interval.batches_uploaded, interval.batches_failed) == (2, 1)
+    assert (interval.annotations_uploaded, interval.annotations_failed) == (10, 3)
     assert task.watchdog.count == 3  # every returning call resets it
     received = platform_server.annotations()
-    assert len(received) == 13
-    assert [notice_of(a) for a in received[10:]] == ["task-active", None, "task-completed"]
-    assert {a.input_id for a in received} == {"input-1"}
+    assert len(received) == 13 and {a.input_id for a in received} == {"input-1"}
 
 
 def test_upload_that_raises_fails_the_batch_without_logging_the_credential(make_task):

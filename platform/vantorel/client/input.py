@@ -10,6 +10,11 @@ from vantorel.utils.logging import logger as _sdk_logger
 
 __all__ = ["Inputs"]
 
+# Seconds an annotation upload may take before it fails with
+# DEADLINE_EXCEEDED: a platform that never answers must not hold the
+# uploading thread, nor the process's exit that joins it, for ever.
+UPLOAD_TIMEOUT_SECONDS = 10.0
+
 
 def _code_name(code):
     try:
@@ -78,13 +83,14 @@ class Inputs(BaseClient):
 
         Returns the annotations of the batch that the platform did not accept
         (an empty list when it accepted all of them); raises the gRPC error
-        when the call itself fails. With `show_log`, logs what was uploaded.
+        when the call itself fails or is not answered within
+        UPLOAD_TIMEOUT_SECONDS. With `show_log`, logs what was uploaded.
         """
         batch = list(annotations)
         if not batch:
             return []
         request = service_pb2.PostAnnotationsRequest(user_app_id=self.user_app_id, annotations=batch)
-        response = self.STUB.PostAnnotations(request)
+        response = self.STUB.PostAnnotations(request, timeout=UPLOAD_TIMEOUT_SECONDS)
         failed = self._failed_annotations(batch, response)
         if show_log:
             self.logger.info("Uploaded %d of %d annotations", len(batch) - len(failed), len(batch))

@@ -25,6 +25,14 @@ void define_task_methods(py::PyClass &cls);
 void register_exit_hook();
 // Called by start() once its worker thread runs: the exit hook stops it.
 void track_running_task(py::handle task);
+// Called by the worker thread at the end of a stopped run, once it has
+// handed over what it held: lets the queued uploads finish as far as the
+// stop allows, then posts the task's last metrics.
+void finish_stopped_run(py::handle task);
+// Called by a start() that follows a failed one: makes again what the failed
+// start's clean-up stopped for good (refresher, upload executor, metrics
+// uploader, watchdog).
+void renew_after_failed_start(py::handle task);
 
 // annotations.cpp: _predict_frame, _make_annotations, _clamp_bounding_box.
 void define_annotation_methods(py::PyClass &cls);
@@ -33,6 +41,9 @@ void define_annotation_methods(py::PyClass &cls);
 // _get_annotations_batch_max_frame_time, _on_upload_queue_full_block,
 // _on_upload_queue_full_drop, _watchdog_timeout.
 void define_upload_methods(py::PyClass &cls);
+// A stop that no longer waits for the batch being uploaded counts it failed;
+// the upload's own result, when it comes, is then not counted again.
+void give_up_upload_in_flight(py::handle task);
 
 // video.cpp: start, _setup_based_on_video_metadata, _read_frames.
 void define_video_methods(py::PyClass &cls);

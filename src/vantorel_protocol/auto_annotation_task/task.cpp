@@ -9,11 +9,13 @@
 // interpreter joins its threads.
 #include "vantorel_protocol/auto_annotation_task/internal.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -25,16 +27,27 @@ using namespace pybind11::literals;
 
 bool is_empty_text(py::handle text) { return py::len(text) == 0; }
 
-// Steps after the upload executor exists; on failure the executor (and with
-// it its consumer thread) is shut down before the error reaches the caller,
-// who keeps no task to stop.
-void finish_init(py::object self, py::object task, py::object client) {
+void make_refresher(py::handle self) {
+    self.attr("concept_filter_refresher") = filter_class("ConceptFilterRefresher")(
+        "concept_filter"_a = self.attr("concept_filter"), "logger"_a = self.attr("logger"),
+        "interval"_a = global("TIME_OF_DAY_REFRESH_INTERVAL"));
+}
+
+void make_executor(py::handle self) {
+    self.attr("executor") = global("ThreadPoolExecutorLimitedDeque")(
+        "max_workers"_a = 1, "max_queue_size"_a = global("ANNOTATIONS_UPLOAD_QUEUE_SIZE"),
+        "block_callback"_a = self.attr("_on_upload_queue_full_block"),
+        "drop_callback"_a = self.attr("_on_upload_queue_full_drop"));
+}
+
+// What feeds on the upload executor: the metrics and the upload watchdog.
+void make_upload_parts(py::handle self) {
     py::object logger = self.attr("logger");
-    py::object executor = self.attr("executor");
-    py::object metrics_collector = metrics_class("MetricsCollector")("upload_executor"_a = executor);
+    py::object metrics_collector =
+        metrics_class("MetricsCollector")("upload_executor"_a = self.attr("executor"));
     self.attr("metrics_collector") = metrics_collector;
     self.attr("metrics_uploader") = metrics_class("MetricsUploader")(
-        "metrics_collector"_a = metrics_collector, "client"_a = client,
+        "metrics_collector"_a = metrics_collector, "client"_a = self.attr("client"),
         "input_id"_a = self.attr("input_id"), "task_id"_a = self.attr("task_id"),
         "model_version_id"_a = self.attr("model_version_id"),
         "upload_interval"_a = global("METRICS_UPLOAD_INTERVAL"), "logger"_a = logger);
@@ -43,6 +56,29 @@ void finish_init(py::object self, py::object task, py::object client) {
         global("FrameLogger")(logger, "metrics_collector"_a = metrics_collector);
     self.attr("watchdog") = global("Watchdog")("interval"_a = global("FRAME_DELAY_STOP"),
                                                "function"_a = self.attr("_watchdog_timeout"));
+    self.attr("_upload_in_flight") = global("_UploadInFlight")();
+}
+
+// Runs `f`, which follows the making of the upload executor; on failure the
+// executor (and with it its consumer thread) is shut down before the error
+// reaches the caller, who keeps no task to stop.
+template <class F>
+void after_executor(py::handle self, F &&f) {
+    try {
+        std::forward<F>(f)();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (py::error_already_set &) {
+        self.attr("executor").attr("shutdown")("wait"_a = true);
+        throw;
+    } catch (std::exception &) {
+        self.attr("executor").attr("shutdown")("wait"_a = true);
+        throw;
+    }
+}
+
+void finish_init(py::object self) {
+    make_upload_parts(self);
     self.attr("ffmpeg") = py::none();
     self.attr("thread") = py::none();
     py::object event = global("threading").attr("Event");
@@ -58,6 +94,10 @@ void finish_init(py::object self, py::object task, py::object client) {
     // The run's batcher is shared by the worker and the refresher thread;
     // re-entrant, as the notice and upload methods take it themselves too.
     self.attr("_batcher_lock") = global("threading").attr("RLock")();
+    // When a stop stops waiting for the queued uploads (monotonic seconds);
+    // set by the stop's first wait, so that its later waits add nothing.
+    self.attr("_stop_drain_deadline") = py::none();
+    self.attr("_start_failed") = false;
 }
 
 void init(py::object self, py::object item_id, py::object request, py::object runner,
@@ -89,9 +129,7 @@ void init(py::object self, py::object item_id, py::object request, py::object ru
     if (py::truthy(concept_filter.attr("is_empty")())) {
         py::raise(PyExc_ValueError, "At least one task concept must be provided");
     }
-    self.attr("concept_filter_refresher") = filter_class("ConceptFilterRefresher")(
-        "concept_filter"_a = concept_filter, "logger"_a = logger,
-        "interval"_a = global("TIME_OF_DAY_REFRESH_INTERVAL"));
+    make_refresher(self);
 
     py::object user_id = task.attr("user_id");
     if (is_empty_text(user_id)) {
@@ -128,22 +166,8 @@ void init(py::object self, py::object item_id, py::object request, py::object ru
     self.attr("model_version_id") = model_version_id;
     self.attr("sample_ms") = task.attr("sample_ms");
 
-    py::object executor = global("ThreadPoolExecutorLimitedDeque")(
-        "max_workers"_a = 1, "max_queue_size"_a = global("ANNOTATIONS_UPLOAD_QUEUE_SIZE"),
-        "block_callback"_a = self.attr("_on_upload_queue_full_block"),
-        "drop_callback"_a = self.attr("_on_upload_queue_full_drop"));
-    self.attr("executor") = executor;
-    try {
-        finish_init(self, task, client);
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (py::error_already_set &) {
-        executor.attr("shutdown")("wait"_a = true);
-        throw;
-    } catch (std::exception &) {
-        executor.attr("shutdown")("wait"_a = true);
-        throw;
-    }
+    make_executor(self);
+    after_executor(self, [&] { finish_init(self); });
 }
 
 // Ends the ffmpeg child (gently when waiting) and, when asked, waits for the
@@ -179,17 +203,71 @@ void end_child_and_worker(py::handle self, bool wait, bool skip_wait_concept_fil
     }
 }
 
+bool is_stopped(py::handle self) { return py::truthy(self.attr("_stop").attr("is_set")()); }
+
+// Waits until the queued uploads are done: without a bound while the task
+// runs, and once it is stopped, until the stop's deadline at the latest
+// (one deadline for every wait of the stop). True when all are done.
+bool wait_for_uploads(py::handle self) {
+    py::object executor = self.attr("executor");
+    if (!is_stopped(self) && py::truthy(executor.attr("wait_until_idle")(self.attr("_stop")))) {
+        return true;
+    }
+    py::object monotonic = global("time").attr("monotonic");
+    if (self.attr("_stop_drain_deadline").is_none()) {
+        self.attr("_stop_drain_deadline") =
+            monotonic().cast<double>() +
+            global("_STOP_UPLOAD_DRAIN_TIMEOUT").attr("total_seconds")().cast<double>();
+    }
+    const double left =
+        self.attr("_stop_drain_deadline").cast<double>() - monotonic().cast<double>();
+    return py::truthy(executor.attr("wait_until_idle")("timeout"_a = std::max(left, 0.0)));
+}
+
+// Lets the queued uploads finish; what a stop cannot wait for is given up:
+// the queued batches are dropped and the one in flight counted failed.
+bool finish_uploads(py::handle self) {
+    if (wait_for_uploads(self)) return true;
+    self.attr("executor").attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+    give_up_upload_in_flight(self);
+    return false;
+}
+
+// The worker thread is still to end (the caller may be that thread).
+bool worker_runs(py::handle self) {
+    py::object thread = self.attr("thread");
+    return !thread.is_none() && py::truthy(thread.attr("is_alive")());
+}
+
+// From a stop on, nobody waits on the upload queue without a bound: a full
+// queue drops its oldest batch (counted) instead of holding a submitter,
+// and whoever waits for room or for the queue to empty wakes to see the stop.
+void wake_upload_waiters(py::handle self) {
+    py::object executor = self.attr("executor");
+    executor.attr("_queue_full_behavior") = global("QueueFullBehavior").attr("DROP");
+    py::object condition = executor.attr("_condition");
+    py::with_lock(condition, [&] { condition.attr("notify_all")(); });
+}
+
 void cleanup(py::object self, bool wait, bool skip_wait_concept_filter_refresher) {
     self.attr("logger").attr("debug")("Cleaning up auto-annotation task");
     self.attr("concept_filter_refresher")
         .attr("stop")("wait"_a = wait && !skip_wait_concept_filter_refresher);
     self.attr("watchdog").attr("stop")("wait"_a = wait);
-    self.attr("executor").attr("shutdown")("wait"_a = wait, "cancel_futures"_a = !wait);
-    self.attr("metrics_uploader").attr("stop")("wait"_a = wait);
+    py::object executor = self.attr("executor");
+    if (!wait) {
+        executor.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+    } else if (finish_uploads(self)) {
+        executor.attr("shutdown")("wait"_a = true);
+    }
+    // A worker still running hands over what it holds and then posts the
+    // last metrics itself (finish_stopped_run); posted now they would miss it.
+    if (wait || !worker_runs(self)) self.attr("metrics_uploader").attr("stop")("wait"_a = wait);
 }
 
 void stop(py::object self, bool wait, bool skip_wait_concept_filter_refresher) {
     self.attr("_stop").attr("set")();
+    wake_upload_waiters(self);
     std::optional<py::error_already_set> failure;
     try {
         end_child_and_worker(self, wait, skip_wait_concept_filter_refresher);
@@ -226,6 +304,17 @@ void stop_running_tasks() {
 }
 
 }  // namespace
+
+void finish_stopped_run(py::handle self) {
+    finish_uploads(self);
+    self.attr("metrics_uploader").attr("stop")("wait"_a = true);
+}
+
+void renew_after_failed_start(py::handle self) {
+    make_refresher(self);
+    make_executor(self);
+    after_executor(self, [&] { make_upload_parts(self); });
+}
 
 void track_running_task(py::handle task) { running_tasks().attr("add")(task); }
 

@@ -18,6 +18,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -72,6 +73,8 @@ struct Names {
     py::str prediction_uploaded = py::interned("_at_least_one_prediction_uploaded");
     py::str stop = py::interned("stop");
     py::str max_frame_time = py::interned("_get_annotations_batch_max_frame_time");
+    py::str on_drop = py::interned("_on_upload_queue_full_drop");
+    py::str upload_in_flight = py::interned("_upload_in_flight");
 };
 
 struct Context {
@@ -89,6 +92,22 @@ py::object span(Clock::duration elapsed) {
     if (delta == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(delta);
 }
+
+// The batch that the upload worker is sending (the executor has one
+// worker). A stop that gives up waiting for it counts it failed at once;
+// the job then leaves its late result uncounted, so that every batch is
+// counted exactly once, and before the stop's last metrics. Counting on
+// either side happens under `lock`.
+struct UploadInFlight {
+    py::object lock = py::module_::import("threading").attr("Lock")();
+    bool active = false;
+    bool given_up = false;
+    py::ssize_t count = 0;
+    py::object frame_time = py::none();
+    Clock::time_point started{};
+};
+
+UploadInFlight &in_flight_of(py::handle holder) { return holder.cast<UploadInFlight &>(); }
 
 // The batch's largest frame time, through the module so that a replaced
 // function is seen.
@@ -147,13 +166,13 @@ void send_notice(const Context &ctx, py::object self, py::object frame_time, py:
 
 struct UploadOutcome {
     py::object failed;  // the failed annotations
+    py::object error;   // what the upload call raised, or null
     Clock::duration latency;
 };
 
 // The guarded upload call: a call that returns (failures or not) resets the
-// watchdog; one that raises is logged and fails the whole batch.
-UploadOutcome upload_batch(const Context &ctx, py::handle self, py::handle annotations,
-                           py::handle max_frame_time) {
+// watchdog; one that raises fails the whole batch.
+UploadOutcome upload_batch(const Context &ctx, py::handle self, py::handle annotations) {
     const Names &n = ctx.names;
     const auto start = Clock::now();
     UploadOutcome out;
@@ -165,17 +184,58 @@ UploadOutcome upload_batch(const Context &ctx, py::handle self, py::handle annot
         self.attr(n.watchdog).attr(n.reset)();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_failure(n, self, "failed to upload annotations", py::caught(e), max_frame_time);
+        out.error = py::reinterpret_borrow<py::object>(py::caught(e));
         out.failed = py::reinterpret_borrow<py::object>(annotations);
     }
     out.latency = Clock::now() - start;
     return out;
 }
 
+py::ssize_t prediction_count(const Names &n, py::handle annotations) {
+    py::ssize_t predictions = 0;
+    for (py::handle annotation : annotations) {
+        if (!is_notice(n, annotation)) ++predictions;
+    }
+    return predictions;
+}
+
+// Counts an answered batch: the accepted annotations as uploaded, the
+// refused ones as failed. A batch whose accepted part holds a prediction
+// shows that predictions reach the platform.
+void count_outcome(const Names &n, py::handle self, py::handle annotations,
+                   const UploadOutcome &out) {
+    const auto count = py::len(annotations);
+    const auto failed = std::min(py::len(out.failed), count);
+    py::object collector = self.attr(n.metrics_collector);
+    if (failed < count) {
+        collector.attr(n.record_annotations_uploaded)(count - failed, span(out.latency));
+        if (prediction_count(n, annotations) > prediction_count(n, out.failed)) {
+            self.attr(n.prediction_uploaded).attr(n.set)();
+        }
+    }
+    if (failed > 0) collector.attr(n.record_annotations_failed)(failed, span(out.latency));
+}
+
+// Ends the batch's time in flight and runs `count` under the in-flight lock,
+// unless a stop has already counted the batch.
+template <class Count>
+bool settle(UploadInFlight &state, Count &&count) {
+    return py::with_lock(state.lock, [&] {
+        const bool ours = !state.given_up;
+        state.active = false;
+        state.given_up = false;
+        state.frame_time = py::none();
+        if (ours) std::forward<Count>(count)();
+        return ours;
+    });
+}
+
 void upload(const Context &ctx, py::object self, py::object annotations) {
     const Names &n = ctx.names;
     const auto count = py::len(annotations);
-    bool counted = false;
+    py::object holder = self.attr(n.upload_in_flight);
+    UploadInFlight &state = in_flight_of(holder);
+    bool settled = false;
     std::optional<Clock::time_point> started;
     py::object max_frame_time = py::none();
     try {
@@ -184,26 +244,32 @@ void upload(const Context &ctx, py::object self, py::object annotations) {
             py::str("uploading batch of {} annotations").format(count),
             "frame_time"_a = max_frame_time);
         py::object controller = self.attr(n.frame_drop_chance_controller);
-        py::object collector = self.attr(n.metrics_collector);
         if (!controller.is_none()) {
             py::object chance = controller.attr(n.adjust)();
-            if (!chance.is_none()) collector.attr(n.update_frame_drop_chance)(chance);
+            if (!chance.is_none()) {
+                self.attr(n.metrics_collector).attr(n.update_frame_drop_chance)(chance);
+            }
         }
         started = Clock::now();
-        const UploadOutcome out = upload_batch(ctx, self, annotations, max_frame_time);
-        const auto failed = py::len(out.failed);
-        if (failed == 0) {
-            collector.attr(n.record_annotations_uploaded)(count, span(out.latency));
-            counted = true;
-            for (py::handle annotation : annotations) {
-                if (!is_notice(n, annotation)) {
-                    self.attr(n.prediction_uploaded).attr(n.set)();
-                    break;
-                }
-            }
-        } else {
-            collector.attr(n.record_annotations_failed)(failed, span(out.latency));
-            counted = true;
+        py::with_lock(state.lock, [&] {
+            state.active = true;
+            state.given_up = false;
+            state.count = count;
+            state.frame_time = max_frame_time;
+            state.started = *started;
+        });
+        const UploadOutcome out = upload_batch(ctx, self, annotations);
+        settled = true;
+        const bool ours = settle(state, [&] {
+            if (out.error) log_failure(n, self, "failed to upload annotations", out.error,
+                                       max_frame_time);
+            count_outcome(n, self, annotations, out);
+        });
+        if (!ours) {
+            self.attr(n.logger).attr(n.debug)(
+                py::str("upload of batch of {} annotations ended after the stop gave up on it")
+                    .format(count),
+                "frame_time"_a = max_frame_time);
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -212,9 +278,12 @@ void upload(const Context &ctx, py::object self, py::object annotations) {
         py::object exc = py::reinterpret_borrow<py::object>(py::caught(e));
         log_failure(n, self, "upload of batch of " + std::to_string(count) + " annotations failed",
                     exc, max_frame_time);
-        if (!counted) {
+        if (!settled) {
             const auto latency = started ? Clock::now() - *started : Clock::duration::zero();
-            self.attr(n.metrics_collector).attr(n.record_annotations_failed)(count, span(latency));
+            settle(state, [&] {
+                self.attr(n.metrics_collector)
+                    .attr(n.record_annotations_failed)(count, span(latency));
+            });
         }
     }
 }
@@ -234,7 +303,21 @@ void async_upload_annotations(const std::shared_ptr<const Context> &ctx, py::obj
             py::name("upload"), py::arg("annotations"));
         py::object executor = self.attr(n.executor);
         while (!batch.is_none() && py::len(batch) > 0) {
-            executor.attr(n.submit)(job, batch);
+            try {
+                executor.attr(n.submit)(job, batch);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_RuntimeError) || !py::truthy(executor.attr(n.is_shutdown)())) {
+                    throw;
+                }
+                // A queue that has shut down takes nothing again: the batch in
+                // hand and all that the batcher holds are counted as dropped.
+                py::object drop = self.attr(n.on_drop);
+                do {
+                    drop(job, py::make_tuple(batch), py::dict());
+                    batch = batcher.attr(n.get)("force"_a = true);
+                } while (!batch.is_none() && py::len(batch) > 0);
+                throw;
+            }
             batch = batcher.attr(n.get)("force"_a = force);
         }
     });
@@ -301,6 +384,21 @@ py::object get_annotations_batch_max_frame_time(const Context &ctx, py::object a
 
 }  // namespace
 
+void give_up_upload_in_flight(py::handle self) {
+    py::object holder = self.attr("_upload_in_flight");
+    UploadInFlight &state = in_flight_of(holder);
+    py::with_lock(state.lock, [&] {
+        if (!state.active || state.given_up) return;
+        state.given_up = true;
+        py::object latency = span(Clock::now() - state.started);
+        self.attr("logger").attr("warning")(
+            py::str("giving up on upload of batch of {} annotations due to stop signal")
+                .format(state.count),
+            "frame_time"_a = state.frame_time);
+        self.attr("metrics_collector").attr("record_annotations_failed")(state.count, latency);
+    });
+}
+
 void define_upload_methods(py::PyClass &cls) {
     py::import_datetime_api();
     auto ctx = std::make_shared<Context>();
@@ -343,6 +441,11 @@ void define_upload_methods(py::PyClass &cls) {
     // The module function lives beside the class, in the class's module.
     auto module = py::reinterpret_borrow<py::module_>(
         py::module_::import("sys").attr("modules")[cls.type().attr("__module__")]);
+    py::class_once<UploadInFlight>(module, "_UploadInFlight", [](auto &in_flight) {
+        in_flight.doc() = "The upload a task's upload worker is making, for a stop that gives "
+                          "up waiting for it.";
+        in_flight.def(py::init<>());
+    });
     module.def(
         "_get_annotations_batch_max_frame_time",
         [shared](py::object annotations) {

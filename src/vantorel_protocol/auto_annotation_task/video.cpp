@@ -128,6 +128,8 @@ void start_child_and_worker(py::object self) {
 // A start that fails leaves nothing running: the caller keeps no task that
 // it could stop, and would retry the item with a new one.
 void undo_failed_start(py::handle self) {
+    // Marked first: a later start() makes again what the clean-up stops.
+    self.attr("_start_failed") = true;
     py::object ffmpeg = self.attr("ffmpeg");
     if (!ffmpeg.is_none() && ffmpeg.attr("poll")().is_none()) {
         ffmpeg.attr("kill")();
@@ -139,6 +141,10 @@ void undo_failed_start(py::handle self) {
 py::object start(py::object self) {
     if (!self.attr("ffmpeg").is_none()) {
         py::raise(PyExc_RuntimeError, "Auto-annotation task was already started.");
+    }
+    if (py::truthy(self.attr("_start_failed"))) {
+        renew_after_failed_start(self);
+        self.attr("_start_failed") = false;
     }
     try {
         start_child_and_worker(self);

@@ -120,12 +120,17 @@ void handle_frame(py::handle self, py::handle lock, py::handle batcher, py::hand
     }
 }
 
+bool is_stopped(py::handle self) { return py::truthy(self.attr("_stop").attr("is_set")()); }
+
 // The frame loop over an open container, closed on every way out.
 void read_frames(py::handle self, py::handle lock, py::handle batcher, py::object container,
                  RunFlags &flags) {
     py::object success = global("status_code_pb2").attr("SUCCESS");
     auto failure = capture([&] {
         for (py::handle item : self.attr("_read_frames")(container)) {
+            // A stopped task predicts no further frame, however many the
+            // pipe and the demuxer still hold.
+            if (is_stopped(self)) break;
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             handle_frame(self, lock, batcher, pair[0], pair[1], success, flags);
         }
@@ -139,13 +144,11 @@ void read_frames(py::handle self, py::handle lock, py::handle batcher, py::objec
 void run_guarded(py::object self, py::object file, py::object batcher, py::object lock) {
     py::object av = py::module_::import("av");
     py::object stop_event = self.attr("_stop");
-    py::object metrics_uploader = self.attr("metrics_uploader");
-    // A stop that came first has already stopped the uploader, and starting
-    // it would clear that stop: the uploader thread would outlive the task.
-    if (!py::truthy(stop_event.attr("is_set")())) {
-        metrics_uploader.attr("start")();
-        if (py::truthy(stop_event.attr("is_set")())) metrics_uploader.attr("stop")("wait"_a = false);
-    }
+    // A run stopped before it began builds nothing. Nor does it start the
+    // metrics uploader, whose start would clear a stop made before it: the
+    // uploader thread would outlive the task.
+    if (is_stopped(self)) return;
+    self.attr("metrics_uploader").attr("start")();
     self.attr("watchdog").attr("start")();
 
     py::object refresher = self.attr("concept_filter_refresher");
@@ -200,15 +203,39 @@ void end_child(py::handle self, py::handle file) {
     file.attr("close")();
 }
 
+// Once the task's stop is set, an error of the run is the stop's doing (a
+// child killed under the reader, an upload queue shut under a submission):
+// the worker ends quietly, with a debug line. True when `error` was such.
+bool quiet_if_stopped(py::handle self, std::optional<py::error_already_set> &error) {
+    if (!error || !error->matches(PyExc_Exception) || !is_stopped(self)) return false;
+    py::handle exc = py::caught(*error);
+    self.attr("logger").attr("debug")(py::str("Auto-annotation task {} stopped: {}: {}")
+                                          .format(self.attr("task_id"),
+                                                  py::type::of(exc).attr("__name__"), exc));
+    error.reset();
+    return true;
+}
+
+// What a stopped run still holds goes to the upload queue while the queue
+// takes work; once it is shut, _async_upload_annotations counts it dropped.
+void hand_over_batcher(py::handle self, py::handle lock, py::handle batcher) {
+    py::with_lock(lock, [&] { self.attr("_async_upload_annotations")(batcher, "force"_a = true); });
+}
+
 void finish(py::handle self, py::handle file) {
-    const bool cleans_up = !py::truthy(self.attr("_stop").attr("is_set")());
+    const bool cleans_up = !is_stopped(self);
     self.attr("_worker_cleans_up") = cleans_up;
     self.attr("_worker_finishing").attr("set")();
     auto failure = capture([&] { end_child(self, file); });
-    if (cleans_up) {
-        auto cleanup_failure = capture([&] { self.attr("_cleanup")("wait"_a = true); });
-        if (!failure) failure = std::move(cleanup_failure);
-    }
+    auto ending = capture([&] {
+        if (cleans_up) {
+            self.attr("_cleanup")("wait"_a = true);
+        } else {
+            finish_stopped_run(self);
+        }
+    });
+    if (!failure) failure = std::move(ending);
+    quiet_if_stopped(self, failure);
     self.attr("_done").attr("set")();
     self.attr("logger").attr("info")(py::str("Auto-annotation task ") +
                                      py::str(self.attr("task_id")) + py::str(" done."));
@@ -229,9 +256,15 @@ void run(py::object self, py::object file) {
         throw std::move(*failure);
     }
     auto escaping = capture([&] { run_guarded(self, file, batcher, lock); });
+    quiet_if_stopped(self, escaping);
     if (escaping && escaping->matches(PyExc_Exception)) {
         const py::error_already_set error = std::move(*escaping);
         escaping = capture([&] { fail(self, lock, batcher, error); });
+    }
+    if (is_stopped(self)) {
+        quiet_if_stopped(self, escaping);  // a stop made while the failure was reported
+        auto handing_over = capture([&] { hand_over_batcher(self, lock, batcher); });
+        if (!escaping && !quiet_if_stopped(self, handing_over)) escaping = std::move(handing_over);
     }
     finish(self, file);
     if (escaping) throw std::move(*escaping);

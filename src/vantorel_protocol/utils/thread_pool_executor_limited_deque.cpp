@@ -21,8 +21,11 @@
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -146,13 +149,29 @@ public:
                                                  "cancel_futures"_a = cancel_futures);
     }
 
-    void wait_until_idle(py::object stop_event) const {
+    // True once idle; false when the event is set or `timeout` (seconds, or
+    // none for no limit) has passed first.
+    bool wait_until_idle(py::object stop_event, py::object timeout) const {
+        using Clock = std::chrono::steady_clock;
+        std::optional<Clock::time_point> deadline;
+        if (!timeout.is_none()) {
+            deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(timeout.cast<double>()));
+        }
         py::object cond = condition();
-        py::with_lock(cond, [&] {
+        return py::with_lock(cond, [&] {
             while (pending() > 0 || running() > 0) {
-                if (!stop_event.is_none() && py::truthy(stop_event.attr("is_set")())) return;
-                wait(cond);
+                if (!stop_event.is_none() && py::truthy(stop_event.attr("is_set")())) return false;
+                if (!deadline) {
+                    wait(cond);
+                    continue;
+                }
+                const std::chrono::duration<double> left = *deadline - Clock::now();
+                if (left.count() <= 0) return false;
+                const double slice = ctx_.module.attr(n_.wait_timeout).cast<double>();
+                cond.attr(n_.wait)(std::min(slice, left.count()));
             }
+            return true;
         });
     }
 
@@ -186,13 +205,35 @@ private:
         if (py::truthy(callback)) callback(job[py::int_(0)], job[py::int_(1)], job[py::int_(2)]);
     }
 
+    // The done callback of a handed-over job. A shutdown that cancels the
+    // futures still queued in the inner pool takes jobs that were never run:
+    // they go to the drop callback, as pending ones do, before the running
+    // count falls and an idle wait may return.
+    py::object done_callback(py::handle job) const {
+        auto taken = py::reinterpret_borrow<py::object>(job);
+        auto drop_callback = self_.attr(n_.drop_callback);
+        auto finished = self_.attr(n_.future_done_callback);
+        return py::cpp_function([taken, drop_callback, finished](py::handle future) {
+            std::optional<py::error_already_set> failure;
+            try {
+                if (py::truthy(drop_callback) && py::truthy(future.attr("cancelled")())) {
+                    drop_callback(taken[py::int_(0)], taken[py::int_(1)], taken[py::int_(2)]);
+                }
+            } catch (py::error_already_set &e) {
+                failure = std::move(e);
+            }
+            finished(future);
+            if (failure) throw std::move(*failure);
+        });
+    }
+
     // Gives one job to the inner pool; false when the consumer is to end.
     bool hand_over(py::handle job) const {
         py::object future;
         try {
             future = self_.attr(n_.executor)
                          .attr(n_.submit)(job[py::int_(0)], *job[py::int_(1)], **job[py::int_(2)]);
-            future.attr(n_.add_done_callback)(self_.attr(n_.future_done_callback));
+            future.attr(n_.add_done_callback)(done_callback(job));
             return true;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -387,10 +428,11 @@ void exec_thread_pool_executor_limited_deque(py::module_ &m) {
             py::arg("wait") = true, py::arg("cancel_futures") = false)
         .def(
             "wait_until_idle",
-            [ctx](py::handle self, py::object additional_stop_event) {
-                Executor(*ctx, self).wait_until_idle(std::move(additional_stop_event));
+            [ctx](py::handle self, py::object additional_stop_event, py::object timeout) {
+                return Executor(*ctx, self).wait_until_idle(std::move(additional_stop_event),
+                                                            std::move(timeout));
             },
-            py::arg("additional_stop_event") = py::none())
+            py::arg("additional_stop_event") = py::none(), py::arg("timeout") = py::none())
         .def("get_pending_queue_size",
              [ctx](py::handle self) { return Executor(*ctx, self).pending_queue_size(); })
         .def("is_shutdown", [ctx](py::handle self) { return Executor(*ctx, self).is_shutdown(); })
