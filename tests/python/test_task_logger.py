@@ -1,11 +1,11 @@
 """Task loggers: the Logger prefix over a real logging.Logger, and the
 FrameLogger's counting and flush rules against a fake monotonic clock."""
 import logging
-import types
 from datetime import timedelta
 
 import pytest
 
+from fake_time import fake_time
 from log_records import private_logger
 from vantorel_protocol.utils.auto_annotation_task import logger as task_logger
 from vantorel_protocol.utils.auto_annotation_task.logger import FrameLogger, Logger
@@ -20,11 +20,7 @@ def records():
 
 @pytest.fixture
 def clock(monkeypatch):
-    """A monotonic clock that moves only when the test says so."""
-    fake = types.SimpleNamespace(now=500.0)
-    fake.monotonic = lambda: fake.now
-    monkeypatch.setattr(task_logger, "time", fake)
-    return fake
+    return fake_time(monkeypatch, task_logger, 500.0)
 
 
 # ---------------------------------------------------------------- Logger
