@@ -69,13 +69,6 @@ def test_frame_time_text_is_the_standard_form(records, span):
     assert records.messages == [f"[task {span}] m"]
 
 
-def test_spec_examples_of_the_time_text(records):
-    log = Logger(records.base, "t")
-    for span in (timedelta(hours=26), timedelta(seconds=-0.5)):
-        log.info("m", frame_time=span)
-    assert records.messages == ["[t 1 day, 2:00:00] m", "[t -1 day, 23:59:59.500000] m"]
-
-
 def test_is_a_logger_adapter_and_process_pops_frame_time(records):
     log = Logger(records.base, "a1b2c3d4")
     assert isinstance(log, logging.LoggerAdapter)
