@@ -21,8 +21,8 @@ public:
     struct Request {
         explicit Request(Count n) : n(n) {}
         const Count n;
-        std::condition_variable cv;  // waited on by the requesting thread alone
-        bool granted = false;
+        std::condition_variable cv;  // waited on by the requesting thread alone, with mu_
+        bool granted = false;        // guarded by the semaphore's mu_
     };
     using Ticket = std::shared_ptr<Request>;
 
@@ -53,9 +53,9 @@ public:
 private:
     void grant_locked();
 
-    mutable std::mutex mu_;
-    Count value_;
-    std::deque<Ticket> waiters_;
+    mutable std::mutex mu_;        // guards value_, waiters_ and each queued Request's granted
+    Count value_;                  // guarded by mu_
+    std::deque<Ticket> waiters_;   // guarded by mu_
 };
 
 }  // namespace vantorel::native

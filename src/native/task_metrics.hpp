@@ -113,7 +113,8 @@ private:
     void update_frame_time(Micros frame_time);
     void reset_cumulative_metrics(Micros new_start_time);
 
-    Clock clock_;
+    Clock clock_;  // set at construction, then only read: needs no mutex
+    // Guards every member below it; each public operation holds it throughout.
     mutable std::mutex mu_;
     Record m_;
     std::int64_t stream_delay_count_ = 0;

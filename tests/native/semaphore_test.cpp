@@ -37,6 +37,8 @@ TEST(MultiAcquireSemaphore, HeadOfLineBlocking) {
     EXPECT_EQ(sem.try_acquire(4), nullptr);
     auto three = sem.try_acquire(3);
     auto one = sem.try_acquire(1);
+    auto two = sem.try_acquire(2);
+    auto last = sem.try_acquire(1);
     sem.release(2);
     EXPECT_FALSE(three->granted);
     EXPECT_FALSE(one->granted);
@@ -44,6 +46,19 @@ TEST(MultiAcquireSemaphore, HeadOfLineBlocking) {
     sem.release(2);
     EXPECT_TRUE(three->granted);
     EXPECT_TRUE(one->granted);
+    // The 2 is the head now and does not fit; the 1 behind it waits too.
+    EXPECT_FALSE(two->granted || last->granted);
+    EXPECT_EQ(sem.queued(), 2u);
+    sem.release(3);  // both in arrival order, leaving nothing free
+    EXPECT_TRUE(two->granted && last->granted);
+    EXPECT_EQ(sem.value(), 0);
+}
+
+TEST(MultiAcquireSemaphore, ReleaseWithNothingQueuedGoesBeyondTheInitialValue) {
+    MultiAcquireSemaphore sem(1);
+    sem.release(3);
+    EXPECT_EQ(sem.value(), 4);
+    EXPECT_EQ(sem.try_acquire(4), nullptr);
     EXPECT_EQ(sem.value(), 0);
 }
 

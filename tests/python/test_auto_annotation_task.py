@@ -289,7 +289,7 @@ def test_stop_with_waiting_uploads_everything_queued(make_task, short_video, pla
     task = make_task(short_video)
     gate = UploadGate(task)
     task.start()
-    gate.entered.wait(10)
+    assert gate.entered.wait(10)
     # "task-active" is in flight; the worker queues one batch per frame.
     wait_until(lambda: task.executor.get_pending_queue_size() == 5)
     stopper = threading.Thread(target=task.stop, args=(True,))
@@ -309,7 +309,7 @@ def test_stop_without_waiting_returns_at_once(make_task, long_video, platform_se
     task = make_task(long_video)
     gate = UploadGate(task)
     task.start()
-    gate.entered.wait(10)
+    assert gate.entered.wait(10)
     wait_until(lambda: task.executor.get_pending_queue_size() >= 3)
     started = time.monotonic()
     task.stop(wait=False)
@@ -470,7 +470,7 @@ def test_a_stop_loses_nothing_and_is_no_failure(make_task, long_video, platform_
 # --------------------------------------------------------------- livestream
 
 def test_a_livestream_behind_real_time_drops_and_skips_frames(make_task, platform_server,
-                                                             small_batches, monkeypatch):
+                                                             small_batches, monkeypatch, caplog):
     monkeypatch.setattr(aat, "FRAME_DELAY_SKIP", datetime.timedelta(seconds=0.3))
     monkeypatch.setattr(aat, "FRAME_DROP_CHANCE_UPDATE_INTERVAL",
                         datetime.timedelta(seconds=0.05))
@@ -494,7 +494,12 @@ def test_a_livestream_behind_real_time_drops_and_skips_frames(make_task, platfor
         task.start()
         assert task._is_livestream
         assert task.executor._queue_full_behavior == QueueFullBehavior.DROP
-        platform_server.wait_for(lambda: "skipping-frames" in notices(platform_server), 30)
+        # The notice waits in the upload queue like any batch, and the full
+        # queue may drop it: what the task sent and counted is checked. ffmpeg
+        # first probes seconds of the paced stream, longer on a busy machine.
+        wait_until(lambda: "sending notice 'skipping-frames'" in caplog.text, 90)
+        platform_server.wait_for(
+            lambda: sum(m.frames_skipped for m in platform_server.metrics()), 30)
         platform_server.wait_for(
             lambda: sum(m.frames_dropped for m in platform_server.metrics()), 30)
         assert max(m.current_frame_drop_chance for m in platform_server.metrics()) > 0

@@ -11,6 +11,7 @@ import grpc
 import pytest
 
 from childproc import run_child
+from fake_time import fake_time
 from vantorel_protocol.utils import buffered_stream as bs
 from vantorel_protocol.utils.buffered_stream import BufferedStream, UnbufferedStream
 from vantorel_protocol.utils.constants import (
@@ -275,16 +276,6 @@ def test_buffered_keeps_a_non_exception_in_the_reader_job(log):
 # BufferedStream: time limits
 
 
-class Clock:
-    """Stands in for the time module: wall-clock time set by the test."""
-
-    def __init__(self, now):
-        self.now = now
-
-    def time(self):
-        return self.now
-
-
 @pytest.mark.parametrize(
     "elapsed, error, message",
     [
@@ -299,8 +290,7 @@ class Clock:
     ],
 )
 def test_buffered_wait_that_passes_empty(monkeypatch, short_wait, gates, elapsed, error, message):
-    clock = Clock(100.0)
-    monkeypatch.setattr(bs, "time", clock)
+    clock = fake_time(monkeypatch, bs, 100.0)
     stream = BufferedStream(held(gates(), [1]))
     assert stream.start_time == 100.0
     clock.now += elapsed

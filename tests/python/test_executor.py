@@ -1,12 +1,13 @@
 """ThreadPoolExecutorLimitedDeque: bounded queue, drop and block policies, shutdown."""
 import concurrent.futures
-import contextlib
 import threading
 import time
 
 import pytest
 
 from childproc import exit_scenario_output
+from thread_errors import thread_errors
+from waiting import wait_until
 from vantorel_protocol.utils import thread_pool_executor_limited_deque as tpe
 from vantorel_protocol.utils.thread_pool_executor_limited_deque import (
     QueueFullBehavior,
@@ -21,20 +22,6 @@ def short_waits(monkeypatch):
     # A missed wake-up then costs 50 ms instead of 3 s; tests that must show
     # a wake-up by notification set the full value again.
     monkeypatch.setattr(tpe, "_condition_wait_timeout_seconds", 0.05)
-
-
-@contextlib.contextmanager
-def thread_errors():
-    """Collects the errors that end threads, as threading reports them.
-
-    Installed inside the test body: pytest sets its own hook for each phase.
-    """
-    errors = []
-    saved, threading.excepthook = threading.excepthook, errors.append
-    try:
-        yield errors
-    finally:
-        threading.excepthook = saved
 
 
 class Gate:
@@ -115,13 +102,6 @@ def in_thread(target, *args):
     return thread, outcome
 
 
-def wait_for(predicate):
-    deadline = time.monotonic() + WAIT
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached"
-        time.sleep(0.005)
-
-
 def test_queue_full_behavior_enum():
     assert issubclass(QueueFullBehavior, __import__("enum").Enum)
     assert [(m.name, m.value) for m in QueueFullBehavior] == [("DROP", "drop"), ("BLOCK", "block")]
@@ -197,7 +177,7 @@ def test_block_waits_for_room_calling_back_before_every_wait(make):
     gate = busy(ex)
     ex.submit(rec.job, "A")
     thread, outcome = in_thread(lambda: ex.submit(rec.job, "B", k="v"))
-    wait_for(lambda: len(rec.blocked) >= 3)  # again after each wake-up that finds it full
+    wait_until(lambda: len(rec.blocked) >= 3)  # again after each wake-up that finds it full
     assert thread.is_alive()
     assert all(b == (rec.job, ("B",), {"k": "v"}, True) for b in rec.blocked)  # lock held
 
@@ -213,7 +193,7 @@ def test_policy_change_reaches_a_waiting_submit(make):
     gate = busy(ex)
     ex.submit(rec.job, "A")
     thread, outcome = in_thread(lambda: ex.submit(rec.job, "B"))
-    wait_for(lambda: rec.blocked)
+    wait_until(lambda: rec.blocked)
     ex._queue_full_behavior = QueueFullBehavior.DROP
     thread.join(WAIT)
     assert outcome == {"result": None} and rec.dropped_names() == ["A"]
@@ -267,7 +247,7 @@ def test_shutdown_wakes_a_blocked_submit_which_then_fails(make, monkeypatch):
     gate = busy(ex)
     ex.submit(rec.job, "A")
     thread, outcome = in_thread(lambda: ex.submit(rec.job, "B"))
-    wait_for(lambda: rec.blocked)
+    wait_until(lambda: rec.blocked)
     start = time.monotonic()
     ex.shutdown(wait=False, cancel_futures=True)
     thread.join(WAIT)
@@ -498,7 +478,8 @@ def on_drop(fn, args, kwargs):
 
 def held_until_all_dropped():
     started.set()
-    dropped.wait(10)
+    if not dropped.wait(10):
+        print("the pending jobs were not dropped", flush=True)
 
 ex = tpe.ThreadPoolExecutorLimitedDeque(max_workers=1, max_queue_size=8, drop_callback=on_drop)
 """
@@ -510,7 +491,7 @@ EXIT_SCENARIOS = {
 ex.submit(held_until_all_dropped)
 for i in range(3):
     ex.submit(print, "ran", i, flush=True)
-started.wait(10)
+assert started.wait(10)
 """,
         ["dropped ran 0", "dropped ran 1", "dropped ran 2"],
     ),
@@ -518,7 +499,7 @@ started.wait(10)
         """
 ex.submit(held_until_all_dropped)
 ex.submit(print, "ran", 0, flush=True)
-started.wait(10)
+assert started.wait(10)
 ex.shutdown(wait=False)
 """,
         ["dropped ran 0"],

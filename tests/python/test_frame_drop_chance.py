@@ -2,11 +2,11 @@
 monotonic clock: validation, update timing, the worked sequence, clamping
 and failure of the queue query."""
 import threading
-import types
 from datetime import timedelta
 
 import pytest
 
+from fake_time import fake_time
 from vantorel_protocol.utils.auto_annotation_task import frame_drop_chance
 from vantorel_protocol.utils.auto_annotation_task.frame_drop_chance import (
     FrameDropChanceController,
@@ -31,11 +31,7 @@ class FakeExecutor:
 
 @pytest.fixture
 def clock(monkeypatch):
-    """A monotonic clock that moves only when the test says so."""
-    fake = types.SimpleNamespace(now=1000.0)
-    fake.monotonic = lambda: fake.now
-    monkeypatch.setattr(frame_drop_chance, "time", fake)
-    return fake
+    return fake_time(monkeypatch, frame_drop_chance, 1000.0)
 
 
 @pytest.mark.parametrize(

@@ -58,7 +58,7 @@ def serve():
     yield serve
     for server, pool, servicer in running:
         servicer.release.set()
-        server.stop(None).wait(TIMEOUT)
+        assert server.stop(None).wait(TIMEOUT)
         pool.shutdown(wait=True)
 
 

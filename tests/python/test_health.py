@@ -14,6 +14,7 @@ import pytest
 
 from childproc import child_env, exit_scenario_output, run_child
 from log_records import has_frame, traceback_of
+from waiting import wait_until
 
 from vantorel.utils.logging import logger
 from vantorel_protocol.utils import health
@@ -102,7 +103,8 @@ def test_server_logs_the_bound_port_and_reports_running(server, port):
     assert port != 0
     assert server.running_line.levelno == logging.DEBUG
     assert server.running_line.args[0] == "127.0.0.1"
-    assert health.is_server_running() is True
+    # The flag is set after the line is logged.
+    wait_until(lambda: health.is_server_running() is True, TIMEOUT)
 
 
 PROBES = [
@@ -315,6 +317,7 @@ class Recorder(logging.Handler):
 """
 
 CHILD_SCENARIO = CHILD_PRELUDE + """
+from waiting import wait_until
 failed = threading.Event()
 errors = []
 def excepthook(args):
@@ -329,9 +332,9 @@ logger.setLevel(logging.DEBUG)
 assert health.is_server_running() is False
 health.start_health_server_thread(port=0)  # every interface
 assert recorder.bound.wait(10)
-host, port = recorder.records[-1].args
+host, port = recorder.running_line.args
 assert host == "localhost" and port != 0, (host, port)
-assert health.is_server_running() is True
+wait_until(lambda: health.is_server_running() is True)  # set after the line is logged
 
 # A second server on the same port ends with the bind error; the first serves on.
 health.start_health_server_thread(port=port)

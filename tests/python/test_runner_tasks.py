@@ -154,8 +154,11 @@ def test_a_cancellation_on_the_control_call_stops_the_task(
             task = runner.auto_annotation_tasks["t1"]
             platform_server.wait_for(lambda: predictions(platform_server), 30)
             platform_server.wait_for(lambda: platform_server.control_calls("runner-1"))
-            # Another item id of the same task leaves it alone.
+            # Another item id of the same task leaves it alone. Aborts run on
+            # a pool of threads: the second cancellation waits for the first
+            # to be ignored, or it could stop the task first.
             platform_server.cancel("runner-1", "task-t1-old")
+            wait_until(lambda: any(m.startswith("Ignoring request") for m in caplog.messages))
             platform_server.cancel("runner-1", "task-t1")
             wait_until(task.is_done, 30)
             assert runner.auto_annotation_tasks == {}

@@ -1,119 +1,46 @@
-"""MultiAcquireSemaphore: strict arrival order, head-of-line blocking, waits
-that release the GIL and let signals through on the main thread."""
+"""MultiAcquireSemaphore as Python code sees it: waits that let go of the GIL,
+main-thread waits in slices that let signals through, and the refusal of
+negative counts. The granting algorithm is tested natively
+(tests/native/semaphore_test.cpp)."""
 import signal
-import threading
 
 import pytest
 
 from childproc import ending, signal_and_wait, start_child
+from vantorel_protocol.base_runner import MultiAcquireSemaphore
+
+
+def test_negative_counts_are_refused():
+    sem = MultiAcquireSemaphore(2)
+    for call in (sem.acquire, sem.release, MultiAcquireSemaphore):
+        with pytest.raises(ValueError, match="^permit count must not be negative, got -1$"):
+            call(-1)
+    assert (sem._value, sem._waiter_count) == (2, 0)
+
+
+# The main thread asks for 2 of 1 free permit; another thread then queues a
+# request for 1 behind it and frees one more, which still leaves the head
+# waiting. Every step of the helper runs while both requests wait, so each
+# wait lets go of the GIL. How the main thread's wait ends is up to `how`.
+MAIN_THREAD_WAIT = """
+import faulthandler, signal, threading
+faulthandler.dump_traceback_later(30, exit=True)  # a wait that keeps the GIL hangs: show it
 from waiting import wait_until
 from vantorel_protocol.base_runner import MultiAcquireSemaphore
 
-
-class Waiter(threading.Thread):
-    """Acquires `n` permits on its own thread, recording the grant order."""
-
-    def __init__(self, sem, n, order):
-        super().__init__(daemon=True)
-        self.sem, self.n, self.order = sem, n, order
-        self.granted = threading.Event()
-
-    def run(self):
-        self.sem.acquire(self.n)
-        self.order.append(self.n)
-        self.granted.set()
-
-
-def queue_waiters(sem, counts, order):
-    """Starts one waiter per count, each queued before the next starts."""
-    waiters = []
-    for n in counts:
-        w = Waiter(sem, n, order)
-        w.start()
-        wait_until(lambda: sem._waiter_count == len(waiters) + 1)
-        waiters.append(w)
-    return waiters
-
-
-def test_queued_request_holds_back_one_that_fits():
-    sem = MultiAcquireSemaphore(4)
-    sem.acquire(3)
-    order = []
-    two, one = queue_waiters(sem, [2, 1], order)
-    assert sem._value == 1 and not one.granted.is_set()
-    sem.release(3)
-    assert two.granted.wait(5) and one.granted.wait(5)
-    assert sem._value == 1 and sem._waiter_count == 0
-
-
-def test_head_of_line_blocking_then_prefix_in_arrival_order():
-    sem = MultiAcquireSemaphore(4)
-    sem.acquire(4)
-    order = []
-    waiters = queue_waiters(sem, [3, 1, 2, 1], order)
-    sem.release(2)  # the head asks for 3: nothing moves, not even the 1 behind it
-    assert sem._waiter_count == 4 and sem._value == 2
-    sem.release(2)  # 4 free: grants 3 and 1, then the 2 does not fit
-    assert waiters[0].granted.wait(5) and waiters[1].granted.wait(5)
-    assert sem._value == 0 and sem._waiter_count == 2
-    assert not waiters[2].granted.is_set() and not waiters[3].granted.is_set()
-    sem.release(3)
-    assert waiters[2].granted.wait(5) and waiters[3].granted.wait(5)
-    assert sem._value == 0
-
-
-@pytest.mark.parametrize("initial, n", [(0, 0), (3, 3)])
-def test_request_for_exactly_the_free_count_is_granted_at_once(initial, n):
-    sem = MultiAcquireSemaphore(initial)
-    sem.acquire(n)
-    assert sem._value == 0
-
-
-def test_release_beyond_initial_value_and_negative_counts():
-    sem = MultiAcquireSemaphore(1)
-    sem.release(3)
-    assert sem._value == 4
-    for call in (sem.acquire, sem.release, MultiAcquireSemaphore):
-        with pytest.raises(ValueError):
-            call(-1)
-
-
-def test_bound_holds_under_threads():
-    sem = MultiAcquireSemaphore(4)
-    lock = threading.Lock()
-    state = {"in_use": 0, "peak": 0}
-
-    def work(t):
-        for i in range(300):
-            n = 1 + (t + i) % 4
-            sem.acquire(n)
-            with lock:
-                state["in_use"] += n
-                state["peak"] = max(state["peak"], state["in_use"])
-            with lock:
-                state["in_use"] -= n
-            sem.release(n)
-
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(30)
-    assert not any(t.is_alive() for t in threads)
-    assert state["peak"] <= 4 and sem._value == 4 and sem._waiter_count == 0
-
-
-INTERRUPTED_WAIT = """
-import signal, sys, threading
-from vantorel_protocol.base_runner import MultiAcquireSemaphore
+how = {how!r}
 
 class Stop(Exception):
     pass
 
-def on_term(signum, frame):
+def raise_stop(signum, frame):
     raise Stop()
 
-signal.signal(signal.SIGTERM, on_term)
+def release_one(signum, frame):
+    sem.release(1)  # the head now fits; the handler returns normally
+
+signal.signal(signal.SIGTERM, raise_stop)
+signal.signal(signal.SIGUSR1, release_one)
 sem = MultiAcquireSemaphore(1)
 sem.acquire(1)
 behind = threading.Event()
@@ -122,32 +49,49 @@ def second():
     sem.acquire(1)
     behind.set()
 
-def announce():
-    while sem._waiter_count < 1:
-        threading.Event().wait(0.005)
+def queue_behind_the_main_thread():
+    wait_until(lambda: sem._waiter_count == 1)
     threading.Thread(target=second, daemon=True).start()
-    while sem._waiter_count < 2:
-        threading.Event().wait(0.005)
-    sem.release(1)  # one free, but the head (the main thread) asks for 2
+    wait_until(lambda: sem._waiter_count == 2)
+    sem.release(1)
     print("queued", flush=True)
+    if how == "many slices":
+        threading.Event().wait(0.3)  # lets the main thread's wait time out a few times
+        sem.release(1)
 
-threading.Thread(target=announce, daemon=True).start()
+threading.Thread(target=queue_behind_the_main_thread, daemon=True).start()
 try:
     sem.acquire(2)
+    print("granted", behind.is_set(), sem._value, sem._waiter_count, flush=True)
+    sem.release(2)
 except (Stop, KeyboardInterrupt) as e:
     print(type(e).__name__, flush=True)
 print(behind.wait(10), sem._value, sem._waiter_count, flush=True)
 """
 
+# Granted in its turn, the main thread's request has kept its place: the one
+# behind it still waits, and is granted once the main thread gives back its two.
+GRANTED = ["granted", "False", "0", "1", "True", "1", "0"]
 
-@pytest.mark.parametrize("signum, raised", [(signal.SIGTERM, "Stop"),
-                                            (signal.SIGINT, "KeyboardInterrupt")])
-def test_signal_interrupts_a_wait_on_the_main_thread(signum, raised):
-    # The wait releases the GIL (the other threads run meanwhile), the signal
-    # handler runs on the main thread, and the interrupted request leaves the
-    # queue so that the request behind it is granted.
-    with ending(start_child(INTERRUPTED_WAIT)) as child:
+# How the main thread's wait ends: the signal sent (if any), and what the
+# child prints. An error from a signal handler takes the request out of the
+# queue, so the request behind it is granted.
+ENDINGS = {
+    "handler raises": (signal.SIGTERM, ["Stop", "True", "0", "0"]),
+    "Ctrl-C": (signal.SIGINT, ["KeyboardInterrupt", "True", "0", "0"]),
+    "handler returns": (signal.SIGUSR1, GRANTED),
+    "many slices": (None, GRANTED),
+}
+
+
+@pytest.mark.parametrize("how", ENDINGS)
+def test_main_thread_wait_ends_with_its_grant_or_a_signal_handlers_error(how):
+    signum, expected = ENDINGS[how]
+    with ending(start_child(MAIN_THREAD_WAIT.format(how=how))) as child:
         assert child.stdout.readline().strip() == "queued"
-        out, err = signal_and_wait(child, signum, 30)
+        if signum is None:
+            out, err = child.communicate(timeout=30)
+        else:
+            out, err = signal_and_wait(child, signum, 30)
     assert child.returncode == 0, err
-    assert out.split() == [raised, "True", "0", "0"]
+    assert out.split() == expected

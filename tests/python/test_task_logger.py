@@ -1,11 +1,11 @@
 """Task loggers: the Logger prefix over a real logging.Logger, and the
 FrameLogger's counting and flush rules against a fake monotonic clock."""
 import logging
-import types
 from datetime import timedelta
 
 import pytest
 
+from fake_time import fake_time
 from log_records import private_logger
 from vantorel_protocol.utils.auto_annotation_task import logger as task_logger
 from vantorel_protocol.utils.auto_annotation_task.logger import FrameLogger, Logger
@@ -20,11 +20,7 @@ def records():
 
 @pytest.fixture
 def clock(monkeypatch):
-    """A monotonic clock that moves only when the test says so."""
-    fake = types.SimpleNamespace(now=500.0)
-    fake.monotonic = lambda: fake.now
-    monkeypatch.setattr(task_logger, "time", fake)
-    return fake
+    return fake_time(monkeypatch, task_logger, 500.0)
 
 
 # ---------------------------------------------------------------- Logger
@@ -71,13 +67,6 @@ def test_prefix(records, task_id, call, expected):
 def test_frame_time_text_is_the_standard_form(records, span):
     Logger(records.base, "task").info("m", frame_time=span)
     assert records.messages == [f"[task {span}] m"]
-
-
-def test_spec_examples_of_the_time_text(records):
-    log = Logger(records.base, "t")
-    for span in (timedelta(hours=26), timedelta(seconds=-0.5)):
-        log.info("m", frame_time=span)
-    assert records.messages == ["[t 1 day, 2:00:00] m", "[t -1 day, 23:59:59.500000] m"]
 
 
 def test_is_a_logger_adapter_and_process_pops_frame_time(records):

@@ -1,5 +1,4 @@
 """Watchdog: fires once after an interval without reset; reset and stop."""
-import contextlib
 import threading
 import time
 from datetime import timedelta
@@ -7,6 +6,7 @@ from datetime import timedelta
 import pytest
 
 from childproc import exit_scenario_output
+from thread_errors import thread_errors
 from vantorel_protocol.utils.watchdog import Watchdog
 
 WAIT = 10.0  # upper bound of every wait on an event in these tests
@@ -38,17 +38,6 @@ def watchdogs():
     yield build
     for wd in made:
         wd.stop(False)
-
-
-@contextlib.contextmanager
-def thread_errors():
-    """Collects the errors that end threads (pytest sets its own hook per phase)."""
-    errors = []
-    saved, threading.excepthook = threading.excepthook, errors.append
-    try:
-        yield errors
-    finally:
-        threading.excepthook = saved
 
 
 @pytest.mark.parametrize(

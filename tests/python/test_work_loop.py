@@ -141,6 +141,11 @@ def test_statuses_errors_and_the_runner_goes_on(platform_server, platform_client
     )
     with serving(platform_client_kwargs):
         (ok,) = posts_of(platform_server, "ok-1")
+        # Each item comes on a call of its own, whose posts the platform
+        # records on a thread of its own: a later call's post may be recorded
+        # first, so every failure is waited for.
+        for item_id in ("", "odd-1", "boom-1"):
+            posts_of(platform_server, item_id)
         failures = [r.request for r in platform_server.posts("runner-1")
                     if r.request.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED]
     assert outputs_of(ok) == ["FINE"]

@@ -18,7 +18,10 @@ using namespace pybind11::literals;
 
 constexpr const char *kModule = "vantorel_protocol.utils.auto_annotation_task.frame_drop_chance";
 
-// Every field is an attribute that Python code may read and set.
+// Every field is an attribute that Python code may read and set, and is
+// touched only with the GIL held. `lock` serialises adjust() and get(): it
+// guards current_value, last_time_updated and the PID controller's state.
+// The other fields are settings, set at construction or by the caller.
 struct FrameDropChanceController {
     py::object executor;
     py::object updated_interval;  // timedelta
@@ -26,9 +29,9 @@ struct FrameDropChanceController {
     double min_value = frame_drop::kMinChance;
     double max_value = frame_drop::kMaxChance;
     py::object lock;  // threading.Lock: held across calls into the executor
-    double current_value = 0.0;
-    py::object last_time_updated;  // timedelta since the monotonic clock's origin
-    py::object pid_controller;
+    double current_value = 0.0;    // guarded by `lock`
+    py::object last_time_updated;  // guarded by `lock`; a timedelta since the monotonic origin
+    py::object pid_controller;     // stepped with `lock` held
 };
 
 // The monotonic clock as a timedelta, read through the module so that a test
