@@ -363,7 +363,7 @@ def test_a_handed_over_job_cancelled_by_the_shutdown_is_dropped(make, monkeypatc
     monkeypatch.setattr(tpe, "ThreadPoolExecutor", HoldingPool)
     ex, rec = make()
     ex.submit(rec.job, "A")
-    wait_for(lambda: ex._executor.futures)
+    wait_until(lambda: ex._executor.futures)
     ex.shutdown(wait=False, cancel_futures=True)
     assert rec.dropped_names() == ["A"] and rec.ran == []
     assert ex._running_futures == 0 and ex.wait_until_idle() is True
