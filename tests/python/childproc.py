@@ -58,6 +58,21 @@ def ending(child):
             child.communicate()
 
 
+def communicate_timed(child, timeout=20):
+    """Waits for `child`; returns (stdout, stderr, time.monotonic() at its
+    end), or None when it did not end within `timeout` seconds (it is then
+    killed)."""
+    import time
+
+    try:
+        out, err = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        return None
+    return out, err, time.monotonic()
+
+
 def signal_and_wait(child, signum, timeout):
     """Sends `signum` to `child` and waits up to `timeout` seconds for it to
     end; returns what it wrote: (stdout, stderr)."""

@@ -39,6 +39,33 @@ class EchoRunner(BaseRunner):
             yield self.runner_item_predict(item)
 
 
+# The end of a host script that has made `runner`: `delay` seconds after it
+# began to serve, it prints "exiting <time.monotonic()>" and leaves as `how`
+# says: "sigterm" (start() runs on the main thread, and the runner's stop is
+# the SIGTERM handler), "return" from the main thread or "exit" through
+# sys.exit (start() runs on a daemon thread). Needs os, signal, sys,
+# threading and time.
+HOST_LEAVES = """
+def leave():
+    if delay:
+        time.sleep(delay)
+    print("exiting", time.monotonic(), flush=True)
+
+if how == "sigterm":
+    def terminate():
+        leave()
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    threading.Thread(target=terminate, daemon=True).start()
+    runner.start()
+else:
+    threading.Thread(target=runner.start, daemon=True).start()
+    leave()
+    if how == "exit":
+        sys.exit(0)
+"""
+
+
 def make_runner(platform_client_kwargs, runner_cls=EchoRunner, runner_id="runner-1", **kwargs):
     kwargs.setdefault("user_id", "user-1")
     return runner_cls(runner_id, "nodepool-1", "cluster-1", **platform_client_kwargs, **kwargs)

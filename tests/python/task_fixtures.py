@@ -1,4 +1,5 @@
 """A stand-in runner, requests and videos for the auto-annotation task tests."""
+import datetime
 import logging
 import threading
 
@@ -60,6 +61,22 @@ def failed_answer(jpeg):
     out.multi_output_response.status.code = status_code_pb2.FAILURE
     out.multi_output_response.status.description = "model down"
     return out
+
+
+def windowed_concept(start_minutes, end_minutes):
+    """concept-1, active only from `start_minutes` to `end_minutes` from now (UTC)."""
+    from vantorel_grpc.grpc.api.utils import time_pb2
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def tod(minutes):
+        t = (now + datetime.timedelta(minutes=minutes)).time()
+        return time_pb2.TimeOfDay(hours=t.hour, minutes=t.minute, seconds=t.second)
+
+    concept = builders.task_concept("concept-1")
+    concept.auto_annotation_config.time_of_day_range.CopyFrom(time_pb2.TimeOfDayRange(
+        start=tod(start_minutes), end=tod(end_minutes), is_start_inclusive=True,
+        is_end_inclusive=True))
+    return concept
 
 
 def request_item(url, token, task_id=TASK_ID, **kwargs):

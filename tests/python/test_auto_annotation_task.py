@@ -13,10 +13,9 @@ from media import LiveStream
 
 from task_fixtures import (
     TASK_ID, StubRunner, failed_answer, make_task, long_video, notices, predictions, region_answer,
-    request_item, short_video,
+    request_item, short_video, windowed_concept,
 )
 from vantorel_grpc.grpc.api import resources_pb2
-from vantorel_platform import builders
 from vantorel_protocol import auto_annotation_task as aat
 from vantorel_protocol.utils.thread_pool_executor_limited_deque import QueueFullBehavior
 from waiting import wait_until
@@ -513,25 +512,11 @@ def test_a_livestream_behind_real_time_drops_and_skips_frames(make_task, platfor
 
 # --------------------------------------------------------------- activation
 
-def window_from_now(start_minutes, end_minutes):
-    from vantorel_grpc.grpc.api.utils import time_pb2
-    now = datetime.datetime.now(datetime.timezone.utc)
-
-    def tod(minutes):
-        t = (now + datetime.timedelta(minutes=minutes)).time()
-        return time_pb2.TimeOfDay(hours=t.hour, minutes=t.minute, seconds=t.second)
-
-    return time_pb2.TimeOfDayRange(start=tod(start_minutes), end=tod(end_minutes),
-                                   is_start_inclusive=True, is_end_inclusive=True)
-
-
 def test_stop_with_waiting_ends_the_activation_wait(make_task, short_video, platform_server,
                                                     monkeypatch):
     monkeypatch.setattr(aat, "TIME_OF_DAY_INACTIVE_WAIT_INTERVAL",
                         datetime.timedelta(seconds=0.05))
-    concept = builders.task_concept("concept-1")
-    concept.auto_annotation_config.time_of_day_range.CopyFrom(window_from_now(5, 10))
-    task = make_task(short_video, concepts=[concept])
+    task = make_task(short_video, concepts=[windowed_concept(5, 10)])
     task.start()
     platform_server.wait_for(lambda: notices(platform_server).count("task-inactive") >= 2)
     details = platform_server.annotations()[0].data.metadata["details"]
@@ -547,9 +532,7 @@ def test_stop_with_waiting_ends_the_activation_wait(make_task, short_video, plat
 def test_an_activation_too_far_ahead_ends_the_task_quietly(make_task, short_video,
                                                           platform_server, monkeypatch):
     monkeypatch.setattr(aat, "TIME_OF_DAY_INACTIVE_MAX_WAIT", datetime.timedelta(seconds=60))
-    concept = builders.task_concept("concept-1")
-    concept.auto_annotation_config.time_of_day_range.CopyFrom(window_from_now(5, 10))
-    task = make_task(short_video, concepts=[concept])
+    task = make_task(short_video, concepts=[windowed_concept(5, 10)])
     task.start()
     wait_done(task)
     # Nobody read the child's output; the worker's end killed and reaped it.
@@ -559,38 +542,39 @@ def test_an_activation_too_far_ahead_ends_the_task_quietly(make_task, short_vide
 
 # -------------------------------------------------------------------- exit
 
-def test_exit_with_a_running_task_leaves_no_child(tmp_path, long_video):
-    script = f"""
-    import os, signal, sys, threading, time, psutil
-    sys.path.insert(0, {str(tmp_path)!r})
-    from vantorel_platform import LocalPlatform
-    from task_fixtures import StubRunner, request_item
-    from vantorel_protocol.auto_annotation_task import AutoAnnotationTask
-    platform = LocalPlatform(token="tok")
-    platform.start()
-    item = request_item({long_video!r}, "tok")
-    task = AutoAnnotationTask(item.id, item.auto_annotation_request, runner=StubRunner(),
-                              base_url=platform.base_url)
-    task.start()
-    platform.wait_for(lambda: len(platform.annotations()) > 3)
-    signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
-    pid = task.ffmpeg.pid
-    with open({str(tmp_path / "pid")!r}, "w") as f:
-        f.write(str(pid))
-    os.kill(os.getpid(), signal.SIGTERM)
-    """
-    import pathlib
-    import shutil
-
+# The worker is not a daemon: a host whose main thread ends while its task
+# runs lives on until the video ends, the uploads made meanwhile still go out,
+# and no ffmpeg child is left.
+@pytest.mark.parametrize("ending", ["return", "SIGTERM handler exits"])
+def test_a_task_outlives_the_main_thread_to_the_end_of_its_video(
+        tmp_path, platform_server, platform_token, ending):
     import psutil
 
     from childproc import run_child
-    shutil.copy(pathlib.Path(__file__).with_name("task_fixtures.py"), tmp_path)
-    shutil.copy(pathlib.Path(__file__).with_name("media.py"), tmp_path)
+    from media import make_video
+
+    video = make_video(tmp_path / "video.mp4", [(160, 120)], duration=4.0, rate=25)
+    pid_file = tmp_path / "pid"
+    script = f"""
+    import os, signal, sys
+    from task_fixtures import StubRunner, request_item
+    from vantorel_protocol.auto_annotation_task import AutoAnnotationTask
+    item = request_item({str(video)!r}, {platform_token!r})
+    task = AutoAnnotationTask(item.id, item.auto_annotation_request, runner=StubRunner(),
+                              base_url={platform_server.base_url!r})
+    task.start()
+    with open({str(pid_file)!r}, "w") as f:
+        f.write(str(task.ffmpeg.pid))
+    if {ending == "SIGTERM handler exits"}:
+        signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+        os.kill(os.getpid(), signal.SIGTERM)
+    """
     result = run_child(script, timeout=60)
     assert result.returncode == 0, result.stderr
     assert "Traceback" not in result.stderr
-    pid = int((tmp_path / "pid").read_text())
+    assert len(predictions(platform_server)) == 100
+    assert notices(platform_server)[-1] == "task-completed"
+    pid = int(pid_file.read_text())
     assert not psutil.pid_exists(pid) or psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
 
 

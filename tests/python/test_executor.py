@@ -469,44 +469,51 @@ from vantorel_protocol.utils import thread_pool_executor_limited_deque as tpe
 
 # The consumer wakes all the time while the interpreter goes down.
 tpe._condition_wait_timeout_seconds = 0.001
-started, dropped = threading.Event(), threading.Event()
+started = threading.Event()
+
+def say(*words):
+    # One write per line: jobs and drops may print at the same time.
+    sys.stdout.write(" ".join(map(str, words)) + "\\n")
+    sys.stdout.flush()
 
 def on_drop(fn, args, kwargs):
-    print("dropped", *args, flush=True)
-    if ex.get_pending_queue_size() == 0:
-        dropped.set()
+    say(*args, "(dropped)")
 
-def held_until_all_dropped():
+def held_briefly():
     started.set()
-    if not dropped.wait(10):
-        print("the pending jobs were not dropped", flush=True)
+    threading.Event().wait(0.2)
 
 ex = tpe.ThreadPoolExecutorLimitedDeque(max_workers=1, max_queue_size=8, drop_callback=on_drop)
 """
 
+# Pending jobs run for as long as the interpreter waits for non-daemon
+# threads and go to the drop callback once it has stopped waiting: which of
+# the two a backlog gets with no such thread is a matter of timing, so its
+# lines are compared without the drop marker and their order, each job
+# exactly once.
 EXIT_SCENARIOS = {
     "idle": ("", []),
     "backlog behind a running job": (
         """
-ex.submit(held_until_all_dropped)
+ex.submit(held_briefly)
 for i in range(3):
-    ex.submit(print, "ran", i, flush=True)
+    ex.submit(say, "ran", i)
 assert started.wait(10)
 """,
-        ["dropped ran 0", "dropped ran 1", "dropped ran 2"],
+        ["ran 0", "ran 1", "ran 2"],
     ),
     "shut down without waiting": (
         """
-ex.submit(held_until_all_dropped)
-ex.submit(print, "ran", 0, flush=True)
+ex.submit(held_briefly)
+ex.submit(say, "ran", 0)
 assert started.wait(10)
 ex.shutdown(wait=False)
 """,
-        ["dropped ran 0"],
+        ["ran 0 (dropped)"],
     ),
     "ended by SystemExit": (
         """
-ex.submit(print, "ran", 0, flush=True)
+ex.submit(say, "ran", 0)
 ex.wait_until_idle()
 print("exiting", time.monotonic(), flush=True)
 sys.exit(0)
@@ -518,7 +525,38 @@ sys.exit(0)
 
 @pytest.mark.parametrize("scenario", EXIT_SCENARIOS)
 def test_process_exits_at_once_while_an_executor_runs(scenario):
-    """Pending jobs go to the drop callback at exit; no hang, no traceback, status 0."""
+    """No hang, no traceback, status 0; no job is lost or run twice."""
     body, expected = EXIT_SCENARIOS[scenario]
     script = EXIT_PRELUDE + body + '\nprint("exiting", time.monotonic(), flush=True)\n'
-    assert exit_scenario_output(script) == expected
+    lines = exit_scenario_output(script)
+    if scenario == "backlog behind a running job":
+        lines = sorted(line.removesuffix(" (dropped)") for line in lines)
+    assert lines == expected
+
+
+def test_jobs_still_run_for_a_thread_the_exit_waits_for():
+    """A non-daemon thread that submits after the interpreter's pools have
+    stopped taking work (their exit hook has run) still gets its jobs run."""
+    lines = exit_scenario_output(
+        """
+        import threading, time
+        pools_closed = threading.Event()
+        # Registered before the pools' own hook, so it runs after it.
+        threading._register_atexit(pools_closed.set)
+        from vantorel_protocol.utils import thread_pool_executor_limited_deque as tpe
+
+        ex = tpe.ThreadPoolExecutorLimitedDeque(
+            max_workers=1, max_queue_size=2,
+            drop_callback=lambda fn, args, kwargs: print(*args, "(dropped)", flush=True))
+
+        def late_work():
+            pools_closed.wait(10)
+            for i in range(5):  # more than the queue holds: a BLOCK submit waits for room
+                ex.submit(print, "ran", i, flush=True)
+            ex.shutdown()
+            print("exiting", time.monotonic(), flush=True)
+
+        threading.Thread(target=late_work).start()
+        """
+    )
+    assert lines == [f"ran {i}" for i in range(5)]

@@ -3,14 +3,12 @@ import concurrent.futures
 import logging
 import os
 import signal
-import subprocess
-import time
 
 import psutil
 import pytest
 
-from childproc import child_env, ending, signal_and_wait, start_child
-from runners import make_runner
+from childproc import child_env, communicate_timed, ending, signal_and_wait, start_child
+from runners import HOST_LEAVES, make_runner
 from waiting import wait_until
 from vantorel_platform.builders import runner_item
 from vantorel_protocol import base_runner
@@ -250,35 +248,8 @@ from runners import EchoRunner
 runner = EchoRunner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
                     pat={pat!r}, num_parallel_polls={polls})
 delay = {delay_ms} / 1000
-
-def leave():
-    if delay:
-        time.sleep(delay)
-    print("exiting", time.monotonic(), flush=True)
-
-if {sigterm}:
-    def terminate():
-        leave()
-        os.kill(os.getpid(), signal.SIGTERM)
-
-    threading.Thread(target=terminate, daemon=True).start()
-    runner.start()
-else:
-    threading.Thread(target=runner.start, daemon=True).start()
-    leave()
+how = "sigterm" if {sigterm} else "return"
 """
-
-
-def finish(child, timeout=20):
-    """Waits for `child`; returns (stdout, stderr, the time it ended), or None
-    when it did not end within `timeout` seconds (it is then killed)."""
-    try:
-        out, err = child.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        child.kill()
-        child.communicate()
-        return None
-    return out, err, time.monotonic()
 
 
 @pytest.mark.parametrize("how", ["sigterm", "host leaves"])
@@ -288,11 +259,11 @@ def test_stop_at_any_moment_of_start_up(platform_server, platform_client_kwargs,
         for delay_ms in (0, 2, 5, 10):
             code = STARTUP.format(tests=os.path.dirname(__file__), polls=polls,
                                   delay_ms=delay_ms, sigterm=how == "sigterm",
-                                  **platform_client_kwargs)
+                                  **platform_client_kwargs) + HOST_LEAVES
             children[polls, delay_ms] = start_child(code)
     # Waited for side by side, so that each end is timed when it happens.
     with concurrent.futures.ThreadPoolExecutor(len(children)) as pool:
-        ends = dict(zip(children, pool.map(finish, children.values())))
+        ends = dict(zip(children, pool.map(communicate_timed, children.values())))
     faults = {}
     for case, child in children.items():
         if ends[case] is None:

@@ -494,40 +494,49 @@ def test_start_is_idempotent_while_running_and_restarts_after_a_stop(
     assert len(platform_server.metrics()) == 2
 
 
-def test_exit_stops_a_running_uploader_after_its_final_post():
-    # The report hook is registered before the package's, so it runs after
-    # the package's hook has stopped the uploader.
-    lines = exit_scenario_output(
-        """
-        import threading, time
-        from datetime import timedelta
-        from vantorel_platform import LocalPlatform
+# The platform runs in the test's process: in the child's own, the pool that
+# serves its calls would refuse work once the interpreter's exit hooks ran.
+EXIT_WITH_UPLOADER = """
+import threading, time
+from datetime import timedelta
+from vantorel.client.input import Inputs
+from vantorel.utils.logging import logger
+from vantorel_protocol.utils.auto_annotation_task.logger import Logger
+from vantorel_protocol.utils.auto_annotation_task.metrics import (
+    MetricsCollector, MetricsUploader)
 
-        platform = LocalPlatform(token="t0ken")
-        platform.start()
+class Pending:
+    def get_pending_queue_size(self):
+        return 0
 
-        def report():
-            print("posts", len(platform.metrics()), flush=True)
-            print("exiting", time.monotonic(), flush=True)
+posting = threading.Event()
 
-        threading._register_atexit(report)
+class HungStub:
+    def PostRunnerReplicaTaskMetrics(self, request):
+        posting.set()
+        threading.Event().wait()  # never returns
 
-        from vantorel.client.input import Inputs
-        from vantorel.utils.logging import logger
-        from vantorel_protocol.utils.auto_annotation_task.logger import Logger
-        from vantorel_protocol.utils.auto_annotation_task.metrics import (
-            MetricsCollector, MetricsUploader)
+client = Inputs(user_id="u", app_id="a", base_url={base_url!r}, pat={pat!r})
+if {hung}:
+    client.STUB = HungStub()
+uploader = MetricsUploader(
+    metrics_collector=MetricsCollector(upload_executor=Pending()), client=client,
+    input_id="i", task_id="t", model_version_id="m",
+    upload_interval=timedelta(seconds={interval}), logger=Logger(logger, "t"))
+uploader.start()
+if {hung}:
+    assert posting.wait(10)
+print("exiting", time.monotonic(), flush=True)
+"""
 
-        class Pending:
-            def get_pending_queue_size(self):
-                return 0
 
-        uploader = MetricsUploader(
-            metrics_collector=MetricsCollector(upload_executor=Pending()),
-            client=Inputs(user_id="u", app_id="a", base_url=platform.base_url, pat="t0ken"),
-            input_id="i", task_id="t", model_version_id="m",
-            upload_interval=timedelta(seconds=300), logger=Logger(logger, "t"))
-        uploader.start()
-        """
-    )
-    assert lines == ["posts 1"]
+def test_exit_stops_a_running_uploader_after_its_final_post(platform_server,
+                                                             platform_client_kwargs):
+    script = EXIT_WITH_UPLOADER.format(hung=False, interval=300, **platform_client_kwargs)
+    assert exit_scenario_output(script) == []
+    assert len(platform_server.metrics()) == 1
+
+
+def test_a_post_that_never_returns_does_not_hold_the_exit(platform_client_kwargs):
+    script = EXIT_WITH_UPLOADER.format(hung=True, interval=0, **platform_client_kwargs)
+    assert exit_scenario_output(script) == []

@@ -435,6 +435,17 @@ EXIT_SCENARIOS = {
         "worker.start()\nassert called.wait(10)",
         [NOT_ACTIVE, SCHEDULED.format("1:00:00"), "False"],
     ),
+    "inside an inactive callback that never returns": (
+        "module._now_tod = lambda: tod(8, 30)\n"
+        "f.refresh_active_configs()\n"
+        "called = threading.Event()\n"
+        "r.inactive_callback = lambda: (called.set(), threading.Event().wait())\n"
+        "r.interval = timedelta(milliseconds=10)\n"
+        "r.start()\n"
+        "module._now_tod = lambda: tod(7)\n"
+        "assert called.wait(10)",
+        ["Task became inactive due to time_of_day_range."],
+    ),
 }
 
 

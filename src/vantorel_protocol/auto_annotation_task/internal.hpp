@@ -20,10 +20,10 @@ py::object metrics_class(const char *name);  // ...utils.auto_annotation_task.me
 
 // task.cpp: the constructor, refresh, stop, is_done, _cleanup.
 void define_task_methods(py::PyClass &cls);
-// Stops every task that still has a running worker before the interpreter
-// joins its threads.
+// Stops, at exit, every task whose worker the interpreter's join of the
+// non-daemon threads did not wait for.
 void register_exit_hook();
-// Called by start() once its worker thread runs: the exit hook stops it.
+// Called by start() once its worker thread runs, for that exit step.
 void track_running_task(py::handle task);
 // Called by the worker thread at the end of a stopped run, once it has
 // handed over what it held: lets the queued uploads finish as far as the

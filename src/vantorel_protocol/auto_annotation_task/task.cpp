@@ -4,11 +4,13 @@
 // A task owns threads from its construction on (the upload executor's
 // consumer) and, once started, an ffmpeg child and a non-daemon worker
 // thread. Whatever fails on the way, none of them outlives the task: a
-// construction that fails shuts its executor down before the error leaves,
-// and an exit hook stops every task whose worker still runs before the
-// interpreter joins its threads.
+// construction that fails shuts its executor down before the error leaves.
+// A started task's worker keeps the process alive until its video ends, as
+// any non-daemon thread does; one that the interpreter's join of those
+// threads did not wait for (an interrupted join) is stopped at exit.
 #include "vantorel_protocol/auto_annotation_task/internal.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
@@ -289,18 +291,24 @@ py::object running_tasks() {
     return *tasks;
 }
 
+// Stops, without waiting, every task whose worker still runs, then gives
+// the workers a bounded time to end: a model call in progress is a host
+// callback, which the exit does not wait out.
 void stop_running_tasks() {
+    py::list workers;
     for (py::handle task : py::list(running_tasks())) {
         py::object thread = task.attr("thread");
         if (thread.is_none() || !py::truthy(thread.attr("is_alive")())) continue;
         try {
-            task.attr("stop")("wait"_a = true);
+            task.attr("stop")("wait"_a = false);
+            workers.append(thread);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             // The other tasks, and the rest of the exit, still run.
             e.discard_as_unraisable("stopping an auto-annotation task at exit");
         }
     }
+    py::join_for_exit(workers);
 }
 
 }  // namespace
@@ -318,7 +326,9 @@ void renew_after_failed_start(py::handle self) {
 
 void track_running_task(py::handle task) { running_tasks().attr("add")(task); }
 
-void register_exit_hook() { py::register_exit_hook(py::cpp_function(&stop_running_tasks)); }
+void register_exit_hook() {
+    py::at_exit(py::ExitStep::stop_tasks, py::cpp_function(&stop_running_tasks));
+}
 
 void define_task_methods(py::PyClass &cls) {
     cls.def_init(&init, "item_id"_a, "request"_a, "runner"_a)

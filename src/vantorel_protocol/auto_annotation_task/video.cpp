@@ -11,6 +11,7 @@
 #include "vantorel_protocol/auto_annotation_task/internal.hpp"
 #include "vantorel_protocol/py/datetime.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
@@ -229,9 +230,8 @@ public:
         if (ended_) throw py::stop_iteration();
         try {
             return read();
-        } catch (abi::__forced_unwind &) {
-            throw;
         } catch (...) {
+            py::rethrow_forced_unwind();
             ended_ = true;
             throw;
         }

@@ -4,6 +4,7 @@
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
 namespace vantorel::base_runner {
@@ -68,6 +69,7 @@ public:
         try {
             return produce();
         } catch (...) {
+            py::rethrow_forced_unwind();
             state_ = State::kDone;
             throw;
         }

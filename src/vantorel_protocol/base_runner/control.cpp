@@ -5,6 +5,7 @@
 #include "vantorel_protocol/base_runner/runner_view.hpp"
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
 namespace vantorel::base_runner {
@@ -72,6 +73,7 @@ void listen_once(py::module_ &m, py::object runner, const Settings &s, py::objec
         queue.attr("put")(end_of_queue);
         m.attr("logger").attr("info")("Control connection stream ended, reconnecting...");
     } catch (...) {
+        py::rethrow_forced_unwind();
         if (!call.is_none()) unregister_stream(runner, call);
         queue.attr("put")(end_of_queue);
         throw;

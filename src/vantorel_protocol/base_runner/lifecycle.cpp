@@ -1,14 +1,13 @@
 // start, stop and force_stop, and the report of running auto-annotation tasks.
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 
 #include "native/heap_thresholds.hpp"
-
-#include <cxxabi.h>
 
 namespace vantorel::base_runner {
 
@@ -23,9 +22,8 @@ void log_quietly(py::module_ &m, const char *message) {
     guard.attr("__enter__")();
     try {
         m.attr("logger").attr("info")(message);
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (...) {
+        py::rethrow_forced_unwind();
         guard.attr("__exit__")(py::none(), py::none(), py::none());
         throw;
     }
@@ -163,9 +161,8 @@ void start(py::object self) {
     runner.set_start(threading.attr("current_thread")(), returned);
     try {
         run_start(self);
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (...) {
+        py::rethrow_forced_unwind();
         finish_start(runner, returned);
         throw;
     }

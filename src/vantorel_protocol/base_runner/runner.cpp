@@ -4,6 +4,7 @@
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
@@ -161,11 +162,10 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
         py::module_::import("signal").attr("signal")(
             py::module_::import("signal").attr("SIGTERM"), self.attr("stop"));
     }
-    // Registered with the threading exit hooks, which run before the
-    // interpreter joins executor workers: a host that returns without stopping
-    // the runner still gets its poll threads stopped, and so still exits.
-    py::module_::import("concurrent.futures.thread");
-    py::register_exit_hook(self.attr("stop"));
+    // Run before the interpreter joins executor workers: a host that returns
+    // without stopping the runner still gets its poll threads stopped, and so
+    // still exits.
+    py::at_exit(py::ExitStep::stop_runners, self.attr("stop"));
 
     m.attr("BaseClient").attr("__init__")(self, "user_id"_a = user_id, "app_id"_a = "",
                                           "base"_a = base_url, "pat"_a = pat, "token"_a = token);

@@ -2,6 +2,7 @@
 #include "native/semaphore.hpp"
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/gil.hpp"
 
 namespace vantorel::base_runner {
@@ -31,6 +32,7 @@ void acquire(MultiAcquireSemaphore &sem, Count n) {
         try {
             py::check_signals();
         } catch (...) {
+            py::rethrow_forced_unwind();
             sem.abandon(ticket);
             throw;
         }

@@ -6,6 +6,7 @@
 // on that path would turn the unwind into std::terminate.
 #pragma once
 
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/kit.hpp"
 
 #include <chrono>
@@ -39,6 +40,7 @@ decltype(auto) without_gil(F &&f) {
         try {
             std::forward<F>(f)();
         } catch (...) {
+            rethrow_forced_unwind();
             error = std::current_exception();
         }
         PyEval_RestoreThread(state);
@@ -48,6 +50,7 @@ decltype(auto) without_gil(F &&f) {
         try {
             result.emplace(std::forward<F>(f)());
         } catch (...) {
+            rethrow_forced_unwind();
             error = std::current_exception();
         }
         PyEval_RestoreThread(state);

@@ -6,9 +6,8 @@
 // into Python is made while one is held.
 #pragma once
 
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/kit.hpp"
-
-#include <cxxabi.h>
 
 #include <type_traits>
 #include <utility>
@@ -30,9 +29,8 @@ std::invoke_result_t<F> with_lock(handle lock, F &&f) {
     auto run = [&]() -> std::invoke_result_t<F> {
         try {
             return std::forward<F>(f)();
-        } catch (abi::__forced_unwind &) {
-            throw;
         } catch (...) {
+            rethrow_forced_unwind();
             lock.attr(detail_lock::release_name())();
             throw;
         }
@@ -54,9 +52,8 @@ void without_lock(handle lock, F &&f) {
     lock.attr(detail_lock::release_name())();
     try {
         std::forward<F>(f)();
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (...) {
+        rethrow_forced_unwind();
         lock.attr(detail_lock::acquire_name())();
         throw;
     }

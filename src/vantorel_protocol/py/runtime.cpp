@@ -43,10 +43,6 @@ py::object start_thread(const std::string &name, bool daemon, std::function<void
     return thread;
 }
 
-void register_exit_hook(py::object hook) {
-    py::module_::import("threading").attr("_register_atexit")(std::move(hook));
-}
-
 bool env_flag(const char *name, const char *fallback) {
     const char *raw = std::getenv(name);
     std::string value = raw != nullptr ? raw : fallback;

@@ -1,4 +1,4 @@
-// Small helpers at the boundary: imports, the SDK logger, threads, exit hooks.
+// Small helpers at the boundary: imports, the SDK logger, threads.
 #pragma once
 
 #include "vantorel_protocol/py/kit.hpp"
@@ -29,10 +29,6 @@ py::object make_thread(const std::string &name, bool daemon, std::function<void(
 
 // A threading.Thread running `body`, started.
 py::object start_thread(const std::string &name, bool daemon, std::function<void()> body);
-
-// Registers `hook` to run when the interpreter shuts down, before it joins
-// non-daemon threads and executor workers (plain atexit runs after that).
-void register_exit_hook(py::object hook);
 
 // A boolean environment flag: true exactly when the value (or `fallback`
 // when unset), lower-cased and untrimmed, is "true", "1" or "yes".

@@ -22,12 +22,11 @@
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/traceback.hpp"
-
-#include <cxxabi.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -48,9 +47,6 @@ using namespace pybind11::literals;
 // wrapper that is collected, or an interpreter that exits, tells the buffer
 // nothing.
 constexpr double kRoomCheckSeconds = 0.1;
-
-// Set by the exit hook, before the interpreter joins the pool's workers.
-std::atomic<bool> interpreter_exiting{false};
 
 // Logs `message` at error level with the traceback of `exc`, its texts
 // masked: an error may quote the message it choked on, credentials and all.
@@ -139,11 +135,8 @@ public:
         std::exception_ptr failure;
         try {
             read();
-#ifdef __GLIBCXX__
-        } catch (abi::__forced_unwind &) {
-            throw;
-#endif
         } catch (...) {
+            py::rethrow_forced_unwind();
             failure = std::current_exception();
         }
         offer(module_.attr("END_OF_QUEUE"));
@@ -160,7 +153,7 @@ private:
     // True when nobody will take entries any more: the wrapper was stopped or
     // collected, or the interpreter is exiting.
     bool consumer_gone() const {
-        return stopped_ || interpreter_exiting ||
+        return stopped_ || py::exit_started() ||
                PyWeakref_GetObject(owner_.ptr()) == Py_None;
     }
 
@@ -395,8 +388,6 @@ void define_buffered_stream(py::module_ &m) {
 namespace vantorel::modules {
 
 void exec_buffered_stream(py::module_ &m) {
-    using utils::interpreter_exiting;
-
     // The package's first import of the constants: their consistency checks
     // run here, and a broken chain stops this module's load.
     py::from_import(m, "vantorel_protocol.utils.constants",
@@ -405,10 +396,7 @@ void exec_buffered_stream(py::module_ &m) {
                       "RequestStreamEmpty", "RequestStreamTimeout", "RequestStreamUserTooSlow"});
     py::import_as(m, "threading", "threading");
     py::import_as(m, "time", "time");
-    // Importing the pool registers the interpreter's exit hook that joins its
-    // workers; ours, registered later, runs before it and lets the readers go.
     py::from_import(m, "concurrent.futures", {"ThreadPoolExecutor"});
-    py::register_exit_hook(py::cpp_function([] { interpreter_exiting = true; }));
     py::from_import(m, "queue", {"Empty", "Full", "Queue"});
     py::import_as(m, "grpc", "grpc");
     py::from_import(m, "vantorel.utils.logging", {"logger"});

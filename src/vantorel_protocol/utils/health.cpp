@@ -13,12 +13,12 @@
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/text.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -231,7 +231,9 @@ public:
         Entry(ServeLoops &loops, native::RequestIntake &intake) : loops_(loops), intake_(intake) {
             std::lock_guard<std::mutex> lock(loops_.mu_);
             loops_.running_.insert(&intake_);
-            if (loops_.exiting_) intake_.stop();
+            // Raised before stop_all runs: either stop_all sees this loop or
+            // this loop sees the flag.
+            if (py::threads_joined()) intake_.stop();
         }
         ~Entry() {
             std::lock_guard<std::mutex> lock(loops_.mu_);
@@ -250,20 +252,16 @@ public:
     void stop_all() {
         {
             std::lock_guard<std::mutex> lock(mu_);
-            exiting_ = true;
             for (auto *intake : running_) intake->stop();
         }
         // Bounded: an answer stuck in a host's log handler does not hold the exit.
-        py::wait_until_for(mu_, cv_, [this] { return running_.empty(); }, kStopWait);
+        py::wait_until_for(mu_, cv_, [this] { return running_.empty(); }, py::kExitWait);
     }
 
 private:
-    static constexpr std::chrono::seconds kStopWait{5};
-
     std::mutex mu_;
     std::condition_variable cv_;
     std::set<native::RequestIntake *> running_;
-    bool exiting_ = false;
 };
 
 // Never destroyed: serve loops may still refer to it while the process ends.
@@ -319,9 +317,8 @@ PyObject *serve_health(PyObject *module, PyObject *args, PyObject *kwargs) {
             py::raise(PyExc_OSError, e.what());
         }
         result = Py_NewRef(Py_None);  // stopped at exit
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (...) {
+        py::rethrow_forced_unwind();
         py::restore_current_exception();
     }
     Py_XDECREF(server);
@@ -364,9 +361,8 @@ void exec_health(py::module_ &m) {
         },
         py::arg("port") = 8080, py::arg("address") = "",
         "Serves the health probes on a daemon thread; returns at once.");
-    // Plain atexit: it runs after the non-daemon threads have been joined.
-    py::module_::import("atexit").attr("register")(
-        py::cpp_function([] { utils::serve_loops().stop_all(); }));
+    py::at_exit(py::ExitStep::stop_probe_servers,
+                py::cpp_function([] { utils::serve_loops().stop_all(); }));
     PyObject *serve = PyCFunction_NewEx(&utils::serve_health_def, m.ptr(), m.attr("__name__").ptr());
     if (serve == nullptr) throw py::error_already_set();
     m.attr("serve_health") = py::reinterpret_steal<py::object>(serve);

@@ -17,6 +17,7 @@
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
@@ -38,6 +39,10 @@ using namespace pybind11::literals;
 // Start of the message with which the interpreter's thread pools refuse work
 // once they, or the interpreter, have begun to shut down.
 constexpr const char *kPoolShutDownText = "cannot schedule new futures after";
+
+// The message with which they refuse it once their exit hook has run.
+constexpr const char *kInterpreterShutDownText =
+    "cannot schedule new futures after interpreter shutdown";
 
 // The attribute and method names used on every call, made once: a lookup by
 // C string would build a new str object each time.
@@ -111,19 +116,26 @@ public:
 
     // The consumer thread's body: hands pending jobs to the inner pool, one
     // per free worker, until the executor is shut down and the queue empty.
+    // It may run a job itself (see hand_over), so nothing of its frames owns
+    // a reference while a job runs.
     void consume() const {
-        py::object cond = condition();
         for (;;) {
-            py::object job = py::with_lock(cond, [&]() -> py::object {
-                while (!can_consume()) {
-                    if (shut_down() && pending() == 0) return py::none();
-                    wait(cond);
-                }
-                py::object taken = queue().attr(n_.popleft)();
-                add_running(1);
-                return taken;
-            });
-            if (job.is_none() || !hand_over(job)) return;
+            py::object job;
+            {
+                py::object cond = condition();
+                job = py::with_lock(cond, [&]() -> py::object {
+                    while (!can_consume()) {
+                        if (shut_down() && pending() == 0) return py::none();
+                        wait(cond);
+                    }
+                    py::object taken = queue().attr(n_.popleft)();
+                    add_running(1);
+                    return taken;
+                });
+            }
+            bool refused_at_exit = false;
+            if (job.is_none() || !hand_over(job, refused_at_exit)) return;
+            if (refused_at_exit) run_here(job.release().ptr());
         }
     }
 
@@ -228,7 +240,10 @@ private:
     }
 
     // Gives one job to the inner pool; false when the consumer is to end.
-    bool hand_over(py::handle job) const {
+    // When the pool refuses it because the interpreter is exiting while it
+    // still waits for non-daemon threads, sets `refused_at_exit` instead and
+    // leaves the job to the caller.
+    bool hand_over(py::handle job, bool &refused_at_exit) const {
         py::object future;
         try {
             future = self_.attr(n_.executor)
@@ -237,6 +252,15 @@ private:
             return true;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
+            // The interpreter's pools take no work once their exit hook has
+            // run, but the interpreter still waits for the non-daemon threads
+            // (a task's worker), which go on submitting and waiting for their
+            // jobs: until they have ended, the consumer runs the jobs itself.
+            if (!future && !py::threads_joined() && e.matches(PyExc_RuntimeError) &&
+                py::str(e.value()).cast<std::string>() == kInterpreterShutDownText) {
+                refused_at_exit = true;
+                return true;
+            }
             // A job the pool never took will not run: it goes to the drop
             // callback like the jobs still pending.
             abandon(future ? py::none() : py::reinterpret_borrow<py::object>(job), e);
@@ -249,6 +273,18 @@ private:
             }
             throw;
         }
+    }
+
+    // Runs `job` (taken over) on this thread, then completes it as the pool
+    // would; its result and any error are dropped, as the pool's future,
+    // which nobody reads, would keep them.
+    void run_here(PyObject *job) const {
+        PyObject *result = PyObject_Call(PyTuple_GET_ITEM(job, 0), PyTuple_GET_ITEM(job, 1),
+                                         PyTuple_GET_ITEM(job, 2));
+        if (result == nullptr) PyErr_Clear();
+        Py_XDECREF(result);
+        Py_DECREF(job);
+        future_done();
     }
 
     // After a failed hand-over: gives back the running slot, drops the job
@@ -296,12 +332,11 @@ private:
     py::handle self_;
 };
 
-// Executors still alive (weakly held). At interpreter exit each one whose
-// consumer still runs is shut down with its pending jobs dropped and its
-// consumer joined, before the interpreter's pools refuse work and before
-// finalisation: no consumer is left inside the extension, and the exit does
-// not wait for a backlog. Jobs already running finish as they would in any
-// of the interpreter's pools.
+// Executors still alive (weakly held). Once the interpreter has joined the
+// non-daemon threads, which may still have needed them, each one whose
+// consumer still runs is shut down with its pending jobs dropped, and its
+// consumer joined for a bounded time, before finalisation: no consumer is
+// left inside the extension, and the exit does not wait for a backlog.
 class LiveExecutors {
 public:
     LiveExecutors() : set_(py::module_::import("weakref").attr("WeakSet")()) {}
@@ -309,18 +344,20 @@ public:
     void add(py::handle executor) const { set_.attr("add")(executor); }
 
     void shut_down_all() const {
+        py::list consumers;
         for (py::handle executor : py::list(set_)) {
             try {
                 py::object consumer = executor.attr("_consumer_thread");
                 if (!py::truthy(consumer.attr("is_alive")())) continue;
                 executor.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
-                consumer.attr("join")();
+                consumers.append(consumer);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 // The other executors, and the rest of the exit, still run.
                 e.discard_as_unraisable("shutting down an executor at exit");
             }
         }
+        py::join_for_exit(consumers);
     }
 
 private:
@@ -379,8 +416,6 @@ void exec_thread_pool_executor_limited_deque(py::module_ &m) {
 
     py::import_as(m, "threading", "threading");
     py::from_import(m, "collections", {"deque"});
-    // Importing the pool here registers the interpreter's exit hook for its
-    // workers before ours, so ours runs first.
     py::from_import(m, "concurrent.futures", {"ThreadPoolExecutor"});
     py::from_import(m, "enum", {"Enum"});
 
@@ -390,7 +425,7 @@ void exec_thread_pool_executor_limited_deque(py::module_ &m) {
     const auto ctx =
         std::make_shared<const Context>(Context{m, queue_full_behavior.attr("BLOCK"), Names{}});
     const auto live = std::make_shared<const LiveExecutors>();
-    py::register_exit_hook(py::cpp_function([live] { live->shut_down_all(); }));
+    py::at_exit(py::ExitStep::stop_executors, py::cpp_function([live] { live->shut_down_all(); }));
 
     py::dict ns;
     ns["__doc__"] =

@@ -7,6 +7,7 @@
 // attributes; the event is the only synchronisation.
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
@@ -25,10 +26,9 @@ double total_seconds(py::handle interval) {
 // calling their function. Touched only with the GIL held.
 //
 // A watchdog watches for as long as the process runs: its threads are
-// stopped by a plain exit hook, which runs after the interpreter has joined
-// the non-daemon threads that a watchdog may be supervising. Exit never
-// waits for a running function: the hook does not join a watchdog that has
-// fired, and no watchdog fires once the hook has run. Such a thread may thus
+// stopped once the interpreter has joined the non-daemon threads that a
+// watchdog may be supervising. Exit never waits for a running function: it
+// does not join a watchdog that has fired, and no watchdog fires from then on. Such a thread may thus
 // still run when the interpreter finalises, so the thread's body (below)
 // owns no references that C++ would release: a daemon thread ended by a
 // forced unwind leaves them behind instead of releasing them without the GIL.
@@ -44,17 +44,16 @@ public:
 
     // Whether a watchdog whose interval ran out may call its function.
     bool begin_firing(PyObject *watchdog) {
-        if (exiting_) return false;
+        if (py::threads_joined()) return false;
         firing_.insert(watchdog);
         return true;
     }
     void end_firing(PyObject *watchdog) { firing_.erase(watchdog); }
 
     void stop_all_at_exit() {
-        exiting_ = true;
         for (py::handle watchdog : py::list(running_)) {
             try {
-                // Read after `exiting_` is set: from then on no watchdog starts to fire.
+                // From now on no watchdog starts to fire.
                 bool firing = firing_.count(watchdog.ptr()) != 0;
                 watchdog.attr("stop")(!firing);
             } catch (py::error_already_set &e) {
@@ -67,7 +66,6 @@ public:
 
 private:
     py::object running_;
-    bool exiting_ = false;
     std::unordered_set<PyObject *> firing_;
 };
 
@@ -198,10 +196,8 @@ void exec_watchdog(py::module_ &m) {
     py::from_import(m, "datetime", {"timedelta"});
 
     const auto watchdogs = std::make_shared<Watchdogs>();
-    // Plain atexit, unlike the package's other exit hooks: it runs after the
-    // non-daemon threads that a watchdog may supervise have been joined.
-    py::module_::import("atexit").attr("register")(
-        py::cpp_function([watchdogs] { watchdogs->stop_all_at_exit(); }));
+    py::at_exit(py::ExitStep::stop_watchdogs,
+                py::cpp_function([watchdogs] { watchdogs->stop_all_at_exit(); }));
     py::capsule state(new std::shared_ptr<Watchdogs>(watchdogs), [](void *p) {
         delete static_cast<std::shared_ptr<Watchdogs> *>(p);
     });

@@ -3,6 +3,7 @@
 // method types.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/names.hpp"
@@ -137,6 +138,7 @@ public:
             auto output = try_next(outputs_);
             if (output) return *output;
         } catch (...) {
+            py::rethrow_forced_unwind();
             finish();
             throw;
         }
@@ -150,6 +152,7 @@ public:
             try {
                 outputs_.attr("close")();
             } catch (...) {
+                py::rethrow_forced_unwind();
                 finish();
                 throw;
             }
@@ -183,6 +186,7 @@ py::object process_with_semaphore(py::object runner, py::object chunk, py::objec
         permits.release("Releasing %d permits to semaphore");
         return result;
     } catch (...) {
+        py::rethrow_forced_unwind();
         permits.release("Releasing %d permits to semaphore");
         throw;
     }
@@ -397,6 +401,7 @@ public:
         } catch (py::stop_iteration &) {
             throw;
         } catch (...) {
+            py::rethrow_forced_unwind();
             close_streams();
             state_ = State::kDone;
             throw;

@@ -2,11 +2,10 @@
 // item per ProcessRunnerItems call, until the runner stops.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/traceback.hpp"
-
-#include <cxxabi.h>
 
 #include <optional>
 
@@ -374,6 +373,7 @@ bool run_pass(py::module_ &m, const std::shared_ptr<PollThread> &thread) {
             interrupted = handle_failure(m, state, e);
         }
     } catch (...) {
+        py::rethrow_forced_unwind();
         clean_up(m, state);
         throw;
     }
@@ -405,9 +405,8 @@ void single_thread_loop(py::object runner, bool is_primary) {
     // The reader pool goes with its poll thread, however the thread ends.
     try {
         serve();
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (...) {
+        py::rethrow_forced_unwind();
         thread->executor->shutdown(false);
         throw;
     }

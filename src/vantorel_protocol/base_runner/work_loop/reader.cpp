@@ -9,6 +9,7 @@
 // blocks.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/lock.hpp"
@@ -168,6 +169,7 @@ public:
             }
             throw;
         } catch (...) {
+            py::rethrow_forced_unwind();
             done_ = true;
             throw;
         }

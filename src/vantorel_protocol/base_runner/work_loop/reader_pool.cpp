@@ -11,10 +11,11 @@
 // State shared with the worker lives in `Shared`, behind one mutex that is
 // never held while Python runs or the GIL is awaited. The Python objects of
 // a read (its call, its response or error) are touched only with the GIL.
-// Workers are daemon threads that the exit hook shuts down and joins before
-// the interpreter finalises, as the interpreter does for its own pools.
+// Workers are daemon threads that the exit shuts down and joins before the
+// interpreter joins its own pools' workers, as it does for those.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
@@ -95,8 +96,6 @@ std::vector<std::weak_ptr<ReaderPool::Shared>> &live_pools() {
     return *pools;
 }
 
-bool interpreter_exiting = false;  // GIL-guarded
-
 long long next_worker_number() {
     static long long made = 0;  // GIL-guarded
     return made++;
@@ -167,7 +166,7 @@ ReaderPool::~ReaderPool() {
 
 std::shared_ptr<ReadJob> ReaderPool::submit(py::handle stream) {
     auto job = std::make_shared<ReadJob>(stream);
-    const bool exiting = interpreter_exiting;
+    const bool exiting = py::exit_started();
     bool refused = exiting;
     {
         std::lock_guard<std::mutex> lock(shared_->mu);
@@ -266,8 +265,7 @@ void define_reader_pool_exit_hook() {
     static bool registered = false;  // a module body that runs again registers nothing more
     if (registered) return;
     registered = true;
-    py::register_exit_hook(py::cpp_function([] {
-        interpreter_exiting = true;
+    py::at_exit(py::ExitStep::close_reader_pools, py::cpp_function([] {
         std::vector<py::object> workers;
         for (const auto &weak : live_pools()) {
             auto shared = weak.lock();
@@ -277,7 +275,7 @@ void define_reader_pool_exit_hook() {
         }
         live_pools().clear();
         // As the interpreter joins the workers of its own pools: a read still
-        // running ends when the runner's stop (an earlier hook) cancels its call.
+        // running ends when the runner's stop (an earlier step) cancels its call.
         for (auto &worker : workers) worker.attr("join")();
     }));
 }

@@ -60,8 +60,8 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-// Registers the exit hook that shuts every reader pool down and joins its
-// worker before the interpreter finalises (once per process).
+// Registers the exit step that shuts every reader pool down and joins its
+// worker before the interpreter joins its own pools' workers (once per process).
 void define_reader_pool_exit_hook();
 
 // State of one poll thread, kept across its passes.

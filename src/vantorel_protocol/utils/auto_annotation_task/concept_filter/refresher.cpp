@@ -9,6 +9,7 @@
 #include "vantorel_protocol/utils/auto_annotation_task/concept_filter/concept_filter.hpp"
 
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
@@ -29,10 +30,12 @@ double wait_seconds(py::handle span) {
 }
 
 // Refreshers with a running thread or an activation wait in progress (weakly
-// held). At interpreter exit each is stopped, and its thread joined, before
-// finalisation begins: no refresher thread is still inside the extension
-// when the interpreter goes away, and no activation wait holds a non-daemon
-// thread for the rest of its limit.
+// held). An activation wait ends as soon as the interpreter begins to exit,
+// so that it does not hold a non-daemon thread for the rest of its limit;
+// the refresh threads are stopped once the non-daemon threads have ended,
+// and joined for a bounded time: an inactive callback that does not return
+// does not hold the exit, and the thread left in it owns no references (see
+// refresh_loop).
 class LiveRefreshers {
 public:
     LiveRefreshers() {
@@ -44,21 +47,30 @@ public:
     const py::object &running() const { return running_; }
     const py::object &waiting() const { return waiting_; }
 
+    void end_waits() const { stop_each(py::list(waiting_)); }
+
     void stop_all() const {
-        for (const py::object *set : {&waiting_, &running_}) {
-            for (py::handle refresher : py::list(*set)) {
-                try {
-                    refresher.attr("stop")(true);
-                } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    // The other refreshers, and the rest of the exit, still run.
-                    e.discard_as_unraisable("stopping a concept-filter refresher at exit");
-                }
+        py::list refreshers(running_);
+        for (py::handle refresher : py::list(waiting_)) refreshers.append(refresher);
+        stop_each(refreshers);
+        py::list threads;
+        for (py::handle refresher : refreshers) threads.append(refresher.attr("_refresh_thread"));
+        py::join_for_exit(threads);
+    }
+
+private:
+    static void stop_each(const py::list &refreshers) {
+        for (py::handle refresher : refreshers) {
+            try {
+                refresher.attr("stop")(false);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                // The other refreshers, and the rest of the exit, still run.
+                e.discard_as_unraisable("stopping a concept-filter refresher at exit");
             }
         }
     }
 
-private:
     py::object running_;
     py::object waiting_;
 };
@@ -90,25 +102,60 @@ void start(const LiveRefreshers &live, py::object self) {
     }
 }
 
+// While the interpreter exits, the join is bounded: the thread may be inside
+// an inactive callback that does not return.
 void stop(py::object self, py::object wait) {
     self.attr("_stop_event").attr("set")();
     py::object thread = self.attr("_refresh_thread");
-    if (py::truthy(wait) && py::truthy(thread.attr("is_alive")())) thread.attr("join")();
+    if (py::truthy(wait) && py::truthy(thread.attr("is_alive")())) {
+        thread.attr("join")(py::exit_bounded(py::none()));
+    }
 }
 
+bool filter_is_active(py::handle self) {
+    return py::truthy(self.attr("concept_filter").attr("is_active")());
+}
+
+// Waits one interval (read afresh each time) on the stop event; true when
+// the event was set.
+bool wait_for_stop(py::handle self) {
+    const double interval = wait_seconds(self.attr("interval"));
+    PyObject *event = PyObject_GetAttrString(self.ptr(), "_stop_event");
+    if (event == nullptr) throw py::error_already_set();
+    PyObject *woke = PyObject_CallMethod(event, "wait", "d", interval);
+    Py_DECREF(event);
+    if (woke == nullptr) throw py::error_already_set();
+    return py::truthy(py::reinterpret_steal<py::object>(woke));
+}
+
+// Calls `self.<name>()`, or `self.<name>.<method>(text)`, dropping the
+// result and holding the callee by hand: a thread left in the call by the
+// exit, and ended later by a forced unwind, leaks it instead of releasing it
+// without the GIL.
+void call_unowned(py::handle self, const char *name, const char *method = nullptr,
+                  const char *text = nullptr) {
+    PyObject *target = PyObject_GetAttrString(self.ptr(), name);
+    if (target == nullptr) throw py::error_already_set();
+    PyObject *result = method == nullptr ? PyObject_CallNoArgs(target)
+                                         : PyObject_CallMethod(target, method, "s", text);
+    Py_DECREF(target);
+    if (result == nullptr) throw py::error_already_set();
+    Py_DECREF(result);
+}
+
+// The refresh thread's loop. The thread may be left inside a wait or the
+// inactive callback when the interpreter finalises, so across those calls
+// no frame of it owns a reference through a C++ object.
 void refresh_until_stopped(py::handle self) {
-    bool last = py::truthy(self.attr("concept_filter").attr("is_active")());
+    bool last = filter_is_active(self);
     for (;;) {
-        // The interval is read before every wait: its owner may change it.
-        const double interval = wait_seconds(self.attr("interval"));
-        if (py::truthy(self.attr("_stop_event").attr("wait")(interval))) return;
-        py::object concept_filter = self.attr("concept_filter");
-        concept_filter.attr("refresh_active_configs")();
-        const bool current = py::truthy(concept_filter.attr("is_active")());
+        if (wait_for_stop(self)) return;
+        self.attr("concept_filter").attr("refresh_active_configs")();
+        const bool current = filter_is_active(self);
         if (last && !current) {
-            self.attr("logger").attr("warning")("Task became inactive due to time_of_day_range.");
-            py::object callback = self.attr("inactive_callback");
-            if (!callback.is_none()) callback();
+            call_unowned(self, "logger", "warning",
+                         "Task became inactive due to time_of_day_range.");
+            if (!self.attr("inactive_callback").is_none()) call_unowned(self, "inactive_callback");
         }
         last = current;
     }
@@ -116,7 +163,7 @@ void refresh_until_stopped(py::handle self) {
 
 // Nothing is caught for the thread's sake: a failure ends the thread and is
 // reported as its uncaught exception.
-void refresh_loop(const LiveRefreshers &live, py::object self) {
+void refresh_loop(const LiveRefreshers &live, py::handle self) {
     try {
         refresh_until_stopped(self);
     } catch (const std::exception &) {
@@ -161,6 +208,8 @@ bool wait_for_task_activation(const LiveRefreshers &live, py::object self, py::o
     live.waiting().attr("add")(self);
     bool active = false;
     try {
+        // A wait that begins once the exit has ended the others ends as they did.
+        if (py::exit_started()) self.attr("stop")(false);
         active = wait_until_active(self, max_wait, wait_interval, wait_callback);
     } catch (const std::exception &) {
         live.waiting().attr("discard")(self);
@@ -174,7 +223,9 @@ bool wait_for_task_activation(const LiveRefreshers &live, py::object self, py::o
 
 void define_refresher(py::module_ &m) {
     const auto live = std::make_shared<const LiveRefreshers>();
-    py::register_exit_hook(py::cpp_function([live] { live->stop_all(); }));
+    py::at_exit(py::ExitStep::end_activation_waits,
+                py::cpp_function([live] { live->end_waits(); }));
+    py::at_exit(py::ExitStep::stop_refreshers, py::cpp_function([live] { live->stop_all(); }));
 
     py::dict ns;
     ns["__doc__"] =
@@ -202,7 +253,7 @@ void define_refresher(py::module_ &m) {
             },
             py::arg("max_wait"), py::arg("wait_interval") = py::none(),
             py::arg("wait_callback") = py::none())
-        .def("_refresh_loop", [live](py::object self) { refresh_loop(*live, std::move(self)); });
+        .def("_refresh_loop", [live](py::handle self) { refresh_loop(*live, self); });
 }
 
 }  // namespace vantorel::utils::auto_annotation_task

@@ -9,8 +9,8 @@
 // updates the live record under a plain C++ mutex that nothing else is ever
 // held with: the record calls are once-per-frame work on the task's threads.
 // MetricsUploader is a Python class whose daemon thread pops the collector
-// every interval and posts the snapshot; the package's exit hook stops and
-// joins every running uploader before the interpreter finalises.
+// every interval and posts the snapshot; the exit stops every running
+// uploader and joins it for a bounded time before the interpreter finalises.
 #pragma once
 
 #include "native/task_metrics.hpp"

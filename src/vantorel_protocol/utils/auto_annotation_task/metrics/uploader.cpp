@@ -1,17 +1,17 @@
 // MetricsUploader: the daemon thread that ends a task's metrics interval
 // every upload interval and posts the snapshot to the platform, once more
-// when stopped; the exit hook stops and joins the uploaders still running.
+// when stopped; the exit stops the uploaders still running once the
+// non-daemon threads (a task's worker, which stops its own) have ended.
 #include "vantorel_protocol/utils/auto_annotation_task/metrics/metrics.hpp"
 
 #include "native/credential_mask.hpp"
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/text.hpp"
 #include "vantorel_protocol/py/traceback.hpp"
-
-#include <cxxabi.h>
 
 #include <memory>
 #include <string>
@@ -23,10 +23,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-// How long the exit hook waits, all uploaders together, for the final posts:
-// the default time-out of stop().
-constexpr double kExitJoinSeconds = 10.0;
-
 // Uploaders whose thread runs (weakly held), for the exit hook.
 class RunningUploaders {
 public:
@@ -36,9 +32,9 @@ public:
     void discard(py::handle uploader) const { set_.attr("discard")(uploader); }
 
     // Asks every uploader to stop first, so that their final posts run side
-    // by side, then joins them within one shared time-out: an upload thread
-    // still in the extension when the interpreter finalises would be ended
-    // by a forced unwind, so each gets as long as a task's own stop gives it.
+    // by side, then joins them within one shared time-out: a post that does
+    // not return does not hold the exit, and an upload thread left in it
+    // owns no references (see upload_metrics).
     void stop_all() const {
         py::list uploaders(set_);
         for (py::handle uploader : uploaders) {
@@ -49,14 +45,9 @@ public:
                 e.discard_as_unraisable("stopping a metrics uploader at exit");
             }
         }
-        py::object monotonic = py::module_::import("time").attr("monotonic");
-        const double deadline = monotonic().cast<double>() + kExitJoinSeconds;
-        for (py::handle uploader : uploaders) {
-            py::object thread = uploader.attr("_thread");
-            if (thread.is_none() || !py::truthy(thread.attr("is_alive")())) continue;
-            const double left = deadline - monotonic().cast<double>();
-            thread.attr("join")(left > 0 ? left : 0.0);
-        }
+        py::list threads;
+        for (py::handle uploader : uploaders) threads.append(uploader.attr("_thread"));
+        py::join_for_exit(threads);
     }
 
 private:
@@ -103,11 +94,15 @@ void start_uploader(const UploaderContext &cx, py::handle self) {
     }
 }
 
+// While the interpreter exits, the join is bounded: the final post is a
+// platform call, which may never return.
 void stop_uploader(py::handle self, py::handle wait, py::handle timeout) {
     self.attr("_stop_event").attr("set")();
     if (!py::truthy(wait)) return;
     py::object thread = self.attr("_thread");
-    if (!thread.is_none() && py::truthy(thread.attr("is_alive")())) thread.attr("join")(timeout);
+    if (!thread.is_none() && py::truthy(thread.attr("is_alive")())) {
+        thread.attr("join")(py::exit_bounded(timeout));
+    }
 }
 
 // Waits one upload interval (read afresh each time); true when a stop was
@@ -138,9 +133,8 @@ void upload_loop(const UploaderContext &cx, py::handle self) {
     try {
         while (!wait_for_stop(self)) upload_logged(cx, self);
         upload_logged(cx, self);
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (...) {
+        py::rethrow_forced_unwind();
         cx.running.discard(self);
         throw;
     }
@@ -271,7 +265,8 @@ void upload_metrics(py::handle self) {
 
 void define_uploader(py::module_ &m) {
     const auto cx = std::make_shared<const UploaderContext>();
-    py::register_exit_hook(py::cpp_function([cx] { cx->running.stop_all(); }));
+    py::at_exit(py::ExitStep::stop_metrics_uploaders,
+                py::cpp_function([cx] { cx->running.stop_all(); }));
 
     py::dict ns;
     ns["__doc__"] =

@@ -1,0 +1,82 @@
+// Interpreter exit: the one order in which the package lets go of its
+// threads, the one flag that says how far the exit has come, and the one
+// rule for catch-all handlers on threads that the exit may end.
+//
+// The interpreter ends a process in this order:
+//   1. the threading._register_atexit hooks, last registered first: ours,
+//      then the standard thread pools' own hook, which refuses new work and
+//      joins their workers;
+//   2. it joins the non-daemon threads (a task's worker keeps the process
+//      alive until its video ends, as any non-daemon thread does);
+//   3. the plain atexit hooks, last registered first;
+//   4. finalisation: a daemon thread that takes the GIL from then on is ended
+//      by a forced unwind, without the GIL.
+// The package registers one hook in 1 and one in 3. Each runs the steps of
+// its stage below in the order written, and within a step the hooks last
+// added first. Step 1 stops what must end for the non-daemon threads and the
+// pools' workers to end; step 3 stops the daemon threads that run C++ code
+// and that no non-daemon thread needs any more, so none is left inside the
+// extension when the interpreter finalises.
+#pragma once
+
+#include "vantorel_protocol/py/kit.hpp"
+
+#include <cxxabi.h>
+
+#include <chrono>
+
+namespace vantorel::py {
+
+enum class ExitStep {
+    // Stage 1, before the interpreter joins the non-daemon threads.
+    stop_runners,          // each runner's stop(): its tasks, calls, poll threads and control connection
+    end_activation_waits,  // a task waiting for its time-of-day window does not hold the exit
+    close_reader_pools,    // their reads have ended with the calls that the runners cancelled
+    // Stage 3, once the non-daemon threads have ended.
+    stop_tasks,            // only a worker that the join did not wait for (an interrupted join)
+    stop_refreshers,
+    stop_executors,
+    stop_metrics_uploaders,
+    stop_watchdogs,
+    stop_probe_servers,    // last: probes are answered for as long as possible
+};
+
+// Adds `hook` (a callable taking no arguments) to `step`; needs the GIL. A
+// hook that raises an Exception is reported as unraisable and the exit goes
+// on with the next one; KeyboardInterrupt and SystemExit end the stage.
+void at_exit(ExitStep step, object hook);
+
+// True once the interpreter has begun to exit (stage 1 has begun). Any thread.
+bool exit_started();
+
+// True once the interpreter has joined the non-daemon threads (stage 3 has
+// begun). Any thread.
+bool threads_joined();
+
+// The longest that the exit waits for threads that may be inside a platform
+// call or a host callback (those of one step together); what has not ended
+// by then is left behind, its frames owning no references across such a call.
+inline constexpr std::chrono::milliseconds kExitWait{1000};
+
+// The time-out of a join (seconds, or None for none) as given while the
+// process runs, and at most kExitWait once the exit has begun.
+object exit_bounded(handle timeout);
+
+// Joins every thread of `threads` (None entries are skipped) that is alive,
+// all of them within one kExitWait: for the steps after the join, which have
+// asked them to end first so that they end side by side.
+void join_for_exit(const list &threads);
+
+// The first statement of every catch-all handler: lets a forced unwind (a
+// thread that the interpreter ends at exit) go on, since a handler that
+// swallows it aborts the process, and one that calls into Python has no GIL.
+inline void rethrow_forced_unwind() {
+    try {
+        throw;
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+    }
+}
+
+}  // namespace vantorel::py

@@ -1,0 +1,120 @@
+"""Interpreter exit at a random moment while a host serves: runners with
+their poll threads and reader pools, probe servers, watchdogs and tasks."""
+import concurrent.futures
+import os
+import random
+import time
+
+from childproc import communicate_timed, start_child
+from media import make_video
+from runners import HOST_LEAVES
+from task_fixtures import request_item, windowed_concept
+from vantorel_grpc.grpc.api import resources_pb2
+from vantorel_platform import builders
+
+# The host: whatever its case asks for, then it leaves `delay_ms` after it
+# began to serve, as `how` says (see HOST_LEAVES).
+HOST = """
+import faulthandler, os, signal, sys, threading, time
+faulthandler.dump_traceback_later(30, exit=True)  # a hang shows its threads
+from datetime import timedelta
+from task_fixtures import StubRunner, TaskRunner, request_item, windowed_concept
+
+runner = TaskRunner({runner_id!r}, "nodepool-1", "cluster-1", user_id="u",
+                    base_url={base_url!r}, pat={pat!r}, num_parallel_polls={polls})
+if {probes}:
+    import socket, urllib.request
+    from vantorel_protocol.utils import health
+    with socket.socket() as free:
+        free.bind(("127.0.0.1", 0))
+        port = free.getsockname()[1]
+    health.start_health_server_thread(port=port, address="127.0.0.1")
+
+    def probe():  # probes keep coming until the process ends
+        while True:
+            try:
+                urllib.request.urlopen(f"http://127.0.0.1:{{port}}/healthz/liveness", timeout=1)
+            except OSError:
+                time.sleep(0.01)
+
+    threading.Thread(target=probe, daemon=True).start()
+if {watchdog_ms}:
+    from vantorel_protocol.utils.watchdog import Watchdog
+
+    def hang():
+        threading.Event().wait()
+
+    Watchdog(interval=timedelta(milliseconds={watchdog_ms}), function=hang).start()
+if {task!r}:  # running, or waiting for its time-of-day window
+    from vantorel_protocol.auto_annotation_task import AutoAnnotationTask
+    concepts = [windowed_concept(5, 10)] if {task!r} == "waiting" else None
+    item = request_item({video!r}, {pat!r}, task_id="standalone", concepts=concepts)
+    AutoAnnotationTask(item.id, item.auto_annotation_request, runner=StubRunner(),
+                       base_url={base_url!r}).start()
+
+delay, how = {delay_ms} / 1000, {how!r}
+"""
+
+CRASH_SIGNS = ("Fatal Python error", "exception not rethrown", "terminate called",
+               "Exception ignored", "Exception in thread")
+HOSTS = 12
+EXIT_BOUND = 8.0  # seconds from "exiting" to the end of the process
+
+
+def random_case(rng, index):
+    return {
+        "runner_id": f"runner-{index}",
+        "polls": rng.choice([1, 2, 3]),
+        "how": rng.choice(["return", "sigterm", "exit"]),
+        "delay_ms": rng.randrange(0, 600),
+        "probes": rng.random() < 0.5,
+        "watchdog_ms": rng.choice([0, 20, 60_000]),  # none, firing, waiting
+        "task": rng.choice(["", "", "running", "waiting"]),
+        "items": rng.choice([0, 10, 40]),
+        "runner_task": rng.choice(["", "", "running", "waiting"]),
+    }
+
+
+def work(case, video, token):
+    """The platform's queue for the case's runner: text items of every method
+    type, and an auto-annotation item somewhere among them when asked."""
+    methods = [resources_pb2.UNARY_UNARY, resources_pb2.UNARY_STREAMING,
+               resources_pb2.STREAMING_STREAMING]
+    entries = [builders.runner_item(f"item-{j}", methods[j % 3], texts=("a", "b"))
+               for j in range(case["items"])]
+    if case["runner_task"]:
+        concepts = [windowed_concept(5, 10)] if case["runner_task"] == "waiting" else None
+        entries.insert(len(entries) // 2, request_item(
+            video, token, task_id="t" + case["runner_id"], concepts=concepts))
+    return entries
+
+
+def test_exit_at_a_random_moment_neither_hangs_nor_crashes(tmp_path, platform_server,
+                                                           platform_client_kwargs,
+                                                           platform_token):
+    seed = int(os.environ.get("VANTOREL_EXIT_SEED", time.time_ns() % 2**32))
+    rng = random.Random(seed)
+    video = str(make_video(tmp_path / "short.mp4", [(160, 120)], duration=1.0, rate=5))
+    cases = [random_case(rng, index) for index in range(HOSTS)]
+    children = []
+    for case in cases:
+        platform_server.enqueue(case["runner_id"], *work(case, video, platform_token))
+        code = HOST.format(video=video, **case, **platform_client_kwargs) + HOST_LEAVES
+        children.append(start_child(code))
+    # Waited for side by side, so that each end is timed when it happens.
+    with concurrent.futures.ThreadPoolExecutor(len(children)) as pool:
+        ends = list(pool.map(lambda child: communicate_timed(child, 60), children))
+    faults = []
+    for case, child, end in zip(cases, children, ends):
+        if end is None:
+            faults.append((case, "hangs"))
+            continue
+        out, err, ended = end
+        exiting = [float(line.split()[1]) for line in out.splitlines()
+                   if line.startswith("exiting")]
+        crashed = [sign for sign in CRASH_SIGNS if sign in err]
+        if child.returncode != 0 or crashed:
+            faults.append((case, child.returncode, crashed, err[-3000:]))
+        elif len(exiting) != 1 or ended - exiting[0] > EXIT_BOUND:
+            faults.append((case, "slow", ended - exiting[0] if exiting else out))
+    assert not faults, f"seed {seed} (VANTOREL_EXIT_SEED):\n" + "\n".join(map(str, faults))
