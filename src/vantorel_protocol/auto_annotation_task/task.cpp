@@ -9,6 +9,7 @@
 // interpreter joins its threads.
 #include "vantorel_protocol/auto_annotation_task/internal.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
@@ -44,6 +45,12 @@ void finish_init(py::object self, py::object task, py::object client) {
     self.attr("watchdog") = global("Watchdog")("interval"_a = global("FRAME_DELAY_STOP"),
                                                "function"_a = self.attr("_watchdog_timeout"));
     self.attr("ffmpeg") = py::none();
+    self.attr("_ffmpeg_stderr") = py::none();
+    self.attr("_pyav_loader") = py::none();
+    // Held by whoever reaps the child or closes its output pipe: a stop
+    // must not collect the child through a pipe that the worker's own end
+    // is closing.
+    self.attr("_child_lock") = global("threading").attr("Lock")();
     self.attr("thread") = py::none();
     py::object event = global("threading").attr("Event");
     self.attr("_stop") = event();
@@ -166,17 +173,20 @@ void end_child_and_worker(py::handle self, bool wait, bool skip_wait_concept_fil
             thread.attr("join")();
         }
     }
-    if (ffmpeg.is_none() || !ffmpeg.attr("poll")().is_none()) return;
-    const bool worker_reads =
-        has_worker && py::truthy(thread.attr("is_alive")()) &&
-        !thread.is(global("threading").attr("current_thread")());
-    if (worker_reads) {
-        // The worker's demuxer still reads the pipe: reap the child without
-        // touching the pipe, which the worker closes when it ends.
-        ffmpeg.attr("wait")();
-    } else {
-        ffmpeg.attr("communicate")();
-    }
+    if (ffmpeg.is_none()) return;
+    py::with_lock(self.attr("_child_lock"), [&] {
+        if (!ffmpeg.attr("poll")().is_none()) return;
+        const bool worker_reads =
+            has_worker && py::truthy(thread.attr("is_alive")()) &&
+            !thread.is(global("threading").attr("current_thread")());
+        if (worker_reads) {
+            // The worker's demuxer still reads the pipe: reap the child without
+            // touching the pipe, which the worker closes when it ends.
+            ffmpeg.attr("wait")();
+        } else {
+            ffmpeg.attr("communicate")();
+        }
+    });
 }
 
 void cleanup(py::object self, bool wait, bool skip_wait_concept_filter_refresher) {
