@@ -229,20 +229,28 @@ def test_a_q_on_the_host_stdin_does_not_end_ffmpeg(long_video):
 # ------------------------------------------------------------------ start-up
 
 def test_pyav_loads_while_the_probe_runs(short_video):
+    """PyAV's native part (its extension modules and FFmpeg's libraries) is
+    linked while ffprobe runs, not after it on the way to the first frame."""
     script = f"""
-    import sys
+    import importlib.util, os, sys
     from task_fixtures import StubRunner, request_item
-    from waiting import wait_until
     from vantorel_platform import LocalPlatform
     from vantorel_protocol import auto_annotation_task as aat
+    from waiting import wait_until
 
-    assert "av" not in sys.modules
+    package = os.path.dirname(importlib.util.find_spec("av").origin) + os.sep
+
+    def pyav_linked():
+        with open("/proc/self/maps") as maps:
+            return package in maps.read()
+
+    assert not pyav_linked()
     probe = aat.get_video_metadata
     seen = []
 
     def watched_probe(*args, **kwargs):
         try:
-            wait_until(lambda: "av" in sys.modules, timeout=5)
+            wait_until(pyav_linked, timeout=5)
             seen.append(True)
         except AssertionError:
             seen.append(False)

@@ -23,6 +23,7 @@
 #include "vantorel_protocol/py/runtime.hpp"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -210,31 +212,67 @@ py::object define_ffmpeg_stderr(py::module_ module) {
 
 // --------------------------------------------------------------- start-up
 
-// Loads PyAV on a thread of its own while ffprobe runs, off the way to the
-// first frame; the worker joins it before its own import, which then finds
-// the module loaded. An import that fails here fails again, and is
-// reported, on the worker.
-void start_loading_pyav(py::handle self) {
-    if (py::module_::import("sys").attr("modules").contains("av")) return;
-    self.attr("_pyav_loader") = py::start_thread("pyav-import", false, [] {
-        try {
-            py::module_::import("av");
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
+// Links the extension modules directly in `directories` (PyAV's package)
+// and, through them, FFmpeg's libraries, without the GIL: a couple of
+// hundred milliseconds that an import spends in the dynamic linker holding
+// the GIL. The objects stay loaded, as an import keeps them anyway, and the
+// import that follows finds them linked. A file that does not load is left
+// to that import to report.
+void preload_extensions(const std::vector<std::string> &directories,
+                        const std::vector<std::string> &suffixes, int flags) {
+    namespace fs = std::filesystem;
+    for (const auto &directory : directories) {
+        std::error_code error;
+        for (fs::directory_iterator it(directory, error), end; !error && it != end;
+             it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            for (const auto &suffix : suffixes) {
+                if (name.size() <= suffix.size() ||
+                    name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+                    continue;
+                }
+                if (void *handle = ::dlopen(it->path().c_str(), flags | RTLD_NODELETE)) {
+                    ::dlclose(handle);
+                }
+                break;
+            }
         }
+    }
+}
+
+// Loads PyAV's native part on a thread of its own while ffprobe runs, off
+// the way to the first frame. The GIL stays free for the probe's thread; the
+// worker joins this thread and then imports PyAV itself, the rest of the
+// import overlapping ffmpeg's own start-up.
+void start_loading_pyav(py::handle self, py::handle spec) {
+    py::object sys = py::module_::import("sys");
+    py::object locations = spec.attr("submodule_search_locations");
+    if (sys.attr("modules").contains("av") || locations.is_none()) return;
+    std::vector<std::string> directories;
+    py::object fsencode = py::module_::import("os").attr("fsencode");
+    for (py::handle location : locations) {
+        directories.push_back(fsencode(location).cast<std::string>());
+    }
+    std::vector<std::string> suffixes;
+    for (py::handle suffix :
+         py::module_::import("importlib.machinery").attr("EXTENSION_SUFFIXES")) {
+        suffixes.push_back(suffix.cast<std::string>());
+    }
+    const int flags = sys.attr("getdlopenflags")().cast<int>();
+    self.attr("_pyav_loader") = py::start_thread("pyav-load", false, [directories, suffixes, flags] {
+        py::without_gil([&] { preload_extensions(directories, suffixes, flags); });
     });
 }
 
 void start_child_and_worker(py::object self) {
     py::object logger = self.attr("logger");
     py::object video_url = self.attr("video_url");
-    if (global("importlib").attr("util").attr("find_spec")("av").is_none()) {
-        py::raise(PyExc_RuntimeError, "PyAV library is not installed.");
-    }
+    py::object pyav_spec = global("importlib").attr("util").attr("find_spec")("av");
+    if (pyav_spec.is_none()) py::raise(PyExc_RuntimeError, "PyAV library is not installed.");
     // Log lines show the URL without its user, password and query.
     py::str shown_url = redacted_url(video_url);
     logger.attr("info")(py::str("Starting auto-annotation task on video from ") + shown_url);
-    start_loading_pyav(self);
+    start_loading_pyav(self, pyav_spec);
     py::object video_metadata = global("get_video_metadata")(video_url, "logger"_a = logger);
     logger.attr("debug")(py::str("Video metadata: ") + py::str(metadata_fields(video_metadata)));
     self.attr("_setup_based_on_video_metadata")(video_metadata);
