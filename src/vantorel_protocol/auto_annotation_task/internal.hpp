@@ -47,6 +47,12 @@ void give_up_upload_in_flight(py::handle task);
 
 // video.cpp: start, _setup_based_on_video_metadata, _read_frames.
 void define_video_methods(py::PyClass &cls);
+// Ends the relay of the ffmpeg child's standard error, once the child has
+// been reaped; does nothing when there is none or it has ended.
+void close_ffmpeg_stderr(py::handle task);
+// Waits for the loading of PyAV's native part that start() began while the
+// video was probed, if it still runs.
+void join_pyav_loader(py::handle task);
 
 // worker.cpp: _run, _on_task_inactive.
 void define_worker_methods(py::PyClass &cls);

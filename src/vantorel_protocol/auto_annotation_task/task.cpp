@@ -82,6 +82,12 @@ void after_executor(py::handle self, F &&f) {
 void finish_init(py::object self) {
     make_upload_parts(self);
     self.attr("ffmpeg") = py::none();
+    self.attr("_ffmpeg_stderr") = py::none();
+    self.attr("_pyav_loader") = py::none();
+    // Held by whoever reaps the child or closes its output pipe: a stop
+    // must not collect the child through a pipe that the worker's own end
+    // is closing.
+    self.attr("_child_lock") = global("threading").attr("Lock")();
     self.attr("thread") = py::none();
     py::object event = global("threading").attr("Event");
     self.attr("_stop") = event();
@@ -192,17 +198,20 @@ void end_child_and_worker(py::handle self, bool wait, bool skip_wait_concept_fil
             thread.attr("join")();
         }
     }
-    if (ffmpeg.is_none() || !ffmpeg.attr("poll")().is_none()) return;
-    const bool worker_reads =
-        has_worker && py::truthy(thread.attr("is_alive")()) &&
-        !thread.is(global("threading").attr("current_thread")());
-    if (worker_reads) {
-        // The worker's demuxer still reads the pipe: reap the child without
-        // touching the pipe, which the worker closes when it ends.
-        ffmpeg.attr("wait")();
-    } else {
-        ffmpeg.attr("communicate")();
-    }
+    if (ffmpeg.is_none()) return;
+    py::with_lock(self.attr("_child_lock"), [&] {
+        if (!ffmpeg.attr("poll")().is_none()) return;
+        const bool worker_reads =
+            has_worker && py::truthy(thread.attr("is_alive")()) &&
+            !thread.is(global("threading").attr("current_thread")());
+        if (worker_reads) {
+            // The worker's demuxer still reads the pipe: reap the child without
+            // touching the pipe, which the worker closes when it ends.
+            ffmpeg.attr("wait")();
+        } else {
+            ffmpeg.attr("communicate")();
+        }
+    });
 }
 
 bool is_stopped(py::handle self) { return py::truthy(self.attr("_stop").attr("is_set")()); }

@@ -2,23 +2,37 @@
 // a stream of JPEG frames, and the frame reader that paces a livestream
 // against real time.
 //
+// The child reads nothing from the runner's standard input, and its standard
+// error reaches the runner's only through a thread of the task that masks
+// the URL's secrets in every line: ffmpeg quotes its input URL whole.
+//
 // The reader is a C++ iterator: per packet it reads the monotonic clock (for
 // a livestream), the drop chance, and copies the packet's bytes once; the lag
 // arithmetic is exact integer microseconds (native::FramePacer).
+#include "native/credential_mask.hpp"
 #include "native/ffmpeg_command.hpp"
 #include "native/frame_pacing.hpp"
+#include "native/line_relay.hpp"
 #include "native/timedelta_text.hpp"
+#include "native/url_redact.hpp"
 #include "vantorel_protocol/auto_annotation_task/internal.hpp"
 #include "vantorel_protocol/py/datetime.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/exit.hpp"
+#include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,28 +111,190 @@ void setup_based_on_video_metadata(py::object self, py::object video_metadata) {
     }
 }
 
+// ------------------------------------------------------ the child's stderr
+
+// Longest line passed on whole; ffmpeg's own lines are far shorter.
+constexpr std::size_t kMaxStderrLine = 64 * 1024;
+// How long the relay may take to pass on what a reaped child left in the
+// pipe; only a process that inherited the pipe keeps it open longer.
+constexpr double kStderrDrainSeconds = 1.0;
+constexpr std::chrono::milliseconds kStderrSlice{50};
+
+// ffmpeg's standard error: a pipe whose lines a non-daemon thread of the
+// task passes on to the process's own standard error (the descriptor that
+// the child would otherwise have written to), with the secrets of the video
+// URL and any other credential masked. The thread reads for as long as the
+// child lives, so the child never waits on a full pipe; `close()` ends it
+// once the child has been reaped.
+class FfmpegStderr {
+public:
+    explicit FfmpegStderr(const std::string &url) : state_(std::make_shared<State>(url)) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw py::error_already_set();
+        }
+        state_->read_fd = fds[0];
+        write_fd_ = fds[1];
+    }
+
+    FfmpegStderr(const FfmpegStderr &) = delete;
+    FfmpegStderr &operator=(const FfmpegStderr &) = delete;
+
+    ~FfmpegStderr() {
+        close_write_end();
+        // A relay that never started leaves the read end with this object.
+        if (!started_ && state_->read_fd >= 0) ::close(state_->read_fd);
+    }
+
+    // The descriptor to hand to the child as its standard error.
+    int child_end() const { return write_fd_; }
+
+    // Once the child holds its copy: the parent lets go of the write end
+    // (so that the child's exit ends the pipe) and the relay starts.
+    void start() {
+        close_write_end();
+        std::shared_ptr<State> state = state_;
+        py::object thread = py::make_thread("ffmpeg-stderr", false, [state] {
+            py::without_gil([&] {
+                native::relay_lines(state->read_fd, STDERR_FILENO, state->masker, state->stop,
+                                    kStderrSlice);
+                ::close(state->read_fd);
+            });
+        });
+        thread.attr("start")();
+        thread_ = std::move(thread);
+        started_ = true;
+    }
+
+    // Passes on what is left and ends the relay; for a child that has been
+    // reaped. Safe to repeat.
+    void close() {
+        close_write_end();
+        if (!thread_) return;
+        py::object thread = std::move(thread_);
+        thread.attr("join")(kStderrDrainSeconds);
+        if (py::truthy(thread.attr("is_alive")())) {
+            state_->stop.store(true);
+            thread.attr("join")();
+        }
+    }
+
+private:
+    struct State {
+        explicit State(const std::string &url)
+            : masker(
+                  [redactor = native::UrlRedactor(url)](std::string_view line) {
+                      return native::mask_credentials(redactor.scrub(line));
+                  },
+                  kMaxStderrLine) {}
+        int read_fd = -1;
+        std::atomic<bool> stop{false};
+        native::LineMasker masker;
+    };
+
+    void close_write_end() {
+        if (write_fd_ >= 0) ::close(write_fd_);
+        write_fd_ = -1;
+    }
+
+    std::shared_ptr<State> state_;
+    int write_fd_ = -1;
+    bool started_ = false;
+    py::object thread_;
+};
+
+py::object define_ffmpeg_stderr(py::module_ module) {
+    return py::class_once<FfmpegStderr>(module, "_FfmpegStderr", [](py::class_<FfmpegStderr> &cls) {
+        cls.doc() = "The standard error of a task's ffmpeg child, passed on line by line with "
+                    "the video URL's secrets masked.";
+    });
+}
+
+// --------------------------------------------------------------- start-up
+
+// Links the extension modules directly in `directories` (PyAV's package)
+// and, through them, FFmpeg's libraries, without the GIL: a couple of
+// hundred milliseconds that an import spends in the dynamic linker holding
+// the GIL. The objects stay loaded, as an import keeps them anyway, and the
+// import that follows finds them linked. A file that does not load is left
+// to that import to report.
+void preload_extensions(const std::vector<std::string> &directories,
+                        const std::vector<std::string> &suffixes, int flags) {
+    namespace fs = std::filesystem;
+    for (const auto &directory : directories) {
+        std::error_code error;
+        for (fs::directory_iterator it(directory, error), end; !error && it != end;
+             it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            for (const auto &suffix : suffixes) {
+                if (name.size() <= suffix.size() ||
+                    name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+                    continue;
+                }
+                if (void *handle = ::dlopen(it->path().c_str(), flags | RTLD_NODELETE)) {
+                    ::dlclose(handle);
+                }
+                break;
+            }
+        }
+    }
+}
+
+// Loads PyAV's native part on a thread of its own while ffprobe runs, off
+// the way to the first frame. The GIL stays free for the probe's thread; the
+// worker joins this thread and then imports PyAV itself, the rest of the
+// import overlapping ffmpeg's own start-up.
+void start_loading_pyav(py::handle self, py::handle spec) {
+    py::object sys = py::module_::import("sys");
+    py::object locations = spec.attr("submodule_search_locations");
+    if (sys.attr("modules").contains("av") || locations.is_none()) return;
+    std::vector<std::string> directories;
+    py::object fsencode = py::module_::import("os").attr("fsencode");
+    for (py::handle location : locations) {
+        directories.push_back(fsencode(location).cast<std::string>());
+    }
+    std::vector<std::string> suffixes;
+    for (py::handle suffix :
+         py::module_::import("importlib.machinery").attr("EXTENSION_SUFFIXES")) {
+        suffixes.push_back(suffix.cast<std::string>());
+    }
+    const int flags = sys.attr("getdlopenflags")().cast<int>();
+    self.attr("_pyav_loader") = py::start_thread("pyav-load", false, [directories, suffixes, flags] {
+        py::without_gil([&] { preload_extensions(directories, suffixes, flags); });
+    });
+}
+
 void start_child_and_worker(py::object self) {
     py::object logger = self.attr("logger");
     py::object video_url = self.attr("video_url");
-    if (global("importlib").attr("util").attr("find_spec")("av").is_none()) {
-        py::raise(PyExc_RuntimeError, "PyAV library is not installed.");
-    }
+    py::object pyav_spec = global("importlib").attr("util").attr("find_spec")("av");
+    if (pyav_spec.is_none()) py::raise(PyExc_RuntimeError, "PyAV library is not installed.");
     // Log lines show the URL without its user, password and query.
     py::str shown_url = redacted_url(video_url);
     logger.attr("info")(py::str("Starting auto-annotation task on video from ") + shown_url);
+    start_loading_pyav(self, pyav_spec);
     py::object video_metadata = global("get_video_metadata")(video_url, "logger"_a = logger);
     logger.attr("debug")(py::str("Video metadata: ") + py::str(metadata_fields(video_metadata)));
     self.attr("_setup_based_on_video_metadata")(video_metadata);
 
     native::FfmpegArgs args = ffmpeg_args(self, video_url, video_metadata);
     py::list command = as_list(native::ffmpeg_command(args));
+    const std::string url = args.url;
     args.url = exact_utf8(shown_url);
     py::object shlex = global("shlex");
     logger.attr("debug")(py::str("Starting subprocess: ") +
                          py::str(shlex.attr("join")(as_list(native::ffmpeg_command(args)))));
     py::object subprocess = global("subprocess");
-    py::object ffmpeg = subprocess.attr("Popen")(command, "stdout"_a = subprocess.attr("PIPE"));
+    py::object stderr_object = py::cast(std::make_unique<FfmpegStderr>(url));
+    auto &ffmpeg_stderr = stderr_object.cast<FfmpegStderr &>();
+    // No stdin: a "q" typed at the host's terminal would end the video early.
+    py::object ffmpeg = subprocess.attr("Popen")(
+        command, "stdin"_a = subprocess.attr("DEVNULL"), "stdout"_a = subprocess.attr("PIPE"),
+        "stderr"_a = ffmpeg_stderr.child_end());
     self.attr("ffmpeg") = ffmpeg;
+    self.attr("_ffmpeg_stderr") = stderr_object;
+    ffmpeg_stderr.start();
     py::object thread = global("threading").attr("Thread")(
         "target"_a = self.attr("_run"), "args"_a = py::make_tuple(ffmpeg.attr("stdout")),
         "daemon"_a = false);
@@ -136,6 +312,8 @@ void undo_failed_start(py::handle self) {
         ffmpeg.attr("kill")();
         ffmpeg.attr("communicate")();
     }
+    close_ffmpeg_stderr(self);
+    join_pyav_loader(self);
     self.attr("_cleanup")("wait"_a = true);
 }
 
@@ -341,10 +519,23 @@ py::object define_frame_reader(py::module_ module) {
 
 }  // namespace
 
+void close_ffmpeg_stderr(py::handle self) {
+    py::object relay = self.attr("_ffmpeg_stderr");
+    if (!relay.is_none()) relay.cast<FfmpegStderr &>().close();
+}
+
+void join_pyav_loader(py::handle self) {
+    py::object loader = self.attr("_pyav_loader");
+    if (loader.is_none()) return;
+    loader.attr("join")();
+    self.attr("_pyav_loader") = py::none();
+}
+
 void define_video_methods(py::PyClass &cls) {
     py::import_datetime_api();
     py::module_ module = py::module_::import(kModule);
     define_frame_reader(module);
+    define_ffmpeg_stderr(module);
     cls.def("start", &start, "Starts the auto-annotation task in a separate thread.")
         .def("_setup_based_on_video_metadata", &setup_based_on_video_metadata, "video_metadata"_a)
         .def(

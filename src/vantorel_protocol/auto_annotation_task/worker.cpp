@@ -140,8 +140,40 @@ void read_frames(py::handle self, py::handle lock, py::handle batcher, py::objec
     if (closing) throw std::move(*closing);
 }
 
+// How long the end of ffmpeg's output may precede its exit.
+constexpr double kChildExitSeconds = 5.0;
+
+// The end of the frames is a completion only when ffmpeg ended well: a child
+// killed from outside, or one that failed, ends its output too. Raises for
+// such a child, unless a stop of the task ended it meanwhile.
+void check_child_exit(py::handle self, py::handle stop_event) {
+    py::object code;
+    try {
+        code = self.attr("ffmpeg").attr("wait")("timeout"_a = kChildExitSeconds);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(global("subprocess").attr("TimeoutExpired"))) throw;
+        return;  // still running: no exit to judge by
+    }
+    if (py::truthy(stop_event.attr("is_set")())) return;
+    const auto status = code.cast<long>();
+    if (status < 0) {
+        py::object name = py::str(py::int_(-status));
+        try {
+            name = py::module_::import("signal").attr("Signals")(-status).attr("name");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;  // a signal without a name
+        }
+        py::raise(PyExc_RuntimeError, py::str("ffmpeg was killed by signal ") + py::str(name));
+    }
+    if (status > 0) {
+        py::raise(PyExc_RuntimeError,
+                  py::str("ffmpeg failed with non-zero exit code: ") + py::str(code));
+    }
+}
+
 // Steps from loading PyAV to the completion notice; a return is a quiet end.
 void run_guarded(py::object self, py::object file, py::object batcher, py::object lock) {
+    join_pyav_loader(self);
     py::object av = py::module_::import("av");
     py::object stop_event = self.attr("_stop");
     // A run stopped before it began builds nothing. Nor does it start the
@@ -167,6 +199,8 @@ void run_guarded(py::object self, py::object file, py::object batcher, py::objec
     RunFlags flags;
     read_frames(self, lock, batcher, av.attr("open")(file), flags);
 
+    if (py::truthy(stop_event.attr("is_set")())) return;
+    check_child_exit(self, stop_event);
     if (py::truthy(stop_event.attr("is_set")())) return;
     if (flags.attempted && !flags.succeeded) py::raise(PyExc_RuntimeError, "All predictions failed.");
     py::with_lock(lock, [&] { self.attr("_async_upload_annotations")(batcher, "force"_a = true); });
@@ -195,12 +229,15 @@ void fail(py::handle self, py::handle lock, py::handle batcher, const py::error_
 // running (a failure, an activation that never came) is killed and reaped,
 // and the worker closes the pipe it was the only reader of.
 void end_child(py::handle self, py::handle file) {
-    py::object ffmpeg = self.attr("ffmpeg");
-    if (!ffmpeg.is_none() && ffmpeg.attr("poll")().is_none()) {
-        ffmpeg.attr("kill")();
-        ffmpeg.attr("wait")();
-    }
-    file.attr("close")();
+    py::with_lock(self.attr("_child_lock"), [&] {
+        py::object ffmpeg = self.attr("ffmpeg");
+        if (!ffmpeg.is_none() && ffmpeg.attr("poll")().is_none()) {
+            ffmpeg.attr("kill")();
+            ffmpeg.attr("wait")();
+        }
+        file.attr("close")();
+    });
+    close_ffmpeg_stderr(self);
 }
 
 // Once the task's stop is set, an error of the run is the stop's doing (a
@@ -226,7 +263,10 @@ void finish(py::handle self, py::handle file) {
     const bool cleans_up = !is_stopped(self);
     self.attr("_worker_cleans_up") = cleans_up;
     self.attr("_worker_finishing").attr("set")();
-    auto failure = capture([&] { end_child(self, file); });
+    auto failure = capture([&] {
+        end_child(self, file);
+        join_pyav_loader(self);  // a run that failed before its import
+    });
     auto ending = capture([&] {
         if (cleans_up) {
             self.attr("_cleanup")("wait"_a = true);

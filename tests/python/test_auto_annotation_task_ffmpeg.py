@@ -1,0 +1,273 @@
+"""AutoAnnotationTask's ffmpeg child: its exit status at the end of the
+frames, its collection by a stop that races the worker's own end, its
+standard error (masked, passed on line by line), its standard input (none),
+and the start-up on the way to it (PyAV loads while the probe runs)."""
+import contextlib
+import http.server
+import os
+import shutil
+import signal
+import subprocess
+import threading
+
+import pytest
+
+from childproc import ending, run_child, start_child
+from media import LiveStream
+from task_fixtures import (
+    StubRunner, long_video, make_task, notices, predictions, region_answer, short_video,
+)
+from vantorel_protocol import auto_annotation_task as aat
+from vantorel_protocol.utils.video_metadata import VideoMetadata
+
+__all__ = ["make_task", "short_video", "long_video"]  # fixtures used here
+
+
+def wait_done(task, timeout=30.0):
+    assert task._done.wait(timeout), "task did not end"
+
+
+# ------------------------------------------------------ the end of the child
+
+def killing_at(task, runner, signum, frame=10):
+    """A model answer that kills the task's child with `signum` from outside
+    the task, as it predicts frame number `frame`."""
+    def answer(jpeg):
+        if runner.frames == frame:
+            os.kill(task.ffmpeg.pid, signum)
+        return region_answer(jpeg)
+    return answer
+
+
+def ffmpeg_exiting_with(monkeypatch, directory, status):
+    """Puts first on the search path an ffmpeg that runs the real one and
+    then exits with `status`: every frame arrives, and the end is a failure."""
+    real = shutil.which("ffmpeg")
+    fake = directory / "ffmpeg"
+    fake.write_text(f'#!/bin/sh\n"{real}" "$@" || exit\nexit {status}\n')
+    fake.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{directory}{os.pathsep}{os.environ['PATH']}")
+
+
+@pytest.mark.parametrize("source, end, details", [
+    ("short_video", None, None),
+    ("long_video", signal.SIGKILL, "ffmpeg was killed by signal SIGKILL"),
+    ("livestream", signal.SIGKILL, "ffmpeg was killed by signal SIGKILL"),
+    ("short_video", 3, "ffmpeg failed with non-zero exit code: 3"),
+], ids=["completed", "file-killed", "livestream-killed", "exit-status"])
+def test_a_child_that_dies_fails_the_task_and_keeps_the_metrics(
+        make_task, platform_server, request, monkeypatch, tmp_path, source, end, details):
+    runner = StubRunner()
+    with contextlib.ExitStack() as stack:
+        if source == "livestream":
+            url = stack.enter_context(LiveStream(rate=20)).url
+        else:
+            url = request.getfixturevalue(source)
+        if isinstance(end, int) and not isinstance(end, signal.Signals):
+            ffmpeg_exiting_with(monkeypatch, tmp_path, end)
+        task = make_task(url, runner=runner)
+        if isinstance(end, signal.Signals):
+            runner.answer = killing_at(task, runner, end)
+        task.start()
+        wait_done(task)
+    last = platform_server.annotations()[-1].data.metadata
+    if details is None:
+        assert dict(last) == {"runner_notice": "task-completed"}
+    else:
+        assert dict(last) == {"runner_notice": "task-failed", "details": details}
+    # What was done before the child died is uploaded and counted.
+    assert runner.frames >= 5 and len(predictions(platform_server)) == runner.frames
+    metrics = platform_server.metrics()
+    assert sum(m.frames_processed for m in metrics) == runner.frames
+    assert sum(m.annotations_uploaded for m in metrics) == len(platform_server.annotations())
+
+
+# ------------------------------------------------- a stop racing the worker
+
+def test_a_stop_racing_the_worker_end_collects_the_child_safely(make_task, long_video):
+    """stop(wait=False) finds the child still running (its kill not yet in
+    effect) just as the worker ends by itself and closes the child's output:
+    the stop still collects the child without touching the closed pipe."""
+    runner = StubRunner()
+    task = make_task(long_video, runner=runner)
+    polled = threading.Event()
+    errors = []
+
+    def stop():
+        try:
+            task.stop(wait=False)
+        except Exception as exc:  # noqa: BLE001 - reported by the assertion below
+            errors.append(exc)
+
+    stopper = threading.Thread(target=stop, name="stopper")
+
+    def race_the_stop():
+        child = task.ffmpeg
+        real_kill, real_poll = child.kill, child.poll
+        kill_requested = threading.Event()
+
+        def kill():
+            if threading.current_thread() is stopper:
+                kill_requested.set()  # in effect only after the stop's next look
+            else:
+                real_kill()
+
+        def poll():
+            result = real_poll()
+            if threading.current_thread() is stopper and kill_requested.is_set():
+                kill_requested.clear()
+                polled.set()
+                real_kill()
+                task.thread.join(0.5)  # the worker ends, unless the stop holds it back
+            return result
+
+        child.kill, child.poll = kill, poll
+        stopper.start()
+        assert polled.wait(10)
+
+    def answer(jpeg):
+        if runner.frames == 1:
+            race_the_stop()
+            raise ValueError("model crashed")  # the worker ends at once
+        return region_answer(jpeg)
+
+    runner.answer = answer
+    task.start()
+    wait_done(task)
+    stopper.join(10)
+    assert not stopper.is_alive()
+    assert errors == []
+    assert task.ffmpeg.returncode is not None
+
+
+# ------------------------------------------------------------ standard error
+
+class NotFound(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):  # noqa: N802 - the handler's interface
+        self.send_error(404)
+
+    def log_message(self, *args):
+        pass
+
+
+@contextlib.contextmanager
+def not_found_server():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), NotFound)
+    thread = threading.Thread(target=server.serve_forever, name="http-404")
+    thread.start()
+    try:
+        yield server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(10)
+
+
+def test_ffmpeg_stderr_is_passed_on_with_the_url_secrets_masked(make_task, monkeypatch, capfd):
+    # The probe is skipped: ffmpeg itself is to meet the missing video.
+    monkeypatch.setattr(aat, "get_video_metadata", lambda url, logger: VideoMetadata(logger))
+    with not_found_server() as port:
+        task = make_task(f"http://someone:hunter2@127.0.0.1:{port}/x.mp4?token=abc123")
+        task.start()
+        wait_done(task)
+    err = capfd.readouterr().err
+    assert f"http://***@127.0.0.1:{port}/x.mp4?***" in err
+    assert "404 Not Found" in err
+    assert "hunter2" not in err and "abc123" not in err and "someone" not in err
+
+
+def test_a_chatty_ffmpeg_is_drained_and_never_blocks(make_task, long_video, monkeypatch,
+                                                      platform_server, capfd):
+    # At the trace level ffmpeg writes more than a pipe holds.
+    monkeypatch.setattr(aat, "FFMPEG_GLOBAL_ARGS", ["-loglevel", "trace"])
+    runner = StubRunner()
+    task = make_task(long_video, runner=runner)
+    task.start()
+    wait_done(task)
+    assert runner.frames == 500 and notices(platform_server)[-1] == "task-completed"
+    assert len(capfd.readouterr().err) > 65536
+
+
+# ------------------------------------------------------------ standard input
+
+def test_a_q_on_the_host_stdin_does_not_end_ffmpeg(long_video):
+    script = f"""
+    import threading
+    from task_fixtures import StubRunner, notices, region_answer, request_item
+    from vantorel_platform import LocalPlatform
+    from vantorel_protocol.auto_annotation_task import AutoAnnotationTask
+
+    pace = threading.Event()  # never set: its waits keep ffmpeg running a while
+
+    def answer(jpeg):
+        if runner.frames == 5:
+            print("typing", flush=True)
+        pace.wait(0.004)
+        return region_answer(jpeg)
+
+    runner = StubRunner(answer)
+    platform = LocalPlatform(token="tok")
+    platform.start()
+    item = request_item({long_video!r}, "tok")
+    task = AutoAnnotationTask(item.id, item.auto_annotation_request, runner=runner,
+                              base_url=platform.base_url)
+    task.start()
+    assert task._done.wait(60)
+    task.stop(wait=True)
+    print(runner.frames, notices(platform)[-1], flush=True)
+    platform.stop()
+    """
+    with ending(start_child(script, stdin=subprocess.PIPE)) as child:
+        assert child.stdout.readline() == "typing\n"
+        child.stdin.write("q\n")
+        child.stdin.flush()
+        out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    assert out.split() == ["500", "task-completed"]
+
+
+# ------------------------------------------------------------------ start-up
+
+def test_pyav_loads_while_the_probe_runs(short_video):
+    """PyAV's native part (its extension modules and FFmpeg's libraries) is
+    linked while ffprobe runs, not after it on the way to the first frame."""
+    script = f"""
+    import importlib.util, os, sys
+    from task_fixtures import StubRunner, request_item
+    from vantorel_platform import LocalPlatform
+    from vantorel_protocol import auto_annotation_task as aat
+    from waiting import wait_until
+
+    package = os.path.dirname(importlib.util.find_spec("av").origin) + os.sep
+
+    def pyav_linked():
+        with open("/proc/self/maps") as maps:
+            return package in maps.read()
+
+    assert not pyav_linked()
+    probe = aat.get_video_metadata
+    seen = []
+
+    def watched_probe(*args, **kwargs):
+        try:
+            wait_until(pyav_linked, timeout=5)
+            seen.append(True)
+        except AssertionError:
+            seen.append(False)
+        return probe(*args, **kwargs)
+
+    aat.get_video_metadata = watched_probe
+    platform = LocalPlatform(token="tok")
+    platform.start()
+    item = request_item({short_video!r}, "tok")
+    task = aat.AutoAnnotationTask(item.id, item.auto_annotation_request,
+                                  runner=StubRunner(), base_url=platform.base_url)
+    task.start()
+    assert task._done.wait(30)
+    task.stop(wait=True)
+    platform.stop()
+    print(seen)
+    """
+    result = run_child(script)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["[True]"]
