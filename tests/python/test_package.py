@@ -130,3 +130,34 @@ def test_failed_load_leaves_nothing_behind_and_fails_again(value, error):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [error, "[]", error, "[]", "0"]
+
+
+def test_load_that_fails_while_resolving_the_standard_library_succeeds_next_time():
+    # The standard-library objects are resolved once for the process; a load
+    # that fails half-way through resolving them must not leave them half-made.
+    result = run_child(
+        """
+        import sys
+        import threading
+        sys.modules["shlex"] = None
+        try:
+            import vantorel_protocol
+        except ImportError as e:
+            print(type(e).__name__)
+        del sys.modules["shlex"]
+        import vantorel_protocol
+        from datetime import timedelta
+        from vantorel_protocol.utils.batcher import Batcher
+        from vantorel_protocol.utils.thread_pool_executor_limited_deque import (
+            ThreadPoolExecutorLimitedDeque,
+        )
+        print(Batcher.__bases__ == (object,))
+        pool = ThreadPoolExecutorLimitedDeque(max_workers=1, max_queue_size=1)
+        ran = threading.Event()
+        pool.submit(ran.set)
+        print(ran.wait(10))
+        pool.shutdown(wait=True)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["ModuleNotFoundError", "True", "True"]

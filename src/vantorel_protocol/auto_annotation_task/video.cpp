@@ -343,7 +343,7 @@ py::object define_frame_reader(py::module_ module) {
 
 void define_video_methods(py::PyClass &cls) {
     py::import_datetime_api();
-    py::module_ module = py::module_::import(kModule);
+    py::module_ module = py::loaded_module(kModule);
     define_frame_reader(module);
     cls.def("start", &start, "Starts the auto-annotation task in a separate thread.")
         .def("_setup_based_on_video_metadata", &setup_based_on_video_metadata, "video_metadata"_a)

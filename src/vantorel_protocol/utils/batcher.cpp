@@ -94,7 +94,7 @@ void exec_batcher(py::module_ &m) {
     ns["__doc__"] =
         "Collects items into batches, released when full, when max_interval has passed "
         "since the previous release, or when forced.";
-    py::PyClass(m, "Batcher", py::make_tuple(py::module_::import("builtins").attr("object")), ns)
+    py::PyClass(m, "Batcher", py::make_tuple(py::python_imports().builtins_object), ns)
         .def_init(&init, py::arg("batch_size"), py::arg("max_interval"))
         .def("add", &add, py::arg("items"), "Adds items to the current batch.")
         .def("get", &get, py::arg("force") = false,

@@ -304,7 +304,7 @@ private:
 // of the interpreter's pools.
 class LiveExecutors {
 public:
-    LiveExecutors() : set_(py::module_::import("weakref").attr("WeakSet")()) {}
+    LiveExecutors() : set_(py::python_imports().weakref_weak_set()) {}
 
     void add(py::handle executor) const { set_.attr("add")(executor); }
 
@@ -397,7 +397,7 @@ void exec_thread_pool_executor_limited_deque(py::module_ &m) {
         "A thread pool behind a bounded first-in-first-out queue of pending calls; a full queue "
         "blocks the submitter or drops the oldest pending call, as queue_full_behavior says.";
     py::PyClass(m, "ThreadPoolExecutorLimitedDeque",
-                 py::make_tuple(py::module_::import("builtins").attr("object")), ns)
+                 py::make_tuple(py::python_imports().builtins_object), ns)
         .def_init(
             [ctx, live](py::object self, py::object max_workers, py::object max_queue_size,
                         py::object queue_full_behavior, py::object block_callback,

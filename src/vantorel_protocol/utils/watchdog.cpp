@@ -34,7 +34,7 @@ double total_seconds(py::handle interval) {
 // forced unwind leaves them behind instead of releasing them without the GIL.
 class Watchdogs {
 public:
-    Watchdogs() : running_(py::module_::import("weakref").attr("WeakSet")()) {}
+    Watchdogs() : running_(py::python_imports().weakref_weak_set()) {}
 
     void add(py::handle watchdog) const { running_.attr("add")(watchdog); }
     void discard(py::handle watchdog) const { running_.attr("discard")(watchdog); }
@@ -219,7 +219,7 @@ void exec_watchdog(py::module_ &m) {
         "Args:\n"
         "    interval: The interval how often the watchdog needs to be reset.\n"
         "    function: The callback function to be called when the watchdog times out.";
-    py::PyClass(m, "Watchdog", py::make_tuple(py::module_::import("builtins").attr("object")), ns)
+    py::PyClass(m, "Watchdog", py::make_tuple(py::python_imports().builtins_object), ns)
         .def_init(
             [m](py::object self, py::object interval, py::object function) {
                 init(m, std::move(self), std::move(interval), std::move(function));

@@ -17,7 +17,7 @@ namespace {
 using namespace pybind11::literals;
 
 [[noreturn]] void exit_now(int status) {
-    py::module_::import("os").attr("_exit")(status);
+    py::python_imports().os_module.attr("_exit")(status);
     throw std::logic_error("os._exit returned");
 }
 
@@ -426,8 +426,8 @@ void long_poll_loop(py::object self) {
             single_thread_loop(self, true);
             return;
         }
-        py::object pool = py::module_::import("concurrent.futures")
-                              .attr("ThreadPoolExecutor")("max_workers"_a = count);
+        py::object pool =
+            py::python_imports().futures_thread_pool_executor("max_workers"_a = count);
         runner.set_pool(pool);
         logger.attr("debug")("Primary thread index: %d", 0);
         py::cpp_function loop(
@@ -470,7 +470,7 @@ void define_work_loop(py::module_ &m) {
     // Work calls whose pass has ended but whose call has not: kept referenced
     // until done so that their queued outputs still go out.
     m.attr("_calls_in_flight") = py::set();
-    m.attr("SUPPORT_ADDRESS") = py::module_::import("os").attr("environ").attr("get")(
+    m.attr("SUPPORT_ADDRESS") = py::python_imports().os_module.attr("environ").attr("get")(
         "VANTOREL_SUPPORT_ADDRESS", "support@vantorel.com");
 }
 

@@ -206,7 +206,7 @@ private:
         py::object timeout = per_message;
         if (reads_done_ > 0) {
             py::object later = setting("TIME_BETWEEN_STREAM_REQUESTS") + py::int_(5);
-            timeout = py::builtin("max")(per_message, later);
+            timeout = py::python_imports().builtins_max(per_message, later);
         }
         if (extra_logs()) {
             logger.attr("debug")(py::str("Calling _get_next_with_timeout with timeout=") + py::str(timeout) +

@@ -230,7 +230,7 @@ std::optional<py::object> ReaderPool::result(ReadJob &job, py::handle seconds) {
     if (job.state_ == ReadJob::State::cancelled) {
         // A pending read dropped by a shutdown that cancels them, as a
         // cancelled future reports it.
-        py::raise(py::module_::import("concurrent.futures").attr("CancelledError"));
+        py::raise(py::python_imports().futures_cancelled_error);
     }
     // The worker is done with the job: its fields are this thread's now.
     if (job.value_ != nullptr) return py::reinterpret_steal<py::object>(std::exchange(job.value_, nullptr));

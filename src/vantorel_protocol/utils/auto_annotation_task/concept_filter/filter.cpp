@@ -276,7 +276,7 @@ std::unique_ptr<ConceptFilter> make_filter(py::iterable task_concepts) {
     }
     auto self = std::make_unique<ConceptFilter>();
     self->all_configs = std::move(all);
-    self->active_configs_lock = py::module_::import("threading").attr("Lock")();
+    self->active_configs_lock = py::python_imports().threading_lock();
     self->active_configs = py::dict();
     refresh(*self);
     return self;

@@ -30,7 +30,7 @@ constexpr double kExitJoinSeconds = 10.0;
 // Uploaders whose thread runs (weakly held), for the exit hook.
 class RunningUploaders {
 public:
-    RunningUploaders() : set_(py::module_::import("weakref").attr("WeakSet")()) {}
+    RunningUploaders() : set_(py::python_imports().weakref_weak_set()) {}
 
     void add(py::handle uploader) const { set_.attr("add")(uploader); }
     void discard(py::handle uploader) const { set_.attr("discard")(uploader); }
@@ -49,7 +49,7 @@ public:
                 e.discard_as_unraisable("stopping a metrics uploader at exit");
             }
         }
-        py::object monotonic = py::module_::import("time").attr("monotonic");
+        py::object monotonic = py::python_imports().time_monotonic;
         const double deadline = monotonic().cast<double>() + kExitJoinSeconds;
         for (py::handle uploader : uploaders) {
             py::object thread = uploader.attr("_thread");
@@ -277,7 +277,7 @@ void define_uploader(py::module_ &m) {
     ns["__doc__"] =
         "Posts one task's metrics to the platform: on a daemon thread, the collector's "
         "snapshot every upload interval, and a last one when stopped.";
-    py::PyClass(m, "MetricsUploader", py::make_tuple(py::builtin("object")), ns)
+    py::PyClass(m, "MetricsUploader", py::make_tuple(py::python_imports().builtins_object), ns)
         .def_init(&init_uploader, py::arg("metrics_collector"), py::arg("client"),
                   py::arg("input_id"), py::arg("task_id"), py::arg("model_version_id"),
                   py::arg("upload_interval"), py::arg("logger"))
