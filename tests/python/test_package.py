@@ -2,6 +2,8 @@
 import pathlib
 import re
 import subprocess
+import sys
+import types
 
 import pytest
 
@@ -161,3 +163,12 @@ def test_load_that_fails_while_resolving_the_standard_library_succeeds_next_time
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["ModuleNotFoundError", "True", "True"]
+
+
+def test_importer_refuses_a_module_outside_its_table():
+    import vantorel_protocol  # noqa: F401 - installs the importer
+
+    importer = next(f for f in sys.meta_path if type(f).__name__ == "_Importer")
+    expected = r"^no module named 'vantorel_protocol\.nope' in vantorel_protocol$"
+    with pytest.raises(ImportError, match=expected):
+        importer.exec_module(types.ModuleType("vantorel_protocol.nope"))

@@ -81,16 +81,17 @@ py::int_ resolve_max_batch_inputs(py::object num_parallel_polls) {
     const char *source = env.is_none() ? "num_parallel_polls" : "VANTOREL_MAX_BATCH_SIZE";
     py::object raw = env.is_none() ? num_parallel_polls : env;
     auto refuse = [&] {
-        throw py::value_error(std::string(source) + " must be a positive integer, got " +
-                              py::repr(raw).cast<std::string>());
+        py::raise(PyExc_ValueError, std::string(source) + " must be a positive integer, got " +
+                                        py::repr(raw).cast<std::string>());
     };
     if (!py::bool_(raw)) refuse();
     py::int_ value = py::python_imports().builtins_int(raw);
     auto fits = to_int64(value);
     if (!fits) {
-        throw py::value_error(std::string(source) +
-                              " must be a positive integer of at most 9223372036854775807, got " +
-                              py::repr(raw).cast<std::string>());
+        py::raise(PyExc_ValueError,
+                  std::string(source) +
+                      " must be a positive integer of at most 9223372036854775807, got " +
+                      py::repr(raw).cast<std::string>());
     }
     if (*fits < 1) refuse();
     return value;
@@ -179,7 +180,7 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
 // without the fallback, so a runner whose constructor has not run yet gets a
 // plain AttributeError instead of endless recursion.
 py::object getattr_fallback(py::object self, py::str name) {
-    if (name.cast<std::string>() == "runner_info") throw py::attribute_error("runner_info");
+    if (name.cast<std::string>() == "runner_info") py::raise(PyExc_AttributeError, "runner_info");
     PyObject *info = PyObject_GenericGetAttr(self.ptr(), py::str("runner_info").ptr());
     if (info == nullptr) throw py::error_already_set();
     return py::getattr(py::reinterpret_steal<py::object>(info), name);

@@ -8,6 +8,7 @@
 #include "native/batcher.hpp"
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
 #include <chrono>
@@ -30,7 +31,7 @@ double monotonic_seconds() {
 std::size_t checked_batch_size(py::handle batch_size) {
     const auto size = py::reinterpret_steal<py::object>(PyNumber_Index(batch_size.ptr()));
     if (!size) throw py::error_already_set();
-    if (size.cast<py::ssize_t>() < 1) throw py::value_error("batch_size must be greater than 0");
+    if (size.cast<py::ssize_t>() < 1) py::raise(PyExc_ValueError, "batch_size must be greater than 0");
     return size.cast<std::size_t>();
 }
 

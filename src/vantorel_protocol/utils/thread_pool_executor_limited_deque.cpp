@@ -331,7 +331,7 @@ void init(const Context &ctx, const LiveExecutors &live, py::object self, py::ob
           py::object max_queue_size, py::object queue_full_behavior, py::object block_callback,
           py::object drop_callback) {
     if (py::compare(max_queue_size, py::int_(1), Py_LT)) {
-        throw py::value_error("max_queue_size must be greater than 0");
+        py::raise(PyExc_ValueError, "max_queue_size must be greater than 0");
     }
     py::object threading = ctx.module.attr("threading");
     self.attr("_executor") = ctx.module.attr("ThreadPoolExecutor")("max_workers"_a = max_workers);

@@ -7,6 +7,7 @@
 // attributes; the event is the only synchronisation.
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
@@ -167,9 +168,11 @@ void start(const Watchdogs &watchdogs, py::object self) {
 }
 
 void init(py::module_ m, py::object self, py::object interval, py::object function) {
-    if (total_seconds(interval) <= 0) throw py::value_error("interval must be greater than 0");
+    if (total_seconds(interval) <= 0) py::raise(PyExc_ValueError, "interval must be greater than 0");
     self.attr("interval") = interval;
-    if (!PyCallable_Check(function.ptr())) throw py::value_error("function must be a callable");
+    if (!PyCallable_Check(function.ptr())) {
+        py::raise(PyExc_ValueError, "function must be a callable");
+    }
     self.attr("function") = function;
     py::object threading = m.attr("threading");
     self.attr("_thread") = threading.attr("Thread")(py::arg("target") = self.attr("_run"),

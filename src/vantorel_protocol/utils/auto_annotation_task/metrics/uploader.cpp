@@ -49,7 +49,7 @@ public:
                 e.discard_as_unraisable("stopping a metrics uploader at exit");
             }
         }
-        py::object monotonic = py::python_imports().time_monotonic;
+        py::object monotonic = py::module_::import("time").attr("monotonic");
         const double deadline = monotonic().cast<double>() + kExitJoinSeconds;
         for (py::handle uploader : uploaders) {
             py::object thread = uploader.attr("_thread");
