@@ -266,13 +266,13 @@ private:
             const auto verdict = pacer_->pace(packet_micros, span_micros(frame_time));
             py::object delay = span_from_micros(pacer_->delay_us());
             switch (verdict) {
-            case native::PacingVerdict::stop:
+            case native::PacingVerdict::kStop:
                 stop_task(frame_time, delay);
                 throw py::stop_iteration();
-            case native::PacingVerdict::skip:
+            case native::PacingVerdict::kSkip:
                 frame_logger_.attr(n.skip)(frame_time, delay, chance);
                 return py::make_tuple(frame_time, empty_);
-            case native::PacingVerdict::process:
+            case native::PacingVerdict::kProcess:
                 frame_logger_.attr(n.process)(frame_time, delay, chance);
                 return py::make_tuple(frame_time, packet_bytes(packet));
             }

@@ -94,7 +94,7 @@ std::string format_exception_masked(handle exc, std::size_t max_text_chars) {
 
 void log_exception(handle logger, const char *level, const std::string &message, handle exc,
                    ExceptionText text) {
-    if (text == ExceptionText::as_is) {
+    if (text == ExceptionText::kAsIs) {
         logger.attr(level)(from_utf8(message), "exc_info"_a = exc);
         return;
     }

@@ -55,7 +55,7 @@ std::atomic<bool> interpreter_exiting{false};
 // Logs `message` at error level with the traceback of `exc`, its texts
 // masked: an error may quote the message it choked on, credentials and all.
 void log_error(py::handle logger, const std::string &message, py::handle exc) {
-    py::log_exception(logger, "error", message, exc, py::ExceptionText::masked);
+    py::log_exception(logger, "error", message, exc, py::ExceptionText::kMasked);
 }
 
 // ---------------------------------------------------------------------------

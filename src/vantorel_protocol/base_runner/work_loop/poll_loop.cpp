@@ -67,11 +67,11 @@ void keep_until_done(py::handle call) {
 
 // After an abort: the item's remaining outputs and the call's remaining
 // responses are read and dropped.
-enum class AbortSeen { by_call_state, in_aborted_window };
+enum class AbortSeen { kByCallState, kInAbortedWindow };
 
 void drain_after_abort(py::handle logger, PassState &state, AbortSeen how) {
     const char *suffix =
-        how == AbortSeen::in_aborted_window ? " after abort detection" : " after abort";
+        how == AbortSeen::kInAbortedWindow ? " after abort detection" : " after abort";
     logger.attr("debug")(py::str("Draining remaining output items from stream") + py::str(suffix));
     try {
         if (RunnerView(state.pass->thread->runner).is_stop()) {
@@ -168,7 +168,7 @@ void serve_item(py::module_ &m, PassState &state) {
         if (should_check && py::bool_(call.attr("done")())) {
             if (extra) logger.attr("debug")("Protocol is done, stopping the stream loop.");
             if (py::bool_(item_id)) trigger_abort(runner.object(), item_id);
-            drain_after_abort(logger, state, AbortSeen::by_call_state);
+            drain_after_abort(logger, state, AbortSeen::kByCallState);
             break;
         }
         if (extra) logger.attr("debug")("Posting result for item %s %s", item_id, describe(*value));
@@ -187,7 +187,7 @@ void serve_item(py::module_ &m, PassState &state) {
             logger.attr("debug")(py::str("Item ") + py::str(item_id) +
                                  py::str(" found in recently aborted IDs, cancelling result stream"));
             call.attr("cancel")();
-            drain_after_abort(logger, state, AbortSeen::in_aborted_window);
+            drain_after_abort(logger, state, AbortSeen::kInAbortedWindow);
             break;
         }
     }
@@ -271,7 +271,7 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
             state.pass->call.attr("cancel")();
             state.peek.attr("stop")();
         }
-        thread.executor->shutdown(true);
+        thread.reader_pool->shutdown(true);
         logger.attr("exception")("Worker thread interrupted", "exc_info"_a = py::caught(e));
         return true;
     }
@@ -387,7 +387,7 @@ void single_thread_loop(py::object runner, bool is_primary) {
     thread->runner = runner;
     thread->is_primary = is_primary;
     thread->per_message_timeout = setting("GRPC_STREAM_FUTURE_TIMEOUT");
-    thread->executor = new_reader_pool();
+    thread->reader_pool = new_reader_pool();
     const RunnerView view(runner);
     auto serve = [&] {
         for (;;) {
@@ -408,10 +408,10 @@ void single_thread_loop(py::object runner, bool is_primary) {
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
-        thread->executor->shutdown(false);
+        thread->reader_pool->shutdown(false);
         throw;
     }
-    thread->executor->shutdown(false);
+    thread->reader_pool->shutdown(false);
 }
 
 }  // namespace

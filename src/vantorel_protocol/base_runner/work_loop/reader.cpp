@@ -66,7 +66,7 @@ py::object wait_for_read(Pass &pass, py::handle stream, ReaderPool &pool, ReadJo
 py::object get_next_with_timeout(Pass &pass, py::handle stream) {
     // Held here: a time-out replaces the poll thread's pool while this read
     // still belongs to the old one.
-    std::shared_ptr<ReaderPool> pool = pass.thread->executor;
+    std::shared_ptr<ReaderPool> pool = pass.thread->reader_pool;
     std::shared_ptr<ReadJob> job;
     try {
         job = pool->submit(stream);

@@ -105,8 +105,8 @@ std::optional<py::object> result_within(py::handle future, py::handle seconds) {
 }
 
 void replace_reader_pool(PollThread &thread) {
-    thread.executor->shutdown(false);
-    thread.executor = new_reader_pool();
+    thread.reader_pool->shutdown(false);
+    thread.reader_pool = new_reader_pool();
 }
 
 namespace {

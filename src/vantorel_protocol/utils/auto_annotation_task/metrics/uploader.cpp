@@ -128,7 +128,7 @@ void upload_logged(const UploaderContext &cx, py::handle self) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::log_exception(self.attr("_logger"), "exception", "Failed to upload task metrics",
-                          py::caught(e), py::ExceptionText::masked);
+                          py::caught(e), py::ExceptionText::kMasked);
     }
 }
 
