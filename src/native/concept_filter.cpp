@@ -75,10 +75,10 @@ bool certainly_in_polygon(const std::vector<Point> &ring, const Point &p) {
 
 Meets polygon_meets_box(const std::vector<Point> &ring, const Envelope &ring_envelope,
                         bool simple_ring, const Envelope &box) {
-    if (!envelopes_may_meet(ring_envelope, box)) return Meets::no;
+    if (!envelopes_may_meet(ring_envelope, box)) return Meets::kNo;
     for (const Point &v : ring) {
         if (box.min_x <= v.x && v.x <= box.max_x && box.min_y <= v.y && v.y <= box.max_y) {
-            return Meets::yes;
+            return Meets::kYes;
         }
     }
     if (simple_ring && ring.size() >= 3) {
@@ -87,10 +87,10 @@ Meets polygon_meets_box(const std::vector<Point> &ring, const Envelope &ring_env
                                  {box.max_x, box.max_y},
                                  {box.min_x, box.max_y}};
         for (const Point &corner : corners) {
-            if (certainly_in_polygon(ring, corner)) return Meets::yes;
+            if (certainly_in_polygon(ring, corner)) return Meets::kYes;
         }
     }
-    return Meets::unknown;
+    return Meets::kUnknown;
 }
 
 }  // namespace vantorel::native::concept_filter

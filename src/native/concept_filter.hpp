@@ -52,7 +52,7 @@ struct Point {
     double y = 0.0;
 };
 
-enum class Meets { yes, no, unknown };
+enum class Meets { kYes, kNo, kUnknown };
 
 // Whether the closed polygon with the given ring (vertices in order, closed
 // implicitly, no holes) shares a point with the closed box, decided only

@@ -15,9 +15,9 @@ PacingVerdict FramePacer::pace(std::int64_t packet_time_us, std::int64_t frame_t
     if (!synced || process_duration_us > limits_.sync_interval_us) {
         sync_ = SyncPoint{packet_time_us, frame_time_us, delay_us_};
     }
-    if (delay_us_ > limits_.stop_us) return PacingVerdict::stop;
-    if (delay_us_ > limits_.skip_us) return PacingVerdict::skip;
-    return PacingVerdict::process;
+    if (delay_us_ > limits_.stop_us) return PacingVerdict::kStop;
+    if (delay_us_ > limits_.skip_us) return PacingVerdict::kSkip;
+    return PacingVerdict::kProcess;
 }
 
 std::optional<double> frame_seconds(std::int64_t pts, std::int64_t num, std::int64_t den) {

@@ -18,7 +18,7 @@ struct PacingLimits {
     std::int64_t stop_us;           // stop the task when lagging more than this
 };
 
-enum class PacingVerdict { process, skip, stop };
+enum class PacingVerdict { kProcess, kSkip, kStop };
 
 class FramePacer {
 public:

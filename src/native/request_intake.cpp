@@ -61,18 +61,18 @@ RequestIntake::Progress RequestIntake::read_from(Connection &connection) const {
         ssize_t n = recv(connection.fd, buffer, std::min(room, sizeof buffer), MSG_DONTWAIT);
         if (n > 0) {
             connection.head.append(buffer, static_cast<std::size_t>(n));
-            if (request_head_complete(connection.head)) return Progress::ready;
+            if (request_head_complete(connection.head)) return Progress::kReady;
             // No probe sends a head this long.
-            if (connection.head.size() >= limits_.max_head_bytes) return Progress::dropped;
+            if (connection.head.size() >= limits_.max_head_bytes) return Progress::kDropped;
             continue;
         }
         if (n == 0) {
             // The client has sent all it will: what came is answered as it is.
-            return connection.head.empty() ? Progress::dropped : Progress::ready;
+            return connection.head.empty() ? Progress::kDropped : Progress::kReady;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::waiting;
-        return Progress::dropped;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::kWaiting;
+        return Progress::kDropped;
     }
 }
 
@@ -103,13 +103,13 @@ void RequestIntake::accept_new(std::vector<ReadyRequest> &ready) {
         // A probe sends its request at once: it is often here already, and
         // then pushes out no one.
         switch (read_from(connection)) {
-            case Progress::ready:
+            case Progress::kReady:
                 ready.push_back({fd, std::move(connection.head)});
                 break;
-            case Progress::dropped:
+            case Progress::kDropped:
                 close(fd);
                 break;
-            case Progress::waiting:
+            case Progress::kWaiting:
                 if (connections_.size() >= limits_.max_connections) drop_oldest();
                 connections_.push_back(std::move(connection));
                 break;
@@ -148,11 +148,11 @@ std::vector<ReadyRequest> RequestIntake::next() {
         std::deque<Connection> waiting;
         for (std::size_t i = 0; i < connections_.size(); ++i) {
             Connection &connection = connections_[i];
-            Progress progress = Progress::waiting;
+            Progress progress = Progress::kWaiting;
             if (polled[first + i].revents != 0) progress = read_from(connection);
-            if (progress == Progress::ready) {
+            if (progress == Progress::kReady) {
                 ready.push_back({connection.fd, std::move(connection.head)});
-            } else if (progress == Progress::dropped) {
+            } else if (progress == Progress::kDropped) {
                 close(connection.fd);
             } else {
                 waiting.push_back(std::move(connection));

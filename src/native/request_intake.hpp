@@ -64,7 +64,7 @@ private:
         Clock::time_point deadline;
         std::string head;
     };
-    enum class Progress { waiting, ready, dropped };
+    enum class Progress { kWaiting, kReady, kDropped };
 
     Progress read_from(Connection &connection) const;
     void accept_new(std::vector<ReadyRequest> &ready);

@@ -74,57 +74,57 @@ Micros wall_clock_now() {
 
 // ---------------------------------------------------------------- Collector
 
-Collector::Collector(Clock clock) : clock_(clock) { m_.start_time = clock_(); }
+Collector::Collector(Clock clock) : clock_(clock) { interval_.start_time = clock_(); }
 
 void Collector::record_frame_processed(Micros frame_time, Micros delay) {
     std::lock_guard<std::mutex> hold(mu_);
-    m_.frames_processed += 1;
+    interval_.frames_processed += 1;
     update_frame_time(frame_time);
-    add_sample(m_.stream_delay, stream_delay_count_, delay);
+    add_sample(interval_.stream_delay, stream_delay_count_, delay);
 }
 
 void Collector::record_frame_dropped(Micros frame_time) {
     std::lock_guard<std::mutex> hold(mu_);
-    m_.frames_dropped += 1;
+    interval_.frames_dropped += 1;
     update_frame_time(frame_time);
 }
 
 void Collector::record_frame_skipped(Micros frame_time, Micros delay) {
     std::lock_guard<std::mutex> hold(mu_);
-    m_.frames_skipped += 1;
+    interval_.frames_skipped += 1;
     update_frame_time(frame_time);
-    add_sample(m_.stream_delay, stream_delay_count_, delay);
+    add_sample(interval_.stream_delay, stream_delay_count_, delay);
 }
 
 void Collector::record_annotations_uploaded(std::int64_t count, Micros latency) {
     std::lock_guard<std::mutex> hold(mu_);
-    m_.annotations_uploaded += count;
-    m_.batches_uploaded += 1;
-    add_sample(m_.upload_latency, upload_latency_count_, latency);
+    interval_.annotations_uploaded += count;
+    interval_.batches_uploaded += 1;
+    add_sample(interval_.upload_latency, upload_latency_count_, latency);
 }
 
 void Collector::record_annotations_failed(std::int64_t count, Micros latency) {
     std::lock_guard<std::mutex> hold(mu_);
-    m_.annotations_failed += count;
-    m_.batches_failed += 1;
-    add_sample(m_.upload_latency, upload_latency_count_, latency);
+    interval_.annotations_failed += count;
+    interval_.batches_failed += 1;
+    add_sample(interval_.upload_latency, upload_latency_count_, latency);
 }
 
 void Collector::record_batch_dropped(std::int64_t count) {
     std::lock_guard<std::mutex> hold(mu_);
-    m_.annotations_dropped += count;
-    m_.batches_dropped += 1;
+    interval_.annotations_dropped += count;
+    interval_.batches_dropped += 1;
 }
 
 void Collector::update_frame_drop_chance(double frame_drop_chance) {
     std::lock_guard<std::mutex> hold(mu_);
-    m_.current_frame_drop_chance = frame_drop_chance;
+    interval_.current_frame_drop_chance = frame_drop_chance;
 }
 
 Record Collector::pop() {
     std::lock_guard<std::mutex> hold(mu_);
     const Micros now = clock_();
-    Record snapshot = m_;
+    Record snapshot = interval_;
     reset_cumulative_metrics(now);
     snapshot.end_time = now;
     return snapshot;
@@ -133,17 +133,17 @@ Record Collector::pop() {
 // The first frame of the interval and the latest one, in arrival order: not
 // the smallest and the largest.
 void Collector::update_frame_time(Micros frame_time) {
-    if (!m_.start_frame_time) m_.start_frame_time = frame_time;
-    m_.end_frame_time = frame_time;
+    if (!interval_.start_frame_time) interval_.start_frame_time = frame_time;
+    interval_.end_frame_time = frame_time;
 }
 
 void Collector::reset_cumulative_metrics(Micros new_start_time) {
-    const double chance = m_.current_frame_drop_chance;
-    m_ = Record{};
-    m_.current_frame_drop_chance = chance;
+    const double chance = interval_.current_frame_drop_chance;
+    interval_ = Record{};
+    interval_.current_frame_drop_chance = chance;
     upload_latency_count_ = 0;
     stream_delay_count_ = 0;
-    m_.start_time = new_start_time;
+    interval_.start_time = new_start_time;
 }
 
 // ---------------------------------------------------------------- renderings

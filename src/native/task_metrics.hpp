@@ -90,8 +90,8 @@ public:
     Record pop();
 
     // Copies and replacements of the state, each under the mutex.
-    Record live() const { return read(m_); }
-    void set_live(const Record &record) { write(m_, record); }
+    Record live() const { return read(interval_); }
+    void set_live(const Record &record) { write(interval_, record); }
     std::int64_t stream_delay_count() const { return read(stream_delay_count_); }
     void set_stream_delay_count(std::int64_t count) { write(stream_delay_count_, count); }
     std::int64_t upload_latency_count() const { return read(upload_latency_count_); }
@@ -116,7 +116,7 @@ private:
     Clock clock_;  // set at construction, then only read: needs no mutex
     // Guards every member below it; each public operation holds it throughout.
     mutable std::mutex mu_;
-    Record m_;
+    Record interval_;  // the record of the interval under way
     std::int64_t stream_delay_count_ = 0;
     std::int64_t upload_latency_count_ = 0;
 };

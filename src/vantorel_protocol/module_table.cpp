@@ -2,6 +2,7 @@
 // module of the package from the static table below.
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 
 #include <array>
 
@@ -49,7 +50,9 @@ py::object find_spec(py::object self, const std::string &fullname) {
 void exec_module(py::module_ module) {
     auto name = module.attr("__name__").cast<std::string>();
     const ModuleEntry *entry = find_module(name);
-    if (entry == nullptr) throw py::import_error("no module named '" + name + "' in vantorel_protocol");
+    if (entry == nullptr) {
+        py::raise(PyExc_ImportError, "no module named '" + name + "' in vantorel_protocol");
+    }
     entry->exec(module);
 }
 

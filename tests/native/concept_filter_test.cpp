@@ -104,24 +104,25 @@ TEST(ConceptFilterPolygon, ExactShortcuts) {
         M expected;
     };
     const Case cases[] = {
-        {"apart", kSquare, {11, 11, 12, 12}, M::no},
-        {"holds a vertex", kSquare, {8, 8, 12, 12}, M::yes},
-        {"touches a corner", kSquare, {10, 10, 11, 11}, M::yes},
-        {"inside", kSquare, {2, 2, 3, 3}, M::yes},
-        {"encloses", kSquare, {-1, -1, 11, 11}, M::yes},
-        {"outside the triangle, inside its envelope", kTriangle, {6, 6, 9, 9}, M::unknown},
-        {"corner on the long edge", kTriangle, {5, 5, 9, 9}, M::unknown},
-        {"corner past the long edge", kTriangle, {4, 4, 9, 9}, M::yes},
-        {"thin box across an edge", kSquare, {-1, 4, 11, 5}, M::unknown},
-        {"in the notch", kU, {4.5, 5, 5.5, 9}, M::unknown},
-        {"in an arm of the U", kU, {1, 5, 2, 9}, M::yes},
+        {"apart", kSquare, {11, 11, 12, 12}, M::kNo},
+        {"holds a vertex", kSquare, {8, 8, 12, 12}, M::kYes},
+        {"touches a corner", kSquare, {10, 10, 11, 11}, M::kYes},
+        {"inside", kSquare, {2, 2, 3, 3}, M::kYes},
+        {"encloses", kSquare, {-1, -1, 11, 11}, M::kYes},
+        {"outside the triangle, inside its envelope", kTriangle, {6, 6, 9, 9}, M::kUnknown},
+        {"corner on the long edge", kTriangle, {5, 5, 9, 9}, M::kUnknown},
+        {"corner past the long edge", kTriangle, {4, 4, 9, 9}, M::kYes},
+        {"thin box across an edge", kSquare, {-1, 4, 11, 5}, M::kUnknown},
+        {"in the notch", kU, {4.5, 5, 5.5, 9}, M::kUnknown},
+        {"in an arm of the U", kU, {1, 5, 2, 9}, M::kYes},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(cf::polygon_meets_box(c.ring, envelope_of(c.ring), true, c.box), c.expected)
             << c.name;
     }
     // A ring that may cross itself gets no corner test.
-    EXPECT_EQ(cf::polygon_meets_box(kSquare, envelope_of(kSquare), false, {2, 2, 3, 3}), M::unknown);
+    EXPECT_EQ(cf::polygon_meets_box(kSquare, envelope_of(kSquare), false, {2, 2, 3, 3}),
+              M::kUnknown);
 }
 
 TEST(ConceptFilterPolygon, OrientationIsCertainOrZero) {

@@ -15,12 +15,12 @@ TEST(FramePacer, FollowsTheLagAcrossSyncPoints) {
         double delay;
         PacingVerdict verdict;
     } steps[] = {
-        {100.0, 0.0, 0.0, PacingVerdict::process},  // first sync point, no lag
-        {110.0, 5.0, 5.0, PacingVerdict::process},
-        {146.0, 6.0, 40.0, PacingVerdict::skip},   // 46 s since the sync point: no re-sync
-        {161.5, 7.0, 54.5, PacingVerdict::skip},   // 61.5 s: re-sync carrying 54.5 s
-        {162.5, 8.0, 54.5, PacingVerdict::skip},   // measured from the new sync point
-        {161.0, 46.0, 15.0, PacingVerdict::process},  // a burst catches up
+        {100.0, 0.0, 0.0, PacingVerdict::kProcess},  // first sync point, no lag
+        {110.0, 5.0, 5.0, PacingVerdict::kProcess},
+        {146.0, 6.0, 40.0, PacingVerdict::kSkip},   // 46 s since the sync point: no re-sync
+        {161.5, 7.0, 54.5, PacingVerdict::kSkip},   // 61.5 s: re-sync carrying 54.5 s
+        {162.5, 8.0, 54.5, PacingVerdict::kSkip},   // measured from the new sync point
+        {161.0, 46.0, 15.0, PacingVerdict::kProcess},  // a burst catches up
     };
     for (const auto &s : steps) {
         auto us = [](double seconds) { return static_cast<std::int64_t>(seconds * kSecond); };
@@ -34,11 +34,11 @@ TEST(FramePacer, ThresholdsAreStrict) {
         std::int64_t lag_us;
         PacingVerdict verdict;
     } cases[] = {
-        {-5 * kSecond, PacingVerdict::process},
-        {30 * kSecond, PacingVerdict::process},
-        {30 * kSecond + 1, PacingVerdict::skip},
-        {300 * kSecond, PacingVerdict::skip},
-        {300 * kSecond + 1, PacingVerdict::stop},
+        {-5 * kSecond, PacingVerdict::kProcess},
+        {30 * kSecond, PacingVerdict::kProcess},
+        {30 * kSecond + 1, PacingVerdict::kSkip},
+        {300 * kSecond, PacingVerdict::kSkip},
+        {300 * kSecond + 1, PacingVerdict::kStop},
     };
     for (const auto &c : cases) {
         // No re-sync in between: a sync interval longer than the lag.
@@ -51,12 +51,12 @@ TEST(FramePacer, ThresholdsAreStrict) {
 TEST(FramePacer, SyncIntervalIsStrictAndAClockOfZeroIsNoSyncPoint) {
     FramePacer pacer({60 * kSecond, 30 * kSecond, 300 * kSecond});
     pacer.pace(0, 0);  // taken, but counts as unset: the next packet syncs again
-    EXPECT_EQ(pacer.pace(50 * kSecond, 0), PacingVerdict::process);
+    EXPECT_EQ(pacer.pace(50 * kSecond, 0), PacingVerdict::kProcess);
     EXPECT_EQ(pacer.delay_us(), 0);
     // Exactly one interval later: no re-sync, so the lag keeps growing from here.
     pacer.pace(110 * kSecond, 40 * kSecond);
     EXPECT_EQ(pacer.delay_us(), 20 * kSecond);
-    EXPECT_EQ(pacer.pace(111 * kSecond, 40 * kSecond), PacingVerdict::process);
+    EXPECT_EQ(pacer.pace(111 * kSecond, 40 * kSecond), PacingVerdict::kProcess);
     EXPECT_EQ(pacer.delay_us(), 21 * kSecond);
 }
 

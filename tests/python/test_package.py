@@ -2,6 +2,8 @@
 import pathlib
 import re
 import subprocess
+import sys
+import types
 
 import pytest
 
@@ -130,3 +132,43 @@ def test_failed_load_leaves_nothing_behind_and_fails_again(value, error):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [error, "[]", error, "[]", "0"]
+
+
+def test_load_that_fails_while_resolving_the_standard_library_succeeds_next_time():
+    # The standard-library objects are resolved once for the process; a load
+    # that fails half-way through resolving them must not leave them half-made.
+    result = run_child(
+        """
+        import sys
+        import threading
+        sys.modules["shlex"] = None
+        try:
+            import vantorel_protocol
+        except ImportError as e:
+            print(type(e).__name__)
+        del sys.modules["shlex"]
+        import vantorel_protocol
+        from datetime import timedelta
+        from vantorel_protocol.utils.batcher import Batcher
+        from vantorel_protocol.utils.thread_pool_executor_limited_deque import (
+            ThreadPoolExecutorLimitedDeque,
+        )
+        print(Batcher.__bases__ == (object,))
+        pool = ThreadPoolExecutorLimitedDeque(max_workers=1, max_queue_size=1)
+        ran = threading.Event()
+        pool.submit(ran.set)
+        print(ran.wait(10))
+        pool.shutdown(wait=True)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["ModuleNotFoundError", "True", "True"]
+
+
+def test_importer_refuses_a_module_outside_its_table():
+    import vantorel_protocol  # noqa: F401 - installs the importer
+
+    importer = next(f for f in sys.meta_path if type(f).__name__ == "_Importer")
+    expected = r"^no module named 'vantorel_protocol\.nope' in vantorel_protocol$"
+    with pytest.raises(ImportError, match=expected):
+        importer.exec_module(types.ModuleType("vantorel_protocol.nope"))

@@ -173,7 +173,7 @@ void define_annotation_methods(py::PyClass &cls) {
     ctx->runner_item = resources.attr("RunnerItem");
     ctx->annotation = resources.attr("Annotation");
     ctx->annotation_success = status_codes.attr("ANNOTATION_SUCCESS");
-    ctx->milliseconds_of = py::module_::import("datetime").attr("timedelta")("milliseconds"_a = 1);
+    ctx->milliseconds_of = py::python_imports().datetime_timedelta("milliseconds"_a = 1);
 
     cls.def(
            "_predict_frame",

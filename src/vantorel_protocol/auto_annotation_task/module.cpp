@@ -54,17 +54,17 @@ py::str format_time_of_day(py::handle tod) {
 // An unset variable gives `fallback` itself; a set one, even to an empty
 // text, is split as a POSIX shell would split it (no expansion, no comments).
 py::object args_from_env(py::str name, py::object fallback) {
-    py::object value = py::module_::import("os").attr("environ").attr("get")(name);
+    py::object value = py::python_imports().os_module.attr("environ").attr("get")(name);
     if (value.is_none()) return fallback;
-    return py::module_::import("shlex").attr("split")(value);
+    return py::python_imports().shlex_split(value);
 }
 
 // Reads the numeric settings in their table order: an unset variable takes
 // the default, a set one must convert (an empty text does not).
 void read_settings(py::module_ &m) {
-    py::object environ = py::module_::import("os").attr("environ");
-    py::object as_int = py::builtin("int");
-    py::object as_float = py::builtin("float");
+    py::object environ = py::python_imports().os_module.attr("environ");
+    py::object as_int = py::python_imports().builtins_int;
+    py::object as_float = py::python_imports().builtins_float;
     py::object timedelta = m.attr("timedelta");
     auto number = [&](const char *env, py::handle convert, py::object fallback) {
         py::object text = environ.attr("get")(env);
@@ -175,7 +175,7 @@ void exec_auto_annotation_task(py::module_ &m) {
     ns["__doc__"] = "One auto-annotation request: reads a video through an ffmpeg child, predicts "
                     "its frames through the runner and uploads the results as annotations.";
     py::PyClass cls(m, "AutoAnnotationTask",
-                    py::make_tuple(py::module_::import("builtins").attr("object")), ns);
+                    py::make_tuple(py::python_imports().builtins_object), ns);
     task::define_task_methods(cls);
     task::define_video_methods(cls);
     task::define_worker_methods(cls);

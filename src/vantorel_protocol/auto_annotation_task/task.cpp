@@ -295,7 +295,7 @@ void stop(py::object self, bool wait, bool skip_wait_concept_filter_refresher) {
 py::object running_tasks() {
     static py::object *tasks = nullptr;
     if (tasks == nullptr) {
-        tasks = new py::object(py::module_::import("weakref").attr("WeakSet")());
+        tasks = new py::object(py::python_imports().weakref_weak_set());
     }
     return *tasks;
 }

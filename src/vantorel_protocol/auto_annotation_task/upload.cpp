@@ -99,7 +99,7 @@ py::object span(Clock::duration elapsed) {
 // counted exactly once, and before the stop's last metrics. Counting on
 // either side happens under `lock`.
 struct UploadInFlight {
-    py::object lock = py::module_::import("threading").attr("Lock")();
+    py::object lock = py::python_imports().threading_lock();
     bool active = false;
     bool given_up = false;
     py::ssize_t count = 0;
@@ -379,7 +379,7 @@ py::object get_annotations_batch_max_frame_time(const Context &ctx, py::object a
         }
     }
     if (!max.value()) return py::none();
-    return py::module_::import("datetime").attr("timedelta")("milliseconds"_a = *max.value());
+    return py::python_imports().datetime_timedelta("milliseconds"_a = *max.value());
 }
 
 }  // namespace
@@ -402,7 +402,7 @@ void give_up_upload_in_flight(py::handle self) {
 void define_upload_methods(py::PyClass &cls) {
     py::import_datetime_api();
     auto ctx = std::make_shared<Context>();
-    ctx->debug_level = py::module_::import("logging").attr("DEBUG");
+    ctx->debug_level = py::python_imports().logging_module.attr("DEBUG");
     std::shared_ptr<const Context> shared = ctx;
 
     cls.def(
@@ -439,8 +439,7 @@ void define_upload_methods(py::PyClass &cls) {
              [shared](py::object self) { watchdog_timeout(*shared, std::move(self)); });
 
     // The module function lives beside the class, in the class's module.
-    auto module = py::reinterpret_borrow<py::module_>(
-        py::module_::import("sys").attr("modules")[cls.type().attr("__module__")]);
+    py::module_ module = py::loaded_module(cls.type().attr("__module__"));
     py::class_once<UploadInFlight>(module, "_UploadInFlight", [](auto &in_flight) {
         in_flight.doc() = "The upload a task's upload worker is making, for a stop that gives "
                           "up waiting for it.";

@@ -444,13 +444,13 @@ private:
             const auto verdict = pacer_->pace(packet_micros, span_micros(frame_time));
             py::object delay = span_from_micros(pacer_->delay_us());
             switch (verdict) {
-            case native::PacingVerdict::stop:
+            case native::PacingVerdict::kStop:
                 stop_task(frame_time, delay);
                 throw py::stop_iteration();
-            case native::PacingVerdict::skip:
+            case native::PacingVerdict::kSkip:
                 frame_logger_.attr(n.skip)(frame_time, delay, chance);
                 return py::make_tuple(frame_time, empty_);
-            case native::PacingVerdict::process:
+            case native::PacingVerdict::kProcess:
                 frame_logger_.attr(n.process)(frame_time, delay, chance);
                 return py::make_tuple(frame_time, packet_bytes(packet));
             }
@@ -533,7 +533,7 @@ void join_pyav_loader(py::handle self) {
 
 void define_video_methods(py::PyClass &cls) {
     py::import_datetime_api();
-    py::module_ module = py::module_::import(kModule);
+    py::module_ module = py::loaded_module(kModule);
     define_frame_reader(module);
     define_ffmpeg_stderr(module);
     cls.def("start", &start, "Starts the auto-annotation task in a separate thread.")

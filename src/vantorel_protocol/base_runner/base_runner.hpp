@@ -5,6 +5,7 @@
 #include "vantorel_protocol/py/kit.hpp"
 
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/imports.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
 #include <optional>
@@ -15,18 +16,10 @@ namespace vantorel::base_runner {
 inline constexpr const char *kModule = "vantorel_protocol.base_runner";
 
 // The base_runner module (already in sys.modules while it loads), so that
-// names read at use time see what a test patched on it. Found in sys.modules
-// directly: an import on every call costs the work loop's hot path dearly.
+// names read at use time see what a test patched on it.
 inline py::module_ module() {
-    static PyObject *const key = PyUnicode_InternFromString(kModule);  // kept for the process
-    if (key == nullptr) {
-        PyErr_Clear();
-        return py::module_::import(kModule);
-    }
-    PyObject *found = PyDict_GetItemWithError(PyImport_GetModuleDict(), key);
-    if (found != nullptr && PyModule_Check(found)) return py::reinterpret_borrow<py::module_>(found);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(kModule);
+    static const py::handle name = py::interned(kModule).release();  // kept for the process
+    return py::loaded_module(name);
 }
 
 // Field names of the platform's messages, made once for the per-item and

@@ -26,9 +26,8 @@ py::object get_abort_executor(py::module_ &m) {
     return py::with_lock(m.attr("_abort_executor_lock"), [&] {
         py::object executor = m.attr("_abort_executor");
         if (executor.is_none()) {
-            executor = py::module_::import("concurrent.futures")
-                           .attr("ThreadPoolExecutor")("max_workers"_a = kAbortWorkers,
-                                                       "thread_name_prefix"_a = "abort-");
+            executor = py::python_imports().futures_thread_pool_executor(
+                "max_workers"_a = kAbortWorkers, "thread_name_prefix"_a = "abort-");
             m.attr("_abort_executor") = executor;
         }
         return executor;
@@ -151,11 +150,10 @@ void set_current_item_id(py::handle item_id) {
 }
 
 void define_cancellation(py::module_ &m) {
-    auto threading = py::module_::import("threading");
-    auto contextvars = py::module_::import("contextvars");
-    auto collections = py::module_::import("collections");
+    const py::PythonImports &imports = py::python_imports();
 
-    m.attr("_item_id_context") = contextvars.attr("ContextVar")("item_id", "default"_a = py::none());
+    m.attr("_item_id_context") =
+        imports.contextvars_context_var("item_id", "default"_a = py::none());
     m.def(
         "_default_abort_callback",
         [m](py::object item_id) mutable {
@@ -164,12 +162,12 @@ void define_cancellation(py::module_ &m) {
         },
         py::arg("item_id"));
     m.attr("_abort_callback") = m.attr("_default_abort_callback");
-    m.attr("_abort_callback_lock") = threading.attr("Lock")();
+    m.attr("_abort_callback_lock") = imports.threading_lock();
     m.attr("_abort_executor") = py::none();
-    m.attr("_abort_executor_lock") = threading.attr("Lock")();
-    m.attr("_recently_aborted_ids") = collections.attr("deque")("maxlen"_a = kAbortWindow);
+    m.attr("_abort_executor_lock") = imports.threading_lock();
+    m.attr("_recently_aborted_ids") = imports.collections_deque("maxlen"_a = kAbortWindow);
     m.attr("_recently_aborted_ids_set") = py::set();
-    m.attr("_recently_aborted_lock") = threading.attr("Lock")();
+    m.attr("_recently_aborted_lock") = imports.threading_lock();
 
     m.def(
         "get_item_id", [m]() mutable { return m.attr("_item_id_context").attr("get")(); },

@@ -56,25 +56,25 @@ PyMethodDef run_into_future_def = {"_run_refresh", run_into_future, METH_NOARGS,
 // Not an executor: the interpreter joins executor workers at exit, and a
 // channel creation that hangs would then keep the process alive for good.
 py::object run_on_daemon(py::object fn) {
-    py::object future = py::module_::import("concurrent.futures").attr("Future")();
+    py::object future = py::python_imports().futures_future();
     py::tuple state = py::make_tuple(future, fn);
     py::object body =
         py::reinterpret_steal<py::object>(PyCFunction_New(&run_into_future_def, state.ptr()));
     if (!body) throw py::error_already_set();
-    py::module_::import("threading")
-        .attr("Thread")("target"_a = body, "name"_a = "stub-refresh", "daemon"_a = true)
+    py::python_imports()
+        .threading_thread("target"_a = body, "name"_a = "stub-refresh", "daemon"_a = true)
         .attr("start")();
     return future;
 }
 
 void install_new_stub(const RunnerView &runner, py::module_ &m) {
-    py::module_ futures = py::module_::import("concurrent.futures");
     try {
         py::object future = run_on_daemon(runner.auth_helper().attr("get_stub_and_channel"));
         py::list pending;
         pending.append(future);
         py::object timeout = m.attr("GRPC_STREAM_READ_MESSAGE_TIMEOUT");
-        if (py::len(futures.attr("wait")(pending, "timeout"_a = timeout).attr("done")) == 0) {
+        py::object waited = py::python_imports().futures_wait(pending, "timeout"_a = timeout);
+        if (py::len(waited.attr("done")) == 0) {
             // The creation is left to finish on its own; its late pair is dropped.
             m.attr("logger").attr("warning")("Timed out creating new gRPC channel after %d seconds.",
                                              timeout);
@@ -82,7 +82,7 @@ void install_new_stub(const RunnerView &runner, py::module_ &m) {
         }
         // The creation's own errors (an SDK connect time-out among them)
         // come out here, and are failures of the creation, not time-outs.
-        py::object items = py::builtin("tuple")(future.attr("result")());
+        py::object items = py::python_imports().builtins_tuple(future.attr("result")());
         if (py::len(items) != 2) {
             // Raised as a Python error so that the handlers below see it.
             py::raise(PyExc_ValueError, "expected (stub, channel), got " +

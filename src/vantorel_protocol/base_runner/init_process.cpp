@@ -45,7 +45,7 @@ void request_parent_death_signal(py::handle logger) {
 
 py::object descendants() {
     py::module_ psutil = py::module_::import("psutil");
-    py::object pid = py::module_::import("os").attr("getpid")();
+    py::object pid = py::python_imports().os_module.attr("getpid")();
     return psutil.attr("Process")(pid).attr("children")("recursive"_a = true);
 }
 
@@ -87,7 +87,7 @@ py::set owned_child_pids() {
     for (py::handle obj : get_referrers(*popen_classes(popen))) {
         if (PyObject_TypeCheck(obj.ptr(), popen_type)) add_if_uncollected(pids, obj);
     }
-    py::module_ sys = py::module_::import("sys");
+    py::module_ sys = py::python_imports().sys_module;
     if (sys.attr("modules").contains("multiprocessing")) {
         for (auto child : py::module_::import("multiprocessing").attr("active_children")()) {
             pids.add(child.attr("pid"));
@@ -97,7 +97,7 @@ py::set owned_child_pids() {
 }
 
 void reap_zombies() {
-    py::module_ os = py::module_::import("os");
+    py::module_ os = py::python_imports().os_module;
     py::module_ psutil = py::module_::import("psutil");
     py::object me = psutil.attr("Process")(os.attr("getpid")());
     py::list zombies;
@@ -126,9 +126,9 @@ void reap_children() {
 }
 
 void kill_descendants() {
-    py::module_ os = py::module_::import("os");
+    py::module_ os = py::python_imports().os_module;
     py::module_ psutil = py::module_::import("psutil");
-    py::object sigkill = py::module_::import("signal").attr("SIGKILL");
+    py::object sigkill = py::python_imports().signal_module.attr("SIGKILL");
     try {
         for (auto child : descendants()) {
             try {
@@ -152,16 +152,16 @@ void kill_descendants() {
 }
 
 void install_handlers(py::handle logger) {
-    py::module_ os = py::module_::import("os");
+    py::module_ os = py::python_imports().os_module;
     if (os.attr("getpid")().equal(os.attr("getpgrp")())) {
         logger.attr("info")("Already process group leader.");
     } else {
         os.attr("setpgrp")();
         logger.attr("info")("Created process group.");
     }
-    py::module_ signal = py::module_::import("signal");
-    py::module_ threading = py::module_::import("threading");
-    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) {
+    py::module_ signal = py::python_imports().signal_module;
+    const py::PythonImports &imports = py::python_imports();
+    if (!imports.threading_current_thread().is(imports.threading_main_thread())) {
         logger.attr("warning")("Not in main thread, skipping signal handlers for process cleanup.");
         return;
     }
@@ -187,7 +187,7 @@ void install_handlers(py::handle logger) {
 }
 
 void move_descendants_into_group(py::handle logger) {
-    py::module_ os = py::module_::import("os");
+    py::module_ os = py::python_imports().os_module;
     py::object current_pgid = os.attr("getpgrp")();
     for (auto child : descendants()) {
         py::object pid = child.attr("pid");

@@ -56,7 +56,7 @@ py::str list_task_runner_item_ids(py::object self) {
 void join_control_thread(const RunnerView &runner, py::module_ &m) {
     py::object thread = runner.control_thread();
     if (thread.is_none() || !py::bool_(thread.attr("is_alive")())) return;
-    if (thread.is(py::module_::import("threading").attr("current_thread")())) return;
+    if (thread.is(py::python_imports().threading_current_thread())) return;
     thread.attr("join")(m.attr("_CONTROL_JOIN_TIMEOUT"));
 }
 
@@ -66,7 +66,7 @@ void join_control_thread(const RunnerView &runner, py::module_ &m) {
 void wait_for_start(const RunnerView &runner) {
     py::object returned = runner.start_returned();
     if (returned.is_none() || py::truthy(returned.attr("is_set")())) return;
-    if (runner.start_thread().is(py::module_::import("threading").attr("current_thread")())) return;
+    if (runner.start_thread().is(py::python_imports().threading_current_thread())) return;
     returned.attr("wait")();
 }
 
@@ -121,7 +121,7 @@ void run_start(py::object self) {
     py::module_ m = module();
     self.attr("_run_init_process")();
     if (py::bool_(m.attr("VANTOREL_CONTROL_CHANNEL_ENABLE"))) {
-        py::object thread = py::module_::import("threading").attr("Thread")(
+        py::object thread = py::python_imports().threading_thread(
             "target"_a = m.attr("_start_control_connection"), "args"_a = py::make_tuple(self),
             "name"_a = "control-connection", "daemon"_a = true);
         thread.attr("start")();
@@ -156,9 +156,9 @@ void start(py::object self) {
     // heap: its RSS stays near its peak use instead of falling back after it.
     static const bool kept_warm [[maybe_unused]] = native::keep_heap_warm();
     const RunnerView runner(self);
-    py::module_ threading = py::module_::import("threading");
-    py::object returned = threading.attr("Event")();
-    runner.set_start(threading.attr("current_thread")(), returned);
+    const py::PythonImports &imports = py::python_imports();
+    py::object returned = imports.threading_event();
+    runner.set_start(imports.threading_current_thread(), returned);
     try {
         run_start(self);
     } catch (...) {
@@ -192,12 +192,12 @@ void define_suppress_logging_io_error(py::module_ &m) {
             cls.def(py::init<>())
                 .def("__enter__",
                      [](SuppressLoggingIOError &self) {
-                         py::module_ logging = py::module_::import("logging");
+                         py::module_ logging = py::python_imports().logging_module;
                          self.saved = logging.attr("raiseExceptions");
                          logging.attr("raiseExceptions") = false;
                      })
                 .def("__exit__", [](SuppressLoggingIOError &self, py::args) {
-                    py::module_::import("logging").attr("raiseExceptions") = self.saved;
+                    py::python_imports().logging_module.attr("raiseExceptions") = self.saved;
                     return false;
                 });
         });

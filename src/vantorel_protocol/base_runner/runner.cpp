@@ -82,16 +82,17 @@ py::int_ resolve_max_batch_inputs(py::object num_parallel_polls) {
     const char *source = env.is_none() ? "num_parallel_polls" : "VANTOREL_MAX_BATCH_SIZE";
     py::object raw = env.is_none() ? num_parallel_polls : env;
     auto refuse = [&] {
-        throw py::value_error(std::string(source) + " must be a positive integer, got " +
-                              py::repr(raw).cast<std::string>());
+        py::raise(PyExc_ValueError, std::string(source) + " must be a positive integer, got " +
+                                        py::repr(raw).cast<std::string>());
     };
     if (!py::bool_(raw)) refuse();
-    py::int_ value = py::builtin("int")(raw);
+    py::int_ value = py::python_imports().builtins_int(raw);
     auto fits = to_int64(value);
     if (!fits) {
-        throw py::value_error(std::string(source) +
-                              " must be a positive integer of at most 9223372036854775807, got " +
-                              py::repr(raw).cast<std::string>());
+        py::raise(PyExc_ValueError,
+                  std::string(source) +
+                      " must be a positive integer of at most 9223372036854775807, got " +
+                      py::repr(raw).cast<std::string>());
     }
     if (*fits < 1) refuse();
     return value;
@@ -121,9 +122,10 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
     py::object interval_env = getenv_or_none("MAX_CONN_ERROR_INTERVAL_SEC");
     py::object max_conn_error_interval_sec = interval_env.is_none()
                                                  ? m.attr("MAX_CONN_ERROR_INTERVAL_SEC")
-                                                 : py::builtin("int")(interval_env);
+                                                 : py::python_imports().builtins_int(interval_env);
 
     const Names &n = names();
+    const py::PythonImports &imports = py::python_imports();
     self.attr(n.runner_id) = runner_id;
     self.attr(n.nodepool_id) = nodepool_id;
     self.attr(n.compute_cluster_id) = compute_cluster_id;
@@ -135,22 +137,21 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
     self.attr(n.is_stop) = false;
     // Wakes every pause of the work loop and the control connection when the
     // runner stops: a SIGTERM must not wait out a retry or deletion wait.
-    self.attr(n.stop_event) = py::module_::import("threading").attr("Event")();
+    self.attr(n.stop_event) = imports.threading_event();
     self.attr(n.input_semaphore) = py::none();
     self.attr(n.max_batch_inputs) = max_batch_inputs;
     self.attr(n.input_semaphore) = m.attr("MultiAcquireSemaphore")(max_batch_inputs);
-    auto threading = py::module_::import("threading");
-    self.attr(n.tasks_lock) = threading.attr("Lock")();
+    self.attr(n.tasks_lock) = imports.threading_lock();
     self.attr(n.tasks) = py::dict();
     self.attr(n.max_conn_error_interval_sec) = max_conn_error_interval_sec;
-    self.attr(n.last_successful_conn_time) = py::module_::import("time").attr("time")();
+    self.attr(n.last_successful_conn_time) = imports.time_time();
     self.attr(n.conn_error_count) = 0;
-    self.attr(n.error_lock) = threading.attr("Lock")();
+    self.attr(n.error_lock) = imports.threading_lock();
     self.attr(n.active_streams) = py::set();
-    self.attr(n.active_streams_lock) = threading.attr("Lock")();
+    self.attr(n.active_streams_lock) = imports.threading_lock();
     py::object replica_id = getenv_or_none("VANTOREL_RUNNER_REPLICA_ID");
     self.attr(n.runner_replica_id) =
-        replica_id.is_none() ? py::str(py::module_::import("uuid").attr("uuid4")().attr("hex"))
+        replica_id.is_none() ? py::str(imports.uuid_uuid4().attr("hex"))
                              : replica_id;
 
     py::object handler = m.attr("HealthProbeRequestHandler");
@@ -158,9 +159,9 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
     handler.attr(n.is_ready) = false;
     handler.attr(n.is_startup) = false;
 
-    if (threading.attr("current_thread")().is(threading.attr("main_thread")())) {
-        py::module_::import("signal").attr("signal")(
-            py::module_::import("signal").attr("SIGTERM"), self.attr("stop"));
+    if (imports.threading_current_thread().is(imports.threading_main_thread())) {
+        py::module_ signal = imports.signal_module;
+        signal.attr("signal")(signal.attr("SIGTERM"), self.attr("stop"));
     }
     // Run before the interpreter joins executor workers: a host that returns
     // without stopping the runner still gets its poll threads stopped, and so
@@ -169,7 +170,7 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
 
     m.attr("BaseClient").attr("__init__")(self, "user_id"_a = user_id, "app_id"_a = "",
                                           "base"_a = base_url, "pat"_a = pat, "token"_a = token);
-    self.attr(n.stub_update_lock) = threading.attr("Lock")();
+    self.attr(n.stub_update_lock) = imports.threading_lock();
     self.attr(n.stub) = py::none();
     self.attr(n.channel) = py::none();
     update_stub(self);
@@ -179,7 +180,7 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
 // without the fallback, so a runner whose constructor has not run yet gets a
 // plain AttributeError instead of endless recursion.
 py::object getattr_fallback(py::object self, py::str name) {
-    if (name.cast<std::string>() == "runner_info") throw py::attribute_error("runner_info");
+    if (name.cast<std::string>() == "runner_info") py::raise(PyExc_AttributeError, "runner_info");
     PyObject *info = PyObject_GenericGetAttr(self.ptr(), py::str("runner_info").ptr());
     if (info == nullptr) throw py::error_already_set();
     return py::getattr(py::reinterpret_steal<py::object>(info), name);
@@ -308,7 +309,7 @@ void define_settings(py::module_ &m) {
 
 void define_runner(py::module_ &m) {
     py::define_abstract_method_type(m, "_abstractmethod");
-    auto abc = py::module_::import("abc");
+    const py::PythonImports &imports = py::python_imports();
 
     auto hook = [&m](const char *name, std::string message, const char *arg, const char *doc) {
         return py::abstract_method(
@@ -337,8 +338,8 @@ void define_runner(py::module_ &m) {
 
     py::PyClass cls(m, "BaseRunner",
                      py::make_tuple(m.attr("BaseClient"), m.attr("HealthProbeRequestHandler"),
-                                    abc.attr("ABC")),
-                     ns, abc.attr("ABCMeta"));
+                                    imports.abc_abc),
+                     ns, imports.abc_abc_meta);
     cls.def_init(&init, py::arg("runner_id"), py::arg("nodepool_id"),
                  py::arg("compute_cluster_id"), py::arg("user_id") = py::none(),
                  py::arg("check_runner_exists") = true,

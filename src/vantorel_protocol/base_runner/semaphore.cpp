@@ -2,6 +2,7 @@
 #include "native/semaphore.hpp"
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/gil.hpp"
 
@@ -13,7 +14,9 @@ using native::MultiAcquireSemaphore;
 using Count = MultiAcquireSemaphore::Count;
 
 Count checked_count(Count n) {
-    if (n < 0) throw py::value_error("permit count must not be negative, got " + std::to_string(n));
+    if (n < 0) {
+        py::raise(PyExc_ValueError, "permit count must not be negative, got " + std::to_string(n));
+    }
     return n;
 }
 

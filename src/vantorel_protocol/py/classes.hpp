@@ -7,6 +7,7 @@
 // again (after a failed import) reuses the registered type.
 #pragma once
 
+#include "vantorel_protocol/py/imports.hpp"
 #include "vantorel_protocol/py/kit.hpp"
 
 #include <initializer_list>
@@ -67,16 +68,15 @@ public:
 
     template <class Get>
     PyClass &def_property(const char *name, Get &&get) {
-        auto builtins = py::module_::import("builtins");
-        type_.attr(name) = builtins.attr("property")(method(name, std::forward<Get>(get)));
+        type_.attr(name) =
+            py::python_imports().builtins_property(method(name, std::forward<Get>(get)));
         return *this;
     }
 
     template <class Get, class Set>
     PyClass &def_property(const char *name, Get &&get, Set &&set) {
-        auto builtins = py::module_::import("builtins");
-        type_.attr(name) = builtins.attr("property")(method(name, std::forward<Get>(get)),
-                                                     method(name, std::forward<Set>(set)));
+        type_.attr(name) = py::python_imports().builtins_property(
+            method(name, std::forward<Get>(get)), method(name, std::forward<Set>(set)));
         return *this;
     }
 

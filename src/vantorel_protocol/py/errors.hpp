@@ -3,7 +3,12 @@
 // The one way the package raises: set the interpreter's error indicator and
 // throw error_already_set, which pybind11 turns back into the exception at
 // the boundary. A cause, when given, is attached as `raise ... from cause`
-// would attach it.
+// would attach it. pybind11's own exception classes (`py::value_error`, ...)
+// are not thrown, with one exception: an iterator's `__next__` ends with
+// `throw py::stop_iteration()`, pybind11's idiom for it. Its dispatcher sets
+// a bare StopIteration; error_already_set would first fetch and normalise
+// the error into an exception object, a cost paid at the end of every
+// stream on the work loop's hot path.
 #pragma once
 
 #include "vantorel_protocol/py/kit.hpp"

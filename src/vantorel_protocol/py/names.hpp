@@ -22,9 +22,6 @@ const Names &names_of() {
     return *made;
 }
 
-// `builtins.<name>`, looked up once per name and kept for the process.
-object builtin(const char *name);
-
 // The truth value of `value`, as `if value:` would test it.
 bool truthy(handle value);
 

@@ -1,4 +1,5 @@
 #include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/imports.hpp"
 
 #include <cctype>
 #include <cstdlib>
@@ -27,13 +28,12 @@ py::module_ import_as(py::module_ &into, const char *module, const char *as) {
 py::object sdk_logger() { return py::module_::import("vantorel.utils.logging").attr("logger"); }
 
 py::object module_attr(const char *module, const char *name) {
-    return py::module_::import(module).attr(name);
+    return py::loaded_module(module).attr(name);
 }
 
 py::object make_thread(const std::string &name, bool daemon, std::function<void()> body) {
-    py::object thread_type = py::module_::import("threading").attr("Thread");
     py::cpp_function target(std::move(body));
-    return thread_type(py::arg("target") = target, py::arg("name") = name,
+    return py::python_imports().threading_thread(py::arg("target") = target, py::arg("name") = name,
                        py::arg("daemon") = daemon);
 }
 

@@ -20,8 +20,9 @@ py::module_ import_as(py::module_ &into, const char *module, const char *as);
 // The platform SDK's shared logger (`vantorel.utils.logging.logger`).
 py::object sdk_logger();
 
-// Reads `name` from an already loaded module of the package, so a value
-// patched on the module (a time-out shortened by a test) is seen at once.
+// Reads `name` from an already loaded module of the package (found in
+// sys.modules, see `loaded_module`), so a value patched on the module (a
+// time-out shortened by a test) is seen at once.
 py::object module_attr(const char *module, const char *name);
 
 // A threading.Thread running `body`, not started.

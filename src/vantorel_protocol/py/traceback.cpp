@@ -2,6 +2,7 @@
 
 #include "native/credential_mask.hpp"
 #include "native/log_cut.hpp"
+#include "vantorel_protocol/py/imports.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/text.hpp"
 
@@ -32,7 +33,7 @@ std::string traceback_block(handle exc, std::size_t max_text_chars) {
     object tb = exc.attr("__traceback__");
     if (!tb.is_none()) {
         out += "Traceback (most recent call last):\n";
-        for (handle line : module_::import("traceback").attr("format_tb")(tb)) out += to_utf8(line);
+        for (handle line : python_imports().traceback_format_tb(tb)) out += to_utf8(line);
     }
     return out + error_line(exc, max_text_chars);
 }
@@ -40,7 +41,7 @@ std::string traceback_block(handle exc, std::size_t max_text_chars) {
 }  // namespace
 
 std::string format_exception(handle exc) {
-    object lines = module_::import("traceback").attr("format_exception")(exc);
+    object lines = python_imports().traceback_format_exception(exc);
     return to_utf8(str("").attr("join")(lines));
 }
 
@@ -93,7 +94,7 @@ std::string format_exception_masked(handle exc, std::size_t max_text_chars) {
 
 void log_exception(handle logger, const char *level, const std::string &message, handle exc,
                    ExceptionText text) {
-    if (text == ExceptionText::as_is) {
+    if (text == ExceptionText::kAsIs) {
         logger.attr(level)(from_utf8(message), "exc_info"_a = exc);
         return;
     }

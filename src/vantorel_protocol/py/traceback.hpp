@@ -17,7 +17,7 @@
 namespace vantorel::py {
 
 // Whether an exception's own text may go to a log line as it is.
-enum class ExceptionText { as_is, masked };
+enum class ExceptionText { kAsIs, kMasked };
 
 // The full text of `exc` (type, message, chained causes and stack), as the
 // interpreter would print it.
@@ -35,6 +35,6 @@ std::string exception_message_masked(handle exc, std::size_t max_text_chars = 10
 // `logger` with the traceback of `exc`: as_is passes `exc_info=exc` to the
 // logger; masked appends the masked rendering to the message instead.
 void log_exception(handle logger, const char *level, const std::string &message, handle exc,
-                   ExceptionText text = ExceptionText::as_is);
+                   ExceptionText text = ExceptionText::kAsIs);
 
 }  // namespace vantorel::py

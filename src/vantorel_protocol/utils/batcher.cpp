@@ -8,6 +8,7 @@
 #include "native/batcher.hpp"
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
 #include <chrono>
@@ -30,7 +31,7 @@ double monotonic_seconds() {
 std::size_t checked_batch_size(py::handle batch_size) {
     const auto size = py::reinterpret_steal<py::object>(PyNumber_Index(batch_size.ptr()));
     if (!size) throw py::error_already_set();
-    if (size.cast<py::ssize_t>() < 1) throw py::value_error("batch_size must be greater than 0");
+    if (size.cast<py::ssize_t>() < 1) py::raise(PyExc_ValueError, "batch_size must be greater than 0");
     return size.cast<std::size_t>();
 }
 
@@ -94,7 +95,7 @@ void exec_batcher(py::module_ &m) {
     ns["__doc__"] =
         "Collects items into batches, released when full, when max_interval has passed "
         "since the previous release, or when forced.";
-    py::PyClass(m, "Batcher", py::make_tuple(py::module_::import("builtins").attr("object")), ns)
+    py::PyClass(m, "Batcher", py::make_tuple(py::python_imports().builtins_object), ns)
         .def_init(&init, py::arg("batch_size"), py::arg("max_interval"))
         .def("add", &add, py::arg("items"), "Adds items to the current batch.")
         .def("get", &get, py::arg("force") = false,

@@ -51,7 +51,7 @@ constexpr double kRoomCheckSeconds = 0.1;
 // Logs `message` at error level with the traceback of `exc`, its texts
 // masked: an error may quote the message it choked on, credentials and all.
 void log_error(py::handle logger, const std::string &message, py::handle exc) {
-    py::log_exception(logger, "error", message, exc, py::ExceptionText::masked);
+    py::log_exception(logger, "error", message, exc, py::ExceptionText::kMasked);
 }
 
 // ---------------------------------------------------------------------------
@@ -101,7 +101,7 @@ void define_unbuffered_stream(py::module_ &m) {
     ns["__doc__"] =
         "Reads the wrapped iterator in the caller's thread; with LOG_LEVEL=DEBUG each failure "
         "of the stream is logged before it is re-raised.";
-    py::PyClass(m, "UnbufferedStream", py::make_tuple(py::module_::import("builtins").attr("object")),
+    py::PyClass(m, "UnbufferedStream", py::make_tuple(py::python_imports().builtins_object),
                  ns)
         .def_init([](py::object self, py::object stream) { self.attr("stream") = std::move(stream); },
                   py::arg("stream"))
@@ -340,8 +340,8 @@ void shutdown_executor(py::handle cls) {
 
 template <class F>
 py::object classmethod(const char *name, F &&f) {
-    return py::module_::import("builtins")
-        .attr("classmethod")(py::cpp_function(std::forward<F>(f), py::name(name)));
+    return py::python_imports().builtins_classmethod(
+        py::cpp_function(std::forward<F>(f), py::name(name)));
 }
 
 void define_buffered_stream(py::module_ &m) {
@@ -358,7 +358,7 @@ void define_buffered_stream(py::module_ &m) {
     ns["_threadpool"] = py::none();
     ns["_lock"] = m.attr("threading").attr("Lock")();
     py::PyClass cls(m, "BufferedStream",
-                     py::make_tuple(py::module_::import("builtins").attr("object")), ns);
+                     py::make_tuple(py::python_imports().builtins_object), ns);
     py::object type = cls.type();
     cls.attr("get_executor", classmethod("get_executor", [m](py::object cls) {
                  return get_executor(m, cls);

@@ -50,8 +50,7 @@ void exec_constants(py::module_ &m) {
     // Python integers keep the comparisons exact for any value.
     py::object time_between = py::int_(60);
     if (const char *text = std::getenv("VANTOREL_TIME_BETWEEN_STREAM_REQUESTS")) {
-        auto builtins = py::module_::import("builtins");
-        time_between = builtins.attr("int")(py::str(text));
+        time_between = py::python_imports().builtins_int(py::str(text));
     }
     m.attr("TIME_BETWEEN_STREAM_REQUESTS") = time_between;
 
@@ -82,7 +81,7 @@ void exec_constants(py::module_ &m) {
     m.attr("TIME_BEFORE_RETRY") = 1.0;
     m.attr("TIME_TO_WAIT_FOR_DELETION") = 300;
     // Compared by identity only: nothing else ends a queue.
-    m.attr("END_OF_QUEUE") = py::module_::import("builtins").attr("object")();
+    m.attr("END_OF_QUEUE") = py::python_imports().builtins_object();
     m.attr("REQ_ID_METADATA_KEY") = "req_id";
     m.attr("TRACING_METADATA_KEY") = "tracing-span-info";
     m.attr("REQ_ID_METADATA_REQUEST_KEY") = "x-request-id";

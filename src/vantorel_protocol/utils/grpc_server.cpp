@@ -47,7 +47,7 @@ void grpc_server_init(py::module_ &m, py::object self, py::object thread_pool,
 
 // Reads a whole file as bytes; the file is closed on every way out.
 py::object read_file(py::object name) {
-    py::object file = py::module_::import("builtins").attr("open")(name, "rb");
+    py::object file = py::python_imports().builtins_open(name, "rb");
     py::object contents;
     try {
         contents = file.attr("read")();

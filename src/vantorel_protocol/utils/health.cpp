@@ -177,7 +177,7 @@ void run_handler(py::handle server, py::handle request, py::handle address,
     handler.attr("setup")();
     try {
         handler.attr("rfile").attr("close")();
-        handler.attr("rfile") = py::module_::import("io").attr("BytesIO")(py::bytes(head));
+        handler.attr("rfile") = py::python_imports().io_bytes_io(py::bytes(head));
         handler.attr("handle")();
     } catch (py::error_already_set &) {
         handler.attr("finish")();
@@ -191,7 +191,7 @@ void run_handler(py::handle server, py::handle request, py::handle address,
 void answer(py::handle server, native::ReadyRequest ready) {
     py::object request;
     try {
-        request = py::module_::import("socket").attr("socket")("fileno"_a = ready.fd);
+        request = py::python_imports().socket_socket("fileno"_a = ready.fd);
     } catch (py::error_already_set &) {
         close(ready.fd);
         throw;

@@ -339,7 +339,7 @@ private:
 // left inside the extension, and the exit does not wait for a backlog.
 class LiveExecutors {
 public:
-    LiveExecutors() : set_(py::module_::import("weakref").attr("WeakSet")()) {}
+    LiveExecutors() : set_(py::python_imports().weakref_weak_set()) {}
 
     void add(py::handle executor) const { set_.attr("add")(executor); }
 
@@ -368,7 +368,7 @@ void init(const Context &ctx, const LiveExecutors &live, py::object self, py::ob
           py::object max_queue_size, py::object queue_full_behavior, py::object block_callback,
           py::object drop_callback) {
     if (py::compare(max_queue_size, py::int_(1), Py_LT)) {
-        throw py::value_error("max_queue_size must be greater than 0");
+        py::raise(PyExc_ValueError, "max_queue_size must be greater than 0");
     }
     py::object threading = ctx.module.attr("threading");
     self.attr("_executor") = ctx.module.attr("ThreadPoolExecutor")("max_workers"_a = max_workers);
@@ -432,7 +432,7 @@ void exec_thread_pool_executor_limited_deque(py::module_ &m) {
         "A thread pool behind a bounded first-in-first-out queue of pending calls; a full queue "
         "blocks the submitter or drops the oldest pending call, as queue_full_behavior says.";
     py::PyClass(m, "ThreadPoolExecutorLimitedDeque",
-                 py::make_tuple(py::module_::import("builtins").attr("object")), ns)
+                 py::make_tuple(py::python_imports().builtins_object), ns)
         .def_init(
             [ctx, live](py::object self, py::object max_workers, py::object max_queue_size,
                         py::object queue_full_behavior, py::object block_callback,

@@ -7,6 +7,7 @@
 // attributes; the event is the only synchronisation.
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
@@ -34,7 +35,7 @@ double total_seconds(py::handle interval) {
 // forced unwind leaves them behind instead of releasing them without the GIL.
 class Watchdogs {
 public:
-    Watchdogs() : running_(py::module_::import("weakref").attr("WeakSet")()) {}
+    Watchdogs() : running_(py::python_imports().weakref_weak_set()) {}
 
     void add(py::handle watchdog) const { running_.attr("add")(watchdog); }
     void discard(py::handle watchdog) const { running_.attr("discard")(watchdog); }
@@ -165,9 +166,11 @@ void start(const Watchdogs &watchdogs, py::object self) {
 }
 
 void init(py::module_ m, py::object self, py::object interval, py::object function) {
-    if (total_seconds(interval) <= 0) throw py::value_error("interval must be greater than 0");
+    if (total_seconds(interval) <= 0) py::raise(PyExc_ValueError, "interval must be greater than 0");
     self.attr("interval") = interval;
-    if (!PyCallable_Check(function.ptr())) throw py::value_error("function must be a callable");
+    if (!PyCallable_Check(function.ptr())) {
+        py::raise(PyExc_ValueError, "function must be a callable");
+    }
     self.attr("function") = function;
     py::object threading = m.attr("threading");
     self.attr("_thread") = threading.attr("Thread")(py::arg("target") = self.attr("_run"),
@@ -215,7 +218,7 @@ void exec_watchdog(py::module_ &m) {
         "Args:\n"
         "    interval: The interval how often the watchdog needs to be reset.\n"
         "    function: The callback function to be called when the watchdog times out.";
-    py::PyClass(m, "Watchdog", py::make_tuple(py::module_::import("builtins").attr("object")), ns)
+    py::PyClass(m, "Watchdog", py::make_tuple(py::python_imports().builtins_object), ns)
         .def_init(
             [m](py::object self, py::object interval, py::object function) {
                 init(m, std::move(self), std::move(interval), std::move(function));

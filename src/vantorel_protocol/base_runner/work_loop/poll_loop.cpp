@@ -16,7 +16,7 @@ namespace {
 using namespace pybind11::literals;
 
 [[noreturn]] void exit_now(int status) {
-    py::module_::import("os").attr("_exit")(status);
+    py::python_imports().os_module.attr("_exit")(status);
     throw std::logic_error("os._exit returned");
 }
 
@@ -66,11 +66,11 @@ void keep_until_done(py::handle call) {
 
 // After an abort: the item's remaining outputs and the call's remaining
 // responses are read and dropped.
-enum class AbortSeen { by_call_state, in_aborted_window };
+enum class AbortSeen { kByCallState, kInAbortedWindow };
 
 void drain_after_abort(py::handle logger, PassState &state, AbortSeen how) {
     const char *suffix =
-        how == AbortSeen::in_aborted_window ? " after abort detection" : " after abort";
+        how == AbortSeen::kInAbortedWindow ? " after abort detection" : " after abort";
     logger.attr("debug")(py::str("Draining remaining output items from stream") + py::str(suffix));
     try {
         if (RunnerView(state.pass->thread->runner).is_stop()) {
@@ -167,7 +167,7 @@ void serve_item(py::module_ &m, PassState &state) {
         if (should_check && py::bool_(call.attr("done")())) {
             if (extra) logger.attr("debug")("Protocol is done, stopping the stream loop.");
             if (py::bool_(item_id)) trigger_abort(runner.object(), item_id);
-            drain_after_abort(logger, state, AbortSeen::by_call_state);
+            drain_after_abort(logger, state, AbortSeen::kByCallState);
             break;
         }
         if (extra) logger.attr("debug")("Posting result for item %s %s", item_id, describe(*value));
@@ -186,7 +186,7 @@ void serve_item(py::module_ &m, PassState &state) {
             logger.attr("debug")(py::str("Item ") + py::str(item_id) +
                                  py::str(" found in recently aborted IDs, cancelling result stream"));
             call.attr("cancel")();
-            drain_after_abort(logger, state, AbortSeen::in_aborted_window);
+            drain_after_abort(logger, state, AbortSeen::kInAbortedWindow);
             break;
         }
     }
@@ -270,7 +270,7 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
             state.pass->call.attr("cancel")();
             state.peek.attr("stop")();
         }
-        thread.executor->shutdown(true);
+        thread.reader_pool->shutdown(true);
         logger.attr("exception")("Worker thread interrupted", "exc_info"_a = py::caught(e));
         return true;
     }
@@ -387,7 +387,7 @@ void single_thread_loop(py::object runner, bool is_primary) {
     thread->runner = runner;
     thread->is_primary = is_primary;
     thread->per_message_timeout = setting("GRPC_STREAM_FUTURE_TIMEOUT");
-    thread->executor = new_reader_pool();
+    thread->reader_pool = new_reader_pool();
     const RunnerView view(runner);
     auto serve = [&] {
         for (;;) {
@@ -407,10 +407,10 @@ void single_thread_loop(py::object runner, bool is_primary) {
         serve();
     } catch (...) {
         py::rethrow_forced_unwind();
-        thread->executor->shutdown(false);
+        thread->reader_pool->shutdown(false);
         throw;
     }
-    thread->executor->shutdown(false);
+    thread->reader_pool->shutdown(false);
 }
 
 }  // namespace
@@ -425,8 +425,8 @@ void long_poll_loop(py::object self) {
             single_thread_loop(self, true);
             return;
         }
-        py::object pool = py::module_::import("concurrent.futures")
-                              .attr("ThreadPoolExecutor")("max_workers"_a = count);
+        py::object pool =
+            py::python_imports().futures_thread_pool_executor("max_workers"_a = count);
         runner.set_pool(pool);
         logger.attr("debug")("Primary thread index: %d", 0);
         py::cpp_function loop(
@@ -469,7 +469,7 @@ void define_work_loop(py::module_ &m) {
     // Work calls whose pass has ended but whose call has not: kept referenced
     // until done so that their queued outputs still go out.
     m.attr("_calls_in_flight") = py::set();
-    m.attr("SUPPORT_ADDRESS") = py::module_::import("os").attr("environ").attr("get")(
+    m.attr("SUPPORT_ADDRESS") = py::python_imports().os_module.attr("environ").attr("get")(
         "VANTOREL_SUPPORT_ADDRESS", "support@vantorel.com");
 }
 

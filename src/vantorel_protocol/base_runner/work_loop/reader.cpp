@@ -67,7 +67,7 @@ py::object wait_for_read(Pass &pass, py::handle stream, ReaderPool &pool, ReadJo
 py::object get_next_with_timeout(Pass &pass, py::handle stream) {
     // Held here: a time-out replaces the poll thread's pool while this read
     // still belongs to the old one.
-    std::shared_ptr<ReaderPool> pool = pass.thread->executor;
+    std::shared_ptr<ReaderPool> pool = pass.thread->reader_pool;
     std::shared_ptr<ReadJob> job;
     try {
         job = pool->submit(stream);
@@ -208,7 +208,7 @@ private:
         py::object timeout = per_message;
         if (reads_done_ > 0) {
             py::object later = setting("TIME_BETWEEN_STREAM_REQUESTS") + py::int_(5);
-            timeout = py::builtin("max")(per_message, later);
+            timeout = py::python_imports().builtins_max(per_message, later);
         }
         if (extra_logs()) {
             logger.attr("debug")(py::str("Calling _get_next_with_timeout with timeout=") + py::str(timeout) +

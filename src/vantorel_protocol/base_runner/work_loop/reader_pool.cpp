@@ -44,7 +44,7 @@ public:
         if (PyGILState_Check()) clear();
     }
 
-    enum class State { pending, running, done, cancelled };
+    enum class State { kPending, kRunning, kDone, kCancelled };
 
 private:
     friend class ReaderPool;
@@ -74,7 +74,7 @@ private:
     PyObject *value_ = nullptr;
     PyObject *type_ = nullptr, *error_ = nullptr, *trace_ = nullptr;  // the read's error
     bool ended_ = false;            // the call had no more responses
-    State state_ = State::pending;  // guarded by the pool's mutex
+    State state_ = State::kPending;  // guarded by the pool's mutex
     bool abandoned_ = false;        // guarded by the pool's mutex: nobody will take the outcome
 };
 
@@ -112,7 +112,7 @@ std::deque<std::shared_ptr<ReadJob>> ReaderPool::close(Shared &shared, bool canc
         shared.shut = true;
         if (cancel_pending) {
             dropped.swap(shared.queue);
-            for (auto &job : dropped) job->state_ = ReadJob::State::cancelled;
+            for (auto &job : dropped) job->state_ = ReadJob::State::kCancelled;
         }
     }
     shared.work.notify_all();
@@ -133,7 +133,7 @@ void ReaderPool::work(const std::shared_ptr<Shared> &shared) {
             if (!shared->queue.empty()) {
                 next = std::move(shared->queue.front());
                 shared->queue.pop_front();
-                next->state_ = ReadJob::State::running;
+                next->state_ = ReadJob::State::kRunning;
             }
             return next;
         });
@@ -141,7 +141,7 @@ void ReaderPool::work(const std::shared_ptr<Shared> &shared) {
         job->run();
         {
             std::lock_guard<std::mutex> lock(shared->mu);
-            job->state_ = ReadJob::State::done;
+            job->state_ = ReadJob::State::kDone;
             // A read nobody waits for any more (timed out, cancelled) drops
             // its outcome here, with the GIL.
             if (job->abandoned_) job->clear();
@@ -201,7 +201,7 @@ std::optional<py::object> ReaderPool::result(ReadJob &job, py::handle seconds) {
     const bool main = py::on_main_thread();
     Shared &shared = *shared_;
     auto finished = [&] {
-        return job.state_ == ReadJob::State::done || job.state_ == ReadJob::State::cancelled;
+        return job.state_ == ReadJob::State::kDone || job.state_ == ReadJob::State::kCancelled;
     };
     bool done = false;
     for (;;) {
@@ -226,10 +226,10 @@ std::optional<py::object> ReaderPool::result(ReadJob &job, py::handle seconds) {
         if (main) py::check_signals();
     }
     if (!done) return std::nullopt;
-    if (job.state_ == ReadJob::State::cancelled) {
+    if (job.state_ == ReadJob::State::kCancelled) {
         // A pending read dropped by a shutdown that cancels them, as a
         // cancelled future reports it.
-        py::raise(py::module_::import("concurrent.futures").attr("CancelledError"));
+        py::raise(py::python_imports().futures_cancelled_error);
     }
     // The worker is done with the job: its fields are this thread's now.
     if (job.value_ != nullptr) return py::reinterpret_steal<py::object>(std::exchange(job.value_, nullptr));
@@ -244,8 +244,8 @@ std::optional<py::object> ReaderPool::result(ReadJob &job, py::handle seconds) {
 void ReaderPool::cancel(ReadJob &job) {
     std::shared_ptr<ReadJob> dropped;
     std::lock_guard<std::mutex> lock(shared_->mu);
-    if (job.state_ == ReadJob::State::pending) {
-        job.state_ = ReadJob::State::cancelled;
+    if (job.state_ == ReadJob::State::kPending) {
+        job.state_ = ReadJob::State::kCancelled;
         auto &queue = shared_->queue;
         for (auto it = queue.begin(); it != queue.end(); ++it) {
             if (it->get() == &job) {
@@ -254,7 +254,7 @@ void ReaderPool::cancel(ReadJob &job) {
                 break;
             }
         }
-    } else if (job.state_ == ReadJob::State::running) {
+    } else if (job.state_ == ReadJob::State::kRunning) {
         job.abandoned_ = true;
     }
 }

@@ -118,7 +118,7 @@ py::object send_iterator(py::object queue, py::object logger) {
 }
 
 std::string new_request_id(const char *prefix) {
-    static const py::handle uuid4 = py::object(py::module_::import("uuid").attr("uuid4")).release();  // kept
+    static const py::handle uuid4 = py::object(py::python_imports().uuid_uuid4).release();  // kept
     return prefix + uuid4().attr("hex").cast<std::string>();
 }
 

@@ -1,6 +1,7 @@
 // Helpers shared by the pieces of the work loop.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "vantorel_protocol/py/gil.hpp"
+#include "vantorel_protocol/py/imports.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
 #include <algorithm>
@@ -16,16 +17,6 @@ py::object setting(const char *name) { return module().attr(name); }
 
 bool extra_logs() { return py::bool_(setting("EXTRA_LOGS")); }
 
-namespace {
-
-// A function of a standard module, looked up once and kept for the process
-// (an import per call is costly on the hot path; nothing rebinds these).
-py::handle kept(const char *module, const char *name) {
-    return py::object(py::module_::import(module).attr(name)).release();
-}
-
-}  // namespace
-
 bool debug_enabled(py::handle logger) {
     static const py::handle name = py::interned("isEnabledFor").release();
     static const py::handle debug = py::int_(10).release();  // logging.DEBUG
@@ -34,18 +25,15 @@ bool debug_enabled(py::handle logger) {
 }
 
 double now() {
-    static const py::handle time = kept("time", "time");
-    return time().cast<double>();
+    return py::python_imports().time_time().cast<double>();
 }
 
 py::object thread_ident() {
-    static const py::handle get_ident = kept("threading", "get_ident");
-    return get_ident();
+    return py::python_imports().threading_get_ident();
 }
 
 py::object new_queue() {
-    static const py::handle queue = kept("queue", "Queue");
-    return queue();
+    return py::python_imports().queue_queue();
 }
 
 std::shared_ptr<ReaderPool> new_reader_pool() { return std::make_shared<ReaderPool>(); }
@@ -53,8 +41,7 @@ std::shared_ptr<ReaderPool> new_reader_pool() { return std::make_shared<ReaderPo
 namespace {
 
 double monotonic() {
-    static const py::handle monotonic = kept("time", "monotonic");
-    return monotonic().cast<double>();
+    return py::python_imports().time_monotonic().cast<double>();
 }
 
 // The method names of the waits below, made once.
@@ -91,8 +78,7 @@ bool wait_in_slices(py::handle seconds, Wait wait) {
 void pause(const RunnerView &runner, py::handle seconds) {
     py::object stopped = runner.stop_event();
     if (stopped.is_none()) {
-        static const py::handle sleep = kept("time", "sleep");
-        sleep(seconds);
+        py::python_imports().time_sleep(seconds);
         return;
     }
     wait_in_slices(seconds, [&](py::handle limit) {
@@ -119,8 +105,8 @@ std::optional<py::object> result_within(py::handle future, py::handle seconds) {
 }
 
 void replace_reader_pool(PollThread &thread) {
-    thread.executor->shutdown(false);
-    thread.executor = new_reader_pool();
+    thread.reader_pool->shutdown(false);
+    thread.reader_pool = new_reader_pool();
 }
 
 namespace {

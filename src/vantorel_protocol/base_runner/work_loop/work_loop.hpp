@@ -69,7 +69,7 @@ struct PollThread {
     py::object runner;
     bool is_primary = false;
     py::object per_message_timeout;
-    std::shared_ptr<ReaderPool> executor;  // replaced after a read time-out
+    std::shared_ptr<ReaderPool> reader_pool;  // replaced after a read time-out
     long long passes_done = 0;  // "Loop iteration: %d" in the logs
 };
 

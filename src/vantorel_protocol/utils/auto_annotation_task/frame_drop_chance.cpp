@@ -73,7 +73,7 @@ std::unique_ptr<FrameDropChanceController> make_controller(py::object executor,
     const auto max_queue_size = self->executor.attr("_max_queue_size").cast<double>();
     const frame_drop::QueueTarget target = frame_drop::queue_target(max_queue_size);
     self->queue_size_threshold = target.threshold;
-    self->lock = py::module_::import("threading").attr("Lock")();
+    self->lock = py::python_imports().threading_lock();
     self->last_time_updated = monotonic_span();
     init_pid_controller(*self, -target.remaining_capacity, target.threshold);
     return self;

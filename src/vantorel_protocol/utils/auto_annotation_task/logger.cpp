@@ -63,8 +63,7 @@ void define_logger(py::module_ &m) {
            [type](py::object self, py::object logger, py::object task_id) {
                py::dict extra;
                extra["task_id"] = task_id;
-               py::module_::import("builtins").attr("super")(type, self).attr("__init__")(logger,
-                                                                                          extra);
+               py::python_imports().builtins_super(type, self).attr("__init__")(logger, extra);
            },
            py::arg("logger"), py::arg("task_id"))
         .def("process", &logger_process, py::arg("msg"), py::arg("kwargs"));

@@ -92,7 +92,7 @@ bool region_meets_polygon(const ConceptFilterConfig &config, py::handle region) 
             cf::box_envelope(box.left_col, box.top_row, box.right_col, box.bottom_row);
         const auto meets =
             cf::polygon_meets_box(config.ring, config.polygon_envelope, true, envelope);
-        if (meets != cf::Meets::unknown) return meets == cf::Meets::yes;
+        if (meets != cf::Meets::kUnknown) return meets == cf::Meets::kYes;
     }
     py::object shape = config.box(box.left_col, box.top_row, box.right_col, box.bottom_row);
     return py::truthy(config.prepared.attr(n.intersects)(shape));
@@ -276,7 +276,7 @@ std::unique_ptr<ConceptFilter> make_filter(py::iterable task_concepts) {
     }
     auto self = std::make_unique<ConceptFilter>();
     self->all_configs = std::move(all);
-    self->active_configs_lock = py::module_::import("threading").attr("Lock")();
+    self->active_configs_lock = py::python_imports().threading_lock();
     self->active_configs = py::dict();
     refresh(*self);
     return self;

@@ -39,7 +39,7 @@ double wait_seconds(py::handle span) {
 class LiveRefreshers {
 public:
     LiveRefreshers() {
-        py::object weak_set = py::module_::import("weakref").attr("WeakSet");
+        py::object weak_set = py::python_imports().weakref_weak_set;
         running_ = weak_set();
         waiting_ = weak_set();
     }
@@ -233,7 +233,7 @@ void define_refresher(py::module_ &m) {
         "inactive_callback when the task turns inactive, and waits for a task to become "
         "active before it starts.";
     py::PyClass(m, "ConceptFilterRefresher",
-                py::make_tuple(py::module_::import("builtins").attr("object")), ns)
+                py::make_tuple(py::python_imports().builtins_object), ns)
         .def_init(
             [m](py::object self, py::object concept_filter, py::object logger,
                 py::object interval, py::object inactive_callback) {

@@ -26,7 +26,7 @@ namespace {
 // Uploaders whose thread runs (weakly held), for the exit hook.
 class RunningUploaders {
 public:
-    RunningUploaders() : set_(py::module_::import("weakref").attr("WeakSet")()) {}
+    RunningUploaders() : set_(py::python_imports().weakref_weak_set()) {}
 
     void add(py::handle uploader) const { set_.attr("add")(uploader); }
     void discard(py::handle uploader) const { set_.attr("discard")(uploader); }
@@ -71,7 +71,7 @@ void init_uploader(py::handle self, py::object metrics_collector, py::object cli
     self.attr("_thread") = py::none();
 }
 
-void start_uploader(const UploaderContext &cx, py::handle self) {
+void start_uploader(const UploaderContext &ctx, py::handle self) {
     py::object thread = self.attr("_thread");
     if (!thread.is_none() && py::truthy(thread.attr("is_alive")())) return;
     py::object stop_event = self.attr("_stop_event");
@@ -85,11 +85,11 @@ void start_uploader(const UploaderContext &cx, py::handle self) {
     self.attr("_thread") = thread;
     // Registered first: a zero interval may end the thread before start()
     // returns, and the thread discards itself as it ends.
-    cx.running.add(self);
+    ctx.running.add(self);
     try {
         thread.attr("start")();
     } catch (py::error_already_set &) {
-        cx.running.discard(self);
+        ctx.running.discard(self);
         throw;
     }
 }
@@ -115,30 +115,30 @@ bool wait_for_stop(py::handle self) {
 // One upload through the instance (so that a replaced _upload_metrics is
 // the one called); an Exception is logged and the interval is lost, anything
 // else ends the thread.
-void upload_logged(const UploaderContext &cx, py::handle self) {
+void upload_logged(const UploaderContext &ctx, py::handle self) {
     try {
-        PyObject *result = PyObject_CallMethodNoArgs(self.ptr(), cx.upload_metrics.ptr());
+        PyObject *result = PyObject_CallMethodNoArgs(self.ptr(), ctx.upload_metrics.ptr());
         if (result == nullptr) throw py::error_already_set();
         Py_DECREF(result);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::log_exception(self.attr("_logger"), "exception", "Failed to upload task metrics",
-                          py::caught(e), py::ExceptionText::masked);
+                          py::caught(e), py::ExceptionText::kMasked);
     }
 }
 
 // The body of the upload thread. It holds no reference of its own while an
 // upload runs (see upload_metrics).
-void upload_loop(const UploaderContext &cx, py::handle self) {
+void upload_loop(const UploaderContext &ctx, py::handle self) {
     try {
-        while (!wait_for_stop(self)) upload_logged(cx, self);
-        upload_logged(cx, self);
+        while (!wait_for_stop(self)) upload_logged(ctx, self);
+        upload_logged(ctx, self);
     } catch (...) {
         py::rethrow_forced_unwind();
-        cx.running.discard(self);
+        ctx.running.discard(self);
         throw;
     }
-    cx.running.discard(self);
+    ctx.running.discard(self);
 }
 
 std::string text_of(py::handle value) { return py::to_utf8(py::str(value)); }
@@ -264,21 +264,21 @@ void upload_metrics(py::handle self) {
 }  // namespace
 
 void define_uploader(py::module_ &m) {
-    const auto cx = std::make_shared<const UploaderContext>();
+    const auto ctx = std::make_shared<const UploaderContext>();
     py::at_exit(py::ExitStep::stop_metrics_uploaders,
-                py::cpp_function([cx] { cx->running.stop_all(); }));
+                py::cpp_function([ctx] { ctx->running.stop_all(); }));
 
     py::dict ns;
     ns["__doc__"] =
         "Posts one task's metrics to the platform: on a daemon thread, the collector's "
         "snapshot every upload interval, and a last one when stopped.";
-    py::PyClass(m, "MetricsUploader", py::make_tuple(py::builtin("object")), ns)
+    py::PyClass(m, "MetricsUploader", py::make_tuple(py::python_imports().builtins_object), ns)
         .def_init(&init_uploader, py::arg("metrics_collector"), py::arg("client"),
                   py::arg("input_id"), py::arg("task_id"), py::arg("model_version_id"),
                   py::arg("upload_interval"), py::arg("logger"))
-        .def("start", [cx](py::handle self) { start_uploader(*cx, self); })
+        .def("start", [ctx](py::handle self) { start_uploader(*ctx, self); })
         .def("stop", &stop_uploader, py::arg("wait") = true, py::arg("timeout") = 10.0)
-        .def("_upload_loop", [cx](py::handle self) { upload_loop(*cx, self); })
+        .def("_upload_loop", [ctx](py::handle self) { upload_loop(*ctx, self); })
         .def("_upload_metrics", &upload_metrics);
 }
 
