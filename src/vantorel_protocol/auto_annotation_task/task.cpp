@@ -15,8 +15,6 @@
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -68,8 +66,6 @@ template <class F>
 void after_executor(py::handle self, F &&f) {
     try {
         std::forward<F>(f)();
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (py::error_already_set &) {
         self.attr("executor").attr("shutdown")("wait"_a = true);
         throw;

@@ -23,7 +23,6 @@
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -246,11 +245,11 @@ void preload_extensions(const std::vector<std::string> &directories,
 // worker joins this thread and then imports PyAV itself, the rest of the
 // import overlapping ffmpeg's own start-up.
 void start_loading_pyav(py::handle self, py::handle spec) {
-    py::object sys = py::module_::import("sys");
+    py::object sys = py::python_imports().sys_module;
     py::object locations = spec.attr("submodule_search_locations");
     if (sys.attr("modules").contains("av") || locations.is_none()) return;
     std::vector<std::string> directories;
-    py::object fsencode = py::module_::import("os").attr("fsencode");
+    py::object fsencode = py::python_imports().os_module.attr("fsencode");
     for (py::handle location : locations) {
         directories.push_back(fsencode(location).cast<std::string>());
     }
@@ -327,8 +326,6 @@ py::object start(py::object self) {
     }
     try {
         start_child_and_worker(self);
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (py::error_already_set &) {
         undo_failed_start(self);
         throw;

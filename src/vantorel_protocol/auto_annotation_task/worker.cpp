@@ -13,8 +13,6 @@
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
-#include <cxxabi.h>
-
 #include <optional>
 #include <utility>
 
@@ -49,13 +47,11 @@ py::error_already_set as_python_error() {
 }
 
 // Runs `f`, handing back a Python exception that leaves it instead of
-// throwing it (a forced unwind passes through).
+// throwing it (a forced unwind, no std::exception, passes through).
 template <class F>
 std::optional<py::error_already_set> capture(F &&f) {
     try {
         std::forward<F>(f)();
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (py::error_already_set &e) {
         return std::move(e);
     } catch (std::exception &) {
@@ -159,7 +155,7 @@ void check_child_exit(py::handle self, py::handle stop_event) {
     if (status < 0) {
         py::object name = py::str(py::int_(-status));
         try {
-            name = py::module_::import("signal").attr("Signals")(-status).attr("name");
+            name = py::python_imports().signal_module.attr("Signals")(-status).attr("name");
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) throw;  // a signal without a name
         }
