@@ -10,6 +10,7 @@ import time
 import pytest
 
 from media import LiveStream
+from thread_errors import thread_errors
 
 from task_fixtures import (
     TASK_ID, StubRunner, failed_answer, make_task, long_video, notices, predictions, region_answer,
@@ -229,6 +230,22 @@ def test_a_model_failing_every_frame_fails_the_task(make_task, short_video, plat
     assert dict(last.data.metadata) == {"runner_notice": "task-failed",
                                         "details": "All predictions failed."}
     assert predictions(platform_server) == []
+
+
+def test_a_failure_the_shut_upload_queue_cannot_report_ends_the_worker_quietly(
+        make_task, short_video, caplog):
+    # The interpreter's exit can shut the upload queue under a running task.
+    def shut_and_fail(jpeg):
+        task.executor.shutdown(wait=False)
+        return failed_answer(jpeg)
+
+    task = make_task(short_video, runner=StubRunner(shut_and_fail))
+    with thread_errors() as errors:
+        task.start()
+        wait_done(task)
+        task.thread.join(10)
+    assert errors == []
+    assert f"[{TASK_ID}] Auto-annotation task {TASK_ID} failed." in caplog.messages
 
 
 def test_a_partly_refused_batch_counts_its_accepted_part(make_task, short_video,

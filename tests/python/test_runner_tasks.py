@@ -181,16 +181,30 @@ class Runner(TaskRunner):
 
 runner = Runner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
                 pat={pat!r}, num_parallel_polls={polls})
+{before_start}
 runner.start()
 print("returned", flush=True)
 """
 
+# A host whose own SIGTERM handler does its work before it hands on to the
+# runner's stop: with process clean-up, ffmpeg is killed before that work.
+SLOW_HOST_HANDLER = """
+import signal
+runner_stop = signal.getsignal(signal.SIGTERM)
+def host_handler(signum, frame):
+    threading.Event().wait(1.0)
+    runner_stop(signum, frame)
+signal.signal(signal.SIGTERM, host_handler)
+"""
 
-def serve_tasks(platform_client_kwargs, polls=1, model_seconds=0):
+
+def serve_tasks(platform_client_kwargs, polls=1, model_seconds=0, process_cleanup=False,
+                before_start=""):
     """A runner serving tasks in a child interpreter."""
     return start_child(SERVE_TASKS.format(polls=polls, model_seconds=model_seconds,
-                                          **platform_client_kwargs),
-                       env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false"))
+                                          before_start=before_start, **platform_client_kwargs),
+                       env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false",
+                                     VANTOREL_ENABLE_PROCESS_CLEANUP=str(process_cleanup)))
 
 
 def ffmpeg_children(process):
@@ -201,12 +215,17 @@ def ended(process):
     return not process.is_running() or process.status() == psutil.STATUS_ZOMBIE
 
 
-@pytest.mark.parametrize("polls", [1, 2])
+# With process clean-up, the SIGTERM handler kills ffmpeg before the runner's
+# stop reaches the task: that death is the stop's, not a failure.
+@pytest.mark.parametrize("polls, process_cleanup, before_start", [
+    (1, False, ""), (2, False, ""), (1, True, ""), (1, True, SLOW_HOST_HANDLER)],
+    ids=["1 poll", "2 polls", "process clean-up", "process clean-up, slow host handler"])
 def test_sigterm_stops_a_running_task(platform_server, platform_client_kwargs, platform_token,
-                                      no_child_left, polls):
+                                      no_child_left, polls, process_cleanup, before_start):
     with LiveStream(rate=10) as stream:
         platform_server.enqueue("runner-1", Routed(request_item(stream.url, platform_token)))
-        child = serve_tasks(platform_client_kwargs, polls=polls)
+        child = serve_tasks(platform_client_kwargs, polls=polls, process_cleanup=process_cleanup,
+                            before_start=before_start)
         with ending(child):
             posts_of(platform_server, "task-t1", timeout=30)
             platform_server.wait_for(lambda: predictions(platform_server), 30)
@@ -215,7 +234,7 @@ def test_sigterm_stops_a_running_task(platform_server, platform_client_kwargs, p
     assert child.returncode == 0, err
     assert "returned" in out and "failed" not in err, err
     assert ended(ffmpeg)
-    assert "task-completed" not in notices(platform_server)
+    assert {"task-completed", "task-failed"}.isdisjoint(notices(platform_server))
 
 
 def test_sigterm_waits_for_no_more_than_the_frame_being_predicted(

@@ -8,6 +8,7 @@
 // lock held, except a submission that waits for room in the upload queue,
 // which only the upload worker frees.
 #include "vantorel_protocol/auto_annotation_task/internal.hpp"
+#include "vantorel_protocol/base_runner/process_cleanup.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/names.hpp"
@@ -150,6 +151,9 @@ void check_child_exit(py::handle self, py::handle stop_event) {
         if (!e.matches(global("subprocess").attr("TimeoutExpired"))) throw;
         return;  // still running: no exit to judge by
     }
+    // The runner's SIGTERM clean-up kills the child before the runner's stop
+    // reaches this task (a host's own handler may run in between): a stop.
+    if (base_runner::descendants_killed()) stop_event.attr("set")();
     if (py::truthy(stop_event.attr("is_set")())) return;
     const auto status = code.cast<long>();
     if (status < 0) {
@@ -218,7 +222,17 @@ void fail(py::handle self, py::handle lock, py::handle batcher, const py::error_
     self.attr("logger").attr("exception")(py::str("Auto-annotation task ") +
                                               py::str(self.attr("task_id")) + py::str(" failed."),
                                           "exc_info"_a = exc);
-    send_notice(self, lock, py::none(), "task-failed", batcher, true, py::str(exc));
+    auto unsent = capture(
+        [&] { send_notice(self, lock, py::none(), "task-failed", batcher, true, py::str(exc)); });
+    // An upload queue that has shut down (the interpreter's exit can shut it
+    // under a running task) counted the notice dropped; the line above still
+    // reports the failure, and the worker ends without an error of its own.
+    if (unsent && unsent->matches(PyExc_RuntimeError) &&
+        py::truthy(self.attr("executor").attr("is_shutdown")())) {
+        self.attr("logger").attr("debug")("task-failed notice not sent: the upload queue has shut down");
+        return;
+    }
+    if (unsent) throw std::move(*unsent);
 }
 
 // A task whose worker has ended holds no ffmpeg child: one that is still

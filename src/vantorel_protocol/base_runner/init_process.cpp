@@ -1,6 +1,8 @@
 // Init-process mode: the runner asks for SIGTERM when its parent dies, leads
 // a process group of its own, kills its descendants on SIGTERM before handing
 // the signal on, and reaps children that nobody waits for.
+#include "vantorel_protocol/base_runner/process_cleanup.hpp"
+
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
@@ -8,6 +10,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <exception>
@@ -125,7 +128,12 @@ void reap_children() {
     }
 }
 
+std::atomic<bool> killing_descendants{false};
+
 void kill_descendants() {
+    // Set before the first kill: a task whose child dies from here on is
+    // being stopped (the runner's stop follows), not failing.
+    killing_descendants = true;
     py::module_ os = py::python_imports().os_module;
     py::module_ psutil = py::module_::import("psutil");
     py::object sigkill = py::python_imports().signal_module.attr("SIGKILL");
@@ -216,6 +224,8 @@ void run_init_process(py::object self) {
 }
 
 }  // namespace
+
+bool descendants_killed() { return killing_descendants; }
 
 void add_init_process_method(py::PyClass &cls) { cls.def("_run_init_process", &run_init_process); }
 
