@@ -501,7 +501,8 @@ def test_ctrl_c_while_the_main_thread_waits_for_a_read(platform_server, platform
 
 
 SERVE_IN_CHILD = """
-import os, signal, sys, threading
+import faulthandler, os, signal, sys, threading
+faulthandler.dump_traceback_later(45, exit=True)  # a hang shows its threads
 sys.path.insert(0, {tests!r})
 from runners import EchoRunner
 from vantorel_protocol import base_runner
