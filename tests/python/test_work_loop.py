@@ -1,4 +1,5 @@
 """The work loop end to end against the local platform server."""
+import json
 import os
 import signal
 import threading
@@ -7,7 +8,8 @@ import time
 import grpc
 import pytest
 
-from childproc import child_env, ending, signal_and_wait, start_child
+from childproc import child_env, ending, run_child, signal_and_wait, start_child
+from hanging_call import FirstCallHangs, HangingCall
 from log_records import has_frame, traceback_of
 import runners
 from runners import EchoRunner, input_texts, make_runner, outputs_of, posts_of, text_output
@@ -402,46 +404,6 @@ def test_an_output_swapped_by_an_overriding_truncation_is_still_measured(
     assert "above the limit of 4000 bytes" in post.status.details
 
 
-class HangingCall:
-    """A work call whose read blocks until released and that reports itself
-    inactive, so that the runner's time-limited read gives up at once."""
-
-    def __init__(self):
-        self.release = threading.Event()
-        self.cancelled = threading.Event()
-        self.read_ended = threading.Event()
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        self.release.wait(60)
-        self.read_ended.set()
-        raise StopIteration
-
-    def is_active(self):
-        return False
-
-    def cancel(self):
-        self.cancelled.set()
-
-    def done(self):
-        return self.cancelled.is_set()
-
-    def add_done_callback(self, callback):
-        pass
-
-
-class FirstCallHangs:
-    """Stands in for the runner's stub: its first work call hangs."""
-
-    def __init__(self, stub, call):
-        self.stub, self.call = stub, call
-
-    def ProcessRunnerItems(self, requests, **kwargs):  # noqa: N802 - the stub's name
-        return self.call
-
-
 def reader_threads():
     return [t for t in threading.enumerate() if t.name.startswith("reader-")]
 
@@ -451,7 +413,7 @@ def test_a_read_that_hangs_times_out_and_the_poll_thread_goes_on(
     hanging = HangingCall()
     platform_server.enqueue("runner-1", runner_item("after-1", UNARY, ["later"]))
     runner = make_runner(platform_client_kwargs, RecordingRunner, num_parallel_polls=1)
-    runner.stub = FirstCallHangs(runner.stub, hanging)
+    runner.stub = FirstCallHangs(hanging)
     thread = threading.Thread(target=runner.start, name="test-runner")
     thread.start()
     try:
@@ -472,6 +434,51 @@ def test_a_read_that_hangs_times_out_and_the_poll_thread_goes_on(
     # The abandoned read's worker ends once its read returns, like the others.
     assert hanging.read_ended.wait(10)
     wait_until(lambda: not reader_threads())
+
+
+ABANDONED_READ_AT_EXIT = """
+import sys, threading, time
+sys.path.insert(0, {tests!r})
+from hanging_call import FirstCallHangs, HangingCall
+from runners import EchoRunner
+from vantorel_protocol import base_runner
+base_runner._READ_WAIT_SECONDS = 0.2
+base_runner._READ_GRACE_SECONDS = 0.1
+base_runner.TIME_BEFORE_RETRY = 0.05
+
+in_finalizer, exiting = threading.Event(), threading.Event()
+
+class Finalized:
+    def __del__(self):
+        in_finalizer.set()
+        exiting.wait(10)
+        time.sleep(1)  # the exit goes on meanwhile, and takes the pool's lock
+        print("finalized", flush=True)
+
+runner = EchoRunner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                    pat={pat!r}, num_parallel_polls=1)
+hanging = HangingCall(lambda: RuntimeError(Finalized()))
+runner.stub = FirstCallHangs(hanging)
+
+def drive():
+    assert hanging.cancelled.wait(30)
+    hanging.release.set()  # the given-up read ends: its worker drops the error
+    assert in_finalizer.wait(30)
+    runner.stop()
+
+threading.Thread(target=drive, name="drive").start()
+runner.start()
+exiting.set()
+"""
+
+
+# The worker of a given-up read drops its outcome, and so may run a finalizer
+# that lets go of the GIL, while the exit takes the pool's lock with the GIL.
+def test_an_abandoned_read_dropped_during_exit_does_not_hang_it(platform_client_kwargs):
+    script = ABANDONED_READ_AT_EXIT.format(tests=os.path.dirname(__file__), **platform_client_kwargs)
+    result = run_child(script, timeout=30, env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false"))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["finalized"]
 
 
 INTERRUPTED_WHILE_READING = """
@@ -544,6 +551,50 @@ def test_signals_while_serving(platform_server, platform_client_kwargs, signum, 
     assert child.returncode == status, err
     if status == 0:
         assert out.strip().endswith("threads []"), out
+
+
+HANDLER_FRAMES = """
+import faulthandler, json, signal, sys, threading
+faulthandler.dump_traceback_later(60, exit=True)  # a hang shows its threads
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner
+from vantorel_protocol import base_runner
+base_runner.TIME_DELAY_BETWEEN_THREAD_STARTS = 0.5
+
+frames = []
+signal.signal(signal.SIGUSR1, lambda signum, frame: frames.append(
+    frame.f_code.co_filename + ":" + frame.f_code.co_name))
+runner = EchoRunner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                    pat={pat!r}, num_parallel_polls=3)
+
+def report_serving():
+    while len(getattr(getattr(runner, "pool", None), "_threads", ())) < 3:
+        threading.Event().wait(0.01)
+    print("serving", flush=True)
+
+threading.Thread(target=report_serving, daemon=True).start()
+runner.start()
+print(json.dumps(frames), flush=True)
+"""
+
+
+# A handler that raises (Ctrl-C) must never run inside the bookkeeping of a
+# lock that the main thread waits on: an event's lock could be left held, and
+# the stop that follows would wait for it forever. So the main thread's waits
+# (between thread starts, then for the poll threads) run handlers from their
+# own checks, where the innermost Python frame is the caller of start().
+def test_main_thread_runs_signal_handlers_outside_the_locks_it_waits_on(
+        platform_client_kwargs):
+    code = HANDLER_FRAMES.format(tests=os.path.dirname(__file__), **platform_client_kwargs)
+    with ending(start_child(code, env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false"))) as child:
+        assert child.stdout.readline().strip() == "serving"
+        for _ in range(50):  # through the last pause and into the wait for the threads
+            child.send_signal(signal.SIGUSR1)
+            threading.Event().wait(0.02)
+        out, err = signal_and_wait(child, signal.SIGTERM, 30)
+    assert child.returncode == 0, err
+    frames = json.loads(out)
+    assert len(frames) >= 10 and set(frames) == {"<string>:<module>"}, frames
 
 
 BUDGET = """

@@ -2,12 +2,15 @@
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
 #include "vantorel_protocol/py/exit.hpp"
+#include "vantorel_protocol/py/flag.hpp"
 #include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 
 #include "native/heap_thresholds.hpp"
+
+#include <memory>
 
 namespace vantorel::base_runner {
 
@@ -157,7 +160,8 @@ void start(py::object self) {
     static const bool kept_warm [[maybe_unused]] = native::keep_heap_warm();
     const RunnerView runner(self);
     const py::PythonImports &imports = py::python_imports();
-    py::object returned = imports.threading_event();
+    // A stop on the main thread waits on it: not a threading.Event (py/flag.hpp).
+    py::object returned = py::cast(std::make_unique<py::Flag>());
     runner.set_start(imports.threading_current_thread(), returned);
     try {
         run_start(self);

@@ -2,6 +2,7 @@
 // with model code (cancellation) and with the work loop.
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/modules.hpp"
+#include "vantorel_protocol/py/flag.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
 namespace vantorel::modules {
@@ -41,6 +42,7 @@ void exec_base_runner(py::module_ &m) {
     base_runner::define_suppress_logging_io_error(m);
     base_runner::define_cancellation(m);
     base_runner::define_semaphore(m);
+    py::Flag::define(m, "_StopFlag");
     base_runner::define_chunking(m);
     base_runner::define_control_connection(m);
     base_runner::work_loop::define_work_loop(m);

@@ -5,10 +5,12 @@
 #include "vantorel_protocol/base_runner/runner_view.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/exit.hpp"
+#include "vantorel_protocol/py/flag.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/runtime.hpp"
 
 #include <cstdlib>
+#include <memory>
 
 namespace vantorel::base_runner {
 
@@ -136,8 +138,9 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
     self.attr(n.num_parallel_polls) = num_parallel_polls;
     self.attr(n.is_stop) = false;
     // Wakes every pause of the work loop and the control connection when the
-    // runner stops: a SIGTERM must not wait out a retry or deletion wait.
-    self.attr(n.stop_event) = imports.threading_event();
+    // runner stops: a SIGTERM must not wait out a retry or deletion wait. Not
+    // a threading.Event: see py/flag.hpp.
+    self.attr(n.stop_event) = py::cast(std::make_unique<py::Flag>());
     self.attr(n.input_semaphore) = py::none();
     self.attr(n.max_batch_inputs) = max_batch_inputs;
     self.attr(n.input_semaphore) = m.attr("MultiAcquireSemaphore")(max_batch_inputs);

@@ -139,13 +139,17 @@ void ReaderPool::work(const std::shared_ptr<Shared> &shared) {
         });
         if (!job) return;  // shut down and nothing left to read
         job->run();
+        bool abandoned;
         {
             std::lock_guard<std::mutex> lock(shared->mu);
             job->state_ = ReadJob::State::kDone;
-            // A read nobody waits for any more (timed out, cancelled) drops
-            // its outcome here, with the GIL.
-            if (job->abandoned_) job->clear();
+            abandoned = job->abandoned_;
         }
+        // A read nobody waits for any more (timed out, cancelled) drops its
+        // outcome here, with the GIL and after the mutex: dropping it may run
+        // a finalizer that lets go of the GIL, and a thread holding the GIL
+        // that waits for the mutex would then never give it back.
+        if (abandoned) job->clear();
         job.reset();
         finished_one = true;
     }

@@ -1,11 +1,9 @@
 // Helpers shared by the pieces of the work loop.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
-#include "vantorel_protocol/py/gil.hpp"
+#include "vantorel_protocol/py/flag.hpp"
 #include "vantorel_protocol/py/imports.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
-#include <algorithm>
-#include <chrono>
 #include <unordered_map>
 #include <vector>
 
@@ -38,70 +36,24 @@ py::object new_queue() {
 
 std::shared_ptr<ReaderPool> new_reader_pool() { return std::make_shared<ReaderPool>(); }
 
-namespace {
-
-double monotonic() {
-    return py::python_imports().time_monotonic().cast<double>();
-}
-
-// The method names of the waits below, made once.
-struct Names {
-    py::str result = py::interned("result");
-    py::str done = py::interned("done");
-    py::str wait = py::interned("wait");
-};
-
-const Names &names() { return py::names_of<Names>(); }
-
-// Runs `wait(limit)`, a Python wait that returns true once what it waits for
-// has happened, for at most `seconds` (None: no limit). On the main thread
-// it waits in short slices and runs the signal handlers between them: a
-// signal that the kernel hands to another thread does not wake a wait of the
-// main thread, and SIGTERM must still reach its handler.
-template <class Wait>
-bool wait_in_slices(py::handle seconds, Wait wait) {
-    if (!py::on_main_thread()) return wait(seconds);
-    const double slice = std::chrono::duration<double>(py::kSignalSlice).count();
-    const bool limited = !seconds.is_none();
-    const double deadline = limited ? monotonic() + seconds.cast<double>() : 0;
-    for (;;) {
-        double step = slice;
-        if (limited) step = std::max(0.0, std::min(slice, deadline - monotonic()));
-        if (wait(py::float_(step))) return true;
-        if (limited && monotonic() >= deadline) return false;
-        py::check_signals();
-    }
-}
-
-}  // namespace
-
 void pause(const RunnerView &runner, py::handle seconds) {
     py::object stopped = runner.stop_event();
     if (stopped.is_none()) {
         py::python_imports().time_sleep(seconds);
         return;
     }
-    wait_in_slices(seconds, [&](py::handle limit) {
-        return py::truthy(stopped.attr(names().wait)(limit));
-    });
+    stopped.attr("wait")(seconds);  // the runner's py::Flag: woken by a stop
 }
 
 std::optional<py::object> result_within(py::handle future, py::handle seconds) {
-    const Names &n = names();
-    std::optional<py::object> result;
-    wait_in_slices(seconds, [&](py::handle limit) {
-        try {
-            result = future.attr(n.result)(limit);
-            return true;
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_TimeoutError)) throw;
-            // The read itself may have raised TimeoutError, or ended just as the wait gave up.
-            if (!py::truthy(future.attr(n.done)())) return false;
-        }
-        result = future.attr(n.result)();
-        return true;
-    });
-    return result;
+    // Not Future.result(timeout): the main thread waits here for as long as
+    // the runner serves, and must take Ctrl-C outside the future's locks.
+    auto done = std::make_shared<py::Flag>();
+    future.attr("add_done_callback")(py::cpp_function([done](py::handle) { done->set(); }));
+    std::optional<double> limit;
+    if (!seconds.is_none()) limit = seconds.cast<double>();
+    if (!done->wait(limit)) return std::nullopt;
+    return future.attr("result")();
 }
 
 void replace_reader_pool(PollThread &thread) {
