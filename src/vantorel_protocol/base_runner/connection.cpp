@@ -70,11 +70,9 @@ py::object run_on_daemon(py::object fn) {
 void install_new_stub(const RunnerView &runner, py::module_ &m) {
     try {
         py::object future = run_on_daemon(runner.auth_helper().attr("get_stub_and_channel"));
-        py::list pending;
-        pending.append(future);
         py::object timeout = m.attr("GRPC_STREAM_READ_MESSAGE_TIMEOUT");
-        py::object waited = py::python_imports().futures_wait(pending, "timeout"_a = timeout);
-        if (py::len(waited.attr("done")) == 0) {
+        std::optional<py::object> pair = work_loop::result_within(future, timeout);
+        if (!pair) {
             // The creation is left to finish on its own; its late pair is dropped.
             m.attr("logger").attr("warning")("Timed out creating new gRPC channel after %d seconds.",
                                              timeout);
@@ -82,7 +80,7 @@ void install_new_stub(const RunnerView &runner, py::module_ &m) {
         }
         // The creation's own errors (an SDK connect time-out among them)
         // come out here, and are failures of the creation, not time-outs.
-        py::object items = py::python_imports().builtins_tuple(future.attr("result")());
+        py::object items = py::python_imports().builtins_tuple(*pair);
         if (py::len(items) != 2) {
             // Raised as a Python error so that the handlers below see it.
             py::raise(PyExc_ValueError, "expected (stub, channel), got " +

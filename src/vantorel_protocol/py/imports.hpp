@@ -47,14 +47,12 @@ struct PythonImports {
     object threading_get_ident;
 
     object time_time;
-    object time_monotonic;
     object time_sleep;
 
     object queue_queue;
     object futures_future;
     object futures_cancelled_error;
     object futures_thread_pool_executor;
-    object futures_wait;
     object weakref_weak_set;
     object datetime_timedelta;
     object uuid_uuid4;

@@ -108,7 +108,9 @@ py::object call_with(py::handle callable, Keywords keywords);
 void pause(const RunnerView &runner, py::handle seconds);
 
 // The result of `future`, waiting up to `seconds` (None: no limit); nullopt
-// while it is still pending. A failed future raises its own error.
+// while it is still pending. A failed future raises its own error. The wait
+// is a py::Flag's, so that Ctrl-C on the main thread lands outside the
+// future's locks.
 std::optional<py::object> result_within(py::handle future, py::handle seconds);
 
 // The next value of an iterator, or nullopt at its end.
