@@ -480,6 +480,7 @@ class LocalPlatform:
         call = WorkCall(next(self._call_ids), metadata)
         with self._cond:
             self.calls.append(call)
+            self._cond.notify_all()
         context.add_callback(self._notify)
         threading.Thread(target=self._pump, args=(call, request_iterator), daemon=True,
                          name=f"platform-recv-{call.call_id}").start()

@@ -7,13 +7,14 @@ import queue
 import signal
 import subprocess
 import threading
+import time
 
 import grpc
 import pytest
 from google.protobuf import json_format
 
 from childproc import PYTHON, child_env
-from vantorel.client.auth import AuthHelper
+from platform_calls import HandCall
 from vantorel.client.base import BaseClient
 from vantorel.client.input import Inputs
 from vantorel.utils.logging import clear_logger_context, logger, set_logger_context
@@ -22,44 +23,6 @@ from vantorel_grpc.grpc.api.status import status_code_pb2, status_pb2
 from vantorel_platform import METHOD_ANNOTATIONS, METHOD_METRICS, Exchange, builders
 
 TIMEOUT = 10
-
-
-class HandCall:
-    """A ProcessRunnerItems call made by hand, as a runner makes it: the
-    start message first, then whatever the test sends."""
-
-    def __init__(self, base_url, credential, runner_id, request_id="runner-by-hand"):
-        self.stub, self.channel = AuthHelper(base_url, pat="unused").get_stub_and_channel()
-        self._requests = queue.Queue()
-        self.send(service_pb2.PostRunnerItemOutputsRequest(
-            runner_id=runner_id, runner_replica_id="replica-1",
-            status=status_pb2.Status(code=status_code_pb2.RUNNER_STREAM_START,
-                                     description="Success")))
-        metadata = [("x-request-id", request_id)]
-        if credential is not None:
-            metadata.append(("authorization", credential))
-        self.call = self.stub.ProcessRunnerItems(self._iterate(), metadata=metadata, timeout=30)
-
-    def _iterate(self):
-        while True:
-            message = self._requests.get()
-            if message is None:
-                return
-            yield message
-
-    def send(self, message):
-        self._requests.put(message)
-
-    def end_requests(self):
-        self._requests.put(None)
-
-    def next_response(self):
-        return next(self.call)
-
-    def close(self):
-        self.end_requests()
-        self.call.cancel()
-        self.channel.close()
 
 
 @pytest.fixture
@@ -353,6 +316,14 @@ def test_restart_on_the_same_port_ends_open_calls_and_keeps_queued_work(platform
     assert platform_server.start(port) == port
     call = hand_call("r1")
     assert call.next_response().runner_items[0].id == "after-restart"
+
+
+def test_a_wait_for_a_call_that_sent_nothing_returns_as_it_opens(platform_server, hand_call):
+    hand_call(None)
+    began = time.monotonic()
+    [call] = platform_server.wait_for(lambda: platform_server.calls, timeout=30)
+    assert time.monotonic() - began < 15, "the wait saw the call only at its time-out"
+    assert call.start is None
 
 
 def test_log_lines_carry_the_threads_request_context(capsys):
