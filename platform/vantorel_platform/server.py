@@ -13,6 +13,8 @@ import threading
 import time
 from collections import deque
 from concurrent import futures
+# Imported before this module registers its exit hook: see _stop_serving_platforms.
+import concurrent.futures.thread  # noqa: F401
 from dataclasses import dataclass, field
 from typing import Callable, Optional, Sequence, Tuple
 
@@ -41,6 +43,33 @@ MAX_MESSAGE_BYTES = 256 * 1024 * 1024
 START_MESSAGE_TIMEOUT = 30.0
 # Slice of the waits that must notice a stop or a cancelled call.
 _POLL = 0.2
+# How long the interpreter's exit waits for a serving platform's calls to end.
+EXIT_STOP_TIMEOUT = 1.0
+
+# The platforms that serve (started, not yet stopped), for the exit hook.
+_serving = set()
+_serving_lock = threading.Lock()
+
+
+def _stop_serving_platforms():
+    """Stops every platform that still serves as the interpreter exits.
+
+    A platform's handlers run on its thread pool's workers, which the pools'
+    own exit hook joins; a call that stays open (one that sent nothing yet,
+    one that waits for work, a control call) would hold the exit for as long
+    as its handler waits."""
+    with _serving_lock:
+        platforms = list(_serving)
+    for platform in platforms:
+        try:
+            platform.stop(timeout=EXIT_STOP_TIMEOUT)
+        except Exception:
+            log.exception("stopping the platform at exit failed")
+
+
+# Registered at import, after the pools' own hook (their module is imported
+# above), so it runs before that hook joins the handlers' workers.
+threading._register_atexit(_stop_serving_platforms)
 
 
 @dataclass
@@ -247,17 +276,23 @@ class LocalPlatform:
             self._run = run
             self._port = bound
             self._cond.notify_all()
+        with _serving_lock:
+            _serving.add(self)
         return bound
 
     def stop(self, timeout=10.0):
         """Stops serving: every open call ends (the runner sees it cancelled
-        or unavailable). Queued work stays queued for a later `start`."""
+        or unavailable). Queued work stays queued for a later `start`. A
+        platform that still serves when the interpreter exits is stopped
+        then, waiting at most EXIT_STOP_TIMEOUT seconds."""
         with self._cond:
             run, self._run = self._run, None
             if run is None:
                 return
             run.stopped.set()
             self._cond.notify_all()
+        with _serving_lock:
+            _serving.discard(self)
         run.server.stop(None).wait(timeout)
         run.pool.shutdown(wait=False)
 

@@ -13,7 +13,7 @@ import grpc
 import pytest
 from google.protobuf import json_format
 
-from childproc import PYTHON, child_env
+from childproc import PYTHON, child_env, exit_scenario_output
 from platform_calls import HandCall
 from vantorel.client.base import BaseClient
 from vantorel.client.input import Inputs
@@ -324,6 +324,32 @@ def test_a_wait_for_a_call_that_sent_nothing_returns_as_it_opens(platform_server
     [call] = platform_server.wait_for(lambda: platform_server.calls, timeout=30)
     assert time.monotonic() - began < 15, "the wait saw the call only at its time-out"
     assert call.start is None
+
+
+# A host that has opened a work call that sent nothing, one that waits for
+# work and a control call, then leaves as `how` says: "return" from the main
+# thread, or "stop" the platform first.
+EXIT_WITH_OPEN_CALLS = """
+import time
+from platform_calls import HandCall
+from vantorel_platform import LocalPlatform
+
+platform = LocalPlatform(token="tok")
+platform.start()
+calls = [HandCall(platform.base_url, "Key tok", runner_id)
+         for runner_id in (None, "r1", "control-r1")]
+platform.wait_for(lambda: len(platform.calls) == 3 and platform.control_calls("r1")
+                  and platform.requests(runner_id="r1"))
+print("exiting", time.monotonic(), flush=True)
+if {how!r} == "stop":
+    platform.stop()
+"""
+
+
+@pytest.mark.parametrize("how", ["return", "stop"])
+def test_open_calls_do_not_hold_the_hosts_exit(how):
+    assert exit_scenario_output(EXIT_WITH_OPEN_CALLS.format(how=how), timeout=90,
+                                max_exit_seconds=5) == []
 
 
 def test_log_lines_carry_the_threads_request_context(capsys):
