@@ -61,20 +61,20 @@ KINDS = ("pipe", "demux", "task")
 # from the start of the run.
 
 
-def child_task(spec):
+def child_task(settings):
     """A task from start() until done; with `debug`, also the child's command
     as the task logs it."""
-    level = logging.DEBUG if spec["debug"] else logging.INFO
+    level = logging.DEBUG if settings["debug"] else logging.INFO
     logger, marks = task_logger(level, (VIDEO_DETECTED, CHILD_COMMAND))
     model = TimedModel(logger)
-    task = make_task(spec["video"], model, spec["task_id"], spec["base_url"])
+    task = make_task(settings["video"], model, settings["task_id"], settings["base_url"])
     av_loaded = "av" in sys.modules
     start = time.perf_counter()
     task.start()
     started = time.perf_counter()
-    if not task._done.wait(spec["timeout"]):
+    if not task._done.wait(settings["timeout"]):
         task.stop(wait=False)
-        raise SystemExit(f"task {spec['task_id']} not done within {spec['timeout']} s")
+        raise SystemExit(f"task {settings['task_id']} not done within {settings['timeout']} s")
     done = time.perf_counter()
     task.stop(wait=True)
     say({
@@ -114,12 +114,12 @@ def chunks(pipe):
         yield chunk
 
 
-def child_pipe(spec):
-    _, first, end = read_output(spec["command"], chunks)
+def child_pipe(settings):
+    _, first, end = read_output(settings["command"], chunks)
     say({"first": first, "end": end})
 
 
-def child_demux(spec):
+def child_demux(settings):
     import av
 
     def packets(pipe):
@@ -131,19 +131,19 @@ def child_demux(spec):
         finally:
             container.close()
 
-    frames, first, end = read_output(spec["command"], packets)
+    frames, first, end = read_output(settings["command"], packets)
     say({"frames": frames, "first": first, "end": end})
 
 
-def child_own(spec):
+def child_own(settings):
     """The task's frame loop on this thread over recorded frames, with a
     child that has already ended in place of ffmpeg."""
     logger, _ = task_logger(logging.INFO, ())
     model = TimedModel(logger)
-    task = make_task(spec["video"], model, spec["task_id"], spec["base_url"])
+    task = make_task(settings["video"], model, settings["task_id"], settings["base_url"])
     task.ffmpeg = subprocess.Popen(["true"])
     task.ffmpeg.wait()
-    with open(spec["recorded"], "rb") as file:
+    with open(settings["recorded"], "rb") as file:
         task._run(file)
     task.stop(wait=True)
     say({"frames": len(model.calls), "gaps_us": model.gaps_us()})
@@ -169,28 +169,28 @@ class Video:
         self.timeout = 120 + frames / 5
         self.command = None
 
-    def child(self, kind, **spec):
-        return run_child(__file__, [kind, json.dumps(spec)], self.platform.child_env(),
+    def child(self, kind, **settings):
+        return run_child(__file__, [kind, json.dumps(settings)], self.platform.child_env(),
                          self.timeout + 30)
 
-    def task_spec(self):
+    def task_settings(self):
         return {"video": self.video, "task_id": f"b{next(self._ids)}",
                 "base_url": self.platform.base_url, "timeout": self.timeout}
 
-    def checked(self, spec, result):
+    def checked(self, settings, result):
         """`result`, once the platform holds every prediction and the
-        completion of the task of `spec`."""
-        uploaded, notices = self.platform.wait_for_end(spec["task_id"])
+        completion of the task of `settings`."""
+        uploaded, notices = self.platform.wait_for_end(settings["task_id"])
         if result["frames"] != self.frames or uploaded != self.frames or \
                 "task-completed" not in notices:
-            raise RuntimeError(f"task {spec['task_id']}: {result['frames']} of {self.frames} "
+            raise RuntimeError(f"task {settings['task_id']}: {result['frames']} of {self.frames} "
                                f"frames predicted, {uploaded} uploaded, notices {notices}")
         return result
 
     def warm_up(self):
         """One task run, untimed, that logs the child's command."""
-        spec = self.task_spec()
-        result = self.checked(spec, self.child("task", debug=True, **spec))
+        settings = self.task_settings()
+        result = self.checked(settings, self.child("task", debug=True, **settings))
         self.command = shlex.split(result["command"] or "")
         if self.video not in self.command:
             raise RuntimeError(f"the task's logged command does not name the video: "
@@ -198,8 +198,8 @@ class Video:
 
     def run(self, kind):
         if kind == "task":
-            spec = self.task_spec()
-            return self.checked(spec, self.child("task", debug=False, **spec))
+            settings = self.task_settings()
+            return self.checked(settings, self.child("task", debug=False, **settings))
         result = self.child(kind, command=self.command)
         if kind == "demux" and result["frames"] != self.frames:
             raise RuntimeError(f"PyAV read {result['frames']} of {self.frames} frames")
@@ -211,8 +211,8 @@ class Video:
                                   stderr=subprocess.PIPE, text=True)
         if done.returncode != 0:
             raise RuntimeError(f"recording the frames failed: {done.stderr[-2000:]}")
-        spec = self.task_spec()
-        return self.checked(spec, self.child("own", recorded=recorded, **spec))
+        settings = self.task_settings()
+        return self.checked(settings, self.child("own", recorded=recorded, **settings))
 
 
 def bench_video(platform, tmp, seconds, size, reps):

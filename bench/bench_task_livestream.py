@@ -39,7 +39,7 @@ WARM_UP_SECONDS = 10.0
 MIB = 2 ** 20
 
 
-def child_live(spec):
+def child_live(settings):
     """The task until the driver closes standard input; then stop(wait=True)."""
     logger, marks = task_logger(logging.INFO, (VIDEO_DETECTED,))
 
@@ -49,7 +49,7 @@ def child_live(spec):
                  "launch": marks.first(VIDEO_DETECTED)[0] - start})
 
     model = TimedModel(logger, timed=False, on_call=on_call)
-    task = make_task(spec["url"], model, TASK_ID, spec["base_url"])
+    task = make_task(settings["url"], model, TASK_ID, settings["base_url"])
     start = time.perf_counter()
     task.start()
     if not task._is_livestream:
@@ -123,9 +123,9 @@ def run(platform, stream_url, seconds, interval):
     """Runs the task process; returns (first frame event, result event,
     samples, first frame and end moments). Its standard error (ffmpeg's
     warnings included) is shown only when it fails."""
-    spec = {"url": stream_url, "base_url": platform.base_url}
+    settings = {"url": stream_url, "base_url": platform.base_url}
     with tempfile.TemporaryFile("w+") as errors:
-        child = subprocess.Popen([PYTHON, __file__, "--child", json.dumps(spec)],
+        child = subprocess.Popen([PYTHON, __file__, "--child", json.dumps(settings)],
                                  env=platform.child_env(), stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=errors, text=True)
         try:
