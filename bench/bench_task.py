@@ -135,6 +135,16 @@ def child_demux(settings):
     say({"frames": frames, "first": first, "end": end})
 
 
+class Unseekable:
+    """A file read as the task reads its child's pipe, with no seeks: on a
+    seekable file the demuxer looks for an index at the end, and on a small
+    recording it seeks before the start and fails."""
+
+    def __init__(self, file):
+        self.read = file.read
+        self.close = file.close
+
+
 def child_own(settings):
     """The task's frame loop on this thread over recorded frames, with a
     child that has already ended in place of ffmpeg."""
@@ -144,7 +154,7 @@ def child_own(settings):
     task.ffmpeg = subprocess.Popen(["true"])
     task.ffmpeg.wait()
     with open(settings["recorded"], "rb") as file:
-        task._run(file)
+        task._run(Unseekable(file))
     task.stop(wait=True)
     say({"frames": len(model.calls), "gaps_us": model.gaps_us()})
 
