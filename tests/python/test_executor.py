@@ -534,11 +534,14 @@ def test_process_exits_at_once_while_an_executor_runs(scenario):
     assert lines == expected
 
 
-def test_jobs_still_run_for_a_thread_the_exit_waits_for():
+@pytest.mark.parametrize("ran_before", [False, True], ids=["fresh pool", "pool with a worker"])
+def test_jobs_still_run_for_a_thread_the_exit_waits_for(ran_before):
     """A non-daemon thread that submits after the interpreter's pools have
-    stopped taking work (their exit hook has run) still gets its jobs run."""
+    stopped taking work (their exit hook has run) still gets its jobs run,
+    whether or not the inner pool had started a worker (which then marks the
+    pool itself as shut down) before the exit."""
     lines = exit_scenario_output(
-        """
+        f"""
         import threading, time
         pools_closed = threading.Event()
         # Registered before the pools' own hook, so it runs after it.
@@ -548,6 +551,9 @@ def test_jobs_still_run_for_a_thread_the_exit_waits_for():
         ex = tpe.ThreadPoolExecutorLimitedDeque(
             max_workers=1, max_queue_size=2,
             drop_callback=lambda fn, args, kwargs: print(*args, "(dropped)", flush=True))
+        if {ran_before}:
+            ex.submit(print, "ran early", flush=True)
+            assert ex.wait_until_idle(timeout=10)
 
         def late_work():
             pools_closed.wait(10)
@@ -559,4 +565,4 @@ def test_jobs_still_run_for_a_thread_the_exit_waits_for():
         threading.Thread(target=late_work).start()
         """
     )
-    assert lines == [f"ran {i}" for i in range(5)]
+    assert lines == ["ran early"] * ran_before + [f"ran {i}" for i in range(5)]

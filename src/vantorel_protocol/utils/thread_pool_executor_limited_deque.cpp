@@ -40,10 +40,6 @@ using namespace pybind11::literals;
 // once they, or the interpreter, have begun to shut down.
 constexpr const char *kPoolShutDownText = "cannot schedule new futures after";
 
-// The message with which they refuse it once their exit hook has run.
-constexpr const char *kInterpreterShutDownText =
-    "cannot schedule new futures after interpreter shutdown";
-
 // The attribute and method names used on every call, made once: a lookup by
 // C string would build a new str object each time.
 struct Names {
@@ -252,12 +248,17 @@ private:
             return true;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
+            const bool pool_shut_down =
+                e.matches(PyExc_RuntimeError) &&
+                py::str(e.value()).cast<std::string>().rfind(kPoolShutDownText, 0) == 0;
             // The interpreter's pools take no work once their exit hook has
             // run, but the interpreter still waits for the non-daemon threads
             // (a task's worker), which go on submitting and waiting for their
             // jobs: until they have ended, the consumer runs the jobs itself.
-            if (!future && !py::threads_joined() && e.matches(PyExc_RuntimeError) &&
-                py::str(e.value()).cast<std::string>() == kInterpreterShutDownText) {
+            // Any refusal counts, whatever its wording: a pool whose worker
+            // had started has been marked shut down by that worker, and
+            // refuses "after shutdown" rather than "after interpreter shutdown".
+            if (!future && pool_shut_down && py::exit_started() && !py::threads_joined()) {
                 refused_at_exit = true;
                 return true;
             }
@@ -266,11 +267,7 @@ private:
             abandon(future ? py::none() : py::reinterpret_borrow<py::object>(job), e);
             // A pool that refuses because it, or the interpreter, is shutting
             // down is the end of the consumer's work, not a fault.
-            if (e.matches(PyExc_RuntimeError) &&
-                py::str(e.value()).cast<std::string>().find(kPoolShutDownText) !=
-                    std::string::npos) {
-                return false;
-            }
+            if (pool_shut_down) return false;
             throw;
         }
     }
