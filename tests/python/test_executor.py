@@ -155,7 +155,7 @@ def test_full_queue_drops_oldest_unless_policy_is_block(make, policy):
     assert ex._pending_queue[-1] == (rec.job, ("D",), {"extra": 1})
     assert ex.get_pending_queue_size() == 3 and rec.blocked == []
     gate.opened.set()
-    ex.wait_until_idle()
+    assert ex.wait_until_idle(timeout=WAIT)
     assert rec.ran == ["B", "C", "D"]
 
 
@@ -184,7 +184,7 @@ def test_block_waits_for_room_calling_back_before_every_wait(make):
     gate.opened.set()
     thread.join(WAIT)
     assert outcome == {"result": None}
-    ex.wait_until_idle()
+    assert ex.wait_until_idle(timeout=WAIT)
     assert rec.ran == ["A", "B"] and rec.dropped == []
 
 
@@ -198,7 +198,7 @@ def test_policy_change_reaches_a_waiting_submit(make):
     thread.join(WAIT)
     assert outcome == {"result": None} and rec.dropped_names() == ["A"]
     gate.opened.set()
-    ex.wait_until_idle()
+    assert ex.wait_until_idle(timeout=WAIT)
     assert rec.ran == ["B"]
 
 
@@ -220,7 +220,7 @@ def test_failing_callback_leaves_submit_without_queueing(make, callback, raised)
     # Under DROP the oldest job is gone; under BLOCK it is still queued.
     assert ex.get_pending_queue_size() == (1 if policy is QueueFullBehavior.BLOCK else 0)
     gate.opened.set()
-    ex.wait_until_idle()
+    assert ex.wait_until_idle(timeout=WAIT)
     assert "B" not in rec.ran
 
 
@@ -280,7 +280,7 @@ def test_default_shutdown_runs_every_pending_job_first(make, monkeypatch):
     assert not ex._consumer_thread.is_alive()
     monkeypatch.setattr(tpe, "_condition_wait_timeout_seconds", 3.0)
     start = time.monotonic()
-    ex.wait_until_idle()
+    assert ex.wait_until_idle(timeout=WAIT)
     assert time.monotonic() - start < 1.0
 
 
@@ -366,7 +366,7 @@ def test_a_handed_over_job_cancelled_by_the_shutdown_is_dropped(make, monkeypatc
     wait_until(lambda: ex._executor.futures)
     ex.shutdown(wait=False, cancel_futures=True)
     assert rec.dropped_names() == ["A"] and rec.ran == []
-    assert ex._running_futures == 0 and ex.wait_until_idle() is True
+    assert ex._running_futures == 0 and ex.wait_until_idle(timeout=WAIT) is True
 
 
 class Unreadable:
@@ -376,7 +376,8 @@ class Unreadable:
 
 def test_wait_until_idle(make, monkeypatch):
     ex, rec = make()
-    ex.wait_until_idle(Unreadable())  # idle: returns without looking at the event
+    # Idle: returns without looking at the event.
+    assert ex.wait_until_idle(Unreadable(), WAIT) is True
 
     gate = busy(ex)
     stop = threading.Event()
@@ -410,7 +411,7 @@ def test_failing_job_does_not_stop_the_executor(make):
     with thread_errors() as errors:
         ex.submit(fail)
         ex.submit(rec.job, "after")
-        ex.wait_until_idle()
+        assert ex.wait_until_idle(timeout=WAIT)
     assert rec.ran == ["after"] and ex._running_futures == 0 and errors == []
 
 
@@ -425,7 +426,7 @@ def test_one_worker_runs_jobs_in_order_and_pending_excludes_the_running_one(make
     with ex._lock:
         for name in range(50):
             ex.submit(job, name)
-    ex.wait_until_idle()
+    assert ex.wait_until_idle(timeout=WAIT)
     assert rec.ran == list(range(50))
     assert seen[0] == 49 and seen[-1] == 0
 
