@@ -535,35 +535,62 @@ def test_process_exits_at_once_while_an_executor_runs(scenario):
     assert lines == expected
 
 
+LATE_WORK_SCRIPT = """
+import threading, time
+pools_closed = threading.Event()
+release = threading.Event()
+# Registered before the pools' own hook, so it runs after it.
+threading._register_atexit(pools_closed.set)
+from vantorel_protocol.utils import thread_pool_executor_limited_deque as tpe
+
+ex = tpe.ThreadPoolExecutorLimitedDeque(
+    max_workers=1, max_queue_size=2,
+    drop_callback=lambda fn, args, kwargs: print(*args, "(dropped)", flush=True))
+if {ran_before}:  # the inner pool then has a worker when the exit begins
+    ex.submit(print, "ran early", flush=True)
+    assert ex.wait_until_idle(timeout=10)
+
+def late_work():
+    pools_closed.wait(10)
+{body}
+    print("exiting", time.monotonic(), flush=True)
+
+threading.Thread(target=late_work).start()
+"""
+
+# What the non-daemon thread does once the pools take no work, and what it
+# then prints.
+LATE_WORK = {
+    "submits more than the queue holds": (
+        """
+    for i in range(5):  # a BLOCK submit waits for room
+        ex.submit(print, "ran", i, flush=True)
+    ex.shutdown()""",
+        [f"ran {i}" for i in range(5)],
+    ),
+    # The inner pool refuses because of this shutdown, not of the exit: the
+    # pending job is dropped as at any other time.
+    "shuts down without waiting": (
+        """
+    held = threading.Event()
+    ex.submit(lambda: held.set() or release.wait(10))
+    ex.submit(print, "ran", 0, flush=True)
+    assert held.wait(10)
+    ex.shutdown(wait=False)
+    release.set()
+    ex._consumer_thread.join(10)""",
+        ["ran 0 (dropped)"],
+    ),
+}
+
+
+@pytest.mark.parametrize("late_work", LATE_WORK)
 @pytest.mark.parametrize("ran_before", [False, True], ids=["fresh pool", "pool with a worker"])
-def test_jobs_still_run_for_a_thread_the_exit_waits_for(ran_before):
+def test_jobs_still_run_for_a_thread_the_exit_waits_for(ran_before, late_work):
     """A non-daemon thread that submits after the interpreter's pools have
     stopped taking work (their exit hook has run) still gets its jobs run,
     whether or not the inner pool had started a worker (which then marks the
     pool itself as shut down) before the exit."""
-    lines = exit_scenario_output(
-        f"""
-        import threading, time
-        pools_closed = threading.Event()
-        # Registered before the pools' own hook, so it runs after it.
-        threading._register_atexit(pools_closed.set)
-        from vantorel_protocol.utils import thread_pool_executor_limited_deque as tpe
-
-        ex = tpe.ThreadPoolExecutorLimitedDeque(
-            max_workers=1, max_queue_size=2,
-            drop_callback=lambda fn, args, kwargs: print(*args, "(dropped)", flush=True))
-        if {ran_before}:
-            ex.submit(print, "ran early", flush=True)
-            assert ex.wait_until_idle(timeout=10)
-
-        def late_work():
-            pools_closed.wait(10)
-            for i in range(5):  # more than the queue holds: a BLOCK submit waits for room
-                ex.submit(print, "ran", i, flush=True)
-            ex.shutdown()
-            print("exiting", time.monotonic(), flush=True)
-
-        threading.Thread(target=late_work).start()
-        """
-    )
-    assert lines == ["ran early"] * ran_before + [f"ran {i}" for i in range(5)]
+    body, expected = LATE_WORK[late_work]
+    lines = exit_scenario_output(LATE_WORK_SCRIPT.format(ran_before=ran_before, body=body))
+    assert lines == ["ran early"] * ran_before + expected

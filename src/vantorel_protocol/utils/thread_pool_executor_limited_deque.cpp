@@ -54,6 +54,7 @@ struct Names {
     py::str block_callback = py::interned("_block_callback");
     py::str drop_callback = py::interned("_drop_callback");
     py::str executor = py::interned("_executor");
+    py::str inner_shut_down = py::interned("_inner_shut_down");
     py::str future_done_callback = py::interned("_future_done_callback");
     py::str wait_timeout = py::interned("_condition_wait_timeout_seconds");
     py::str wait = py::interned("wait");
@@ -153,6 +154,8 @@ public:
             cond.attr(n_.notify_all)();
         });
         if (py::truthy(wait)) self_.attr("_consumer_thread").attr("join")();
+        // Recorded first: a refusal that this call causes is not the exit's.
+        self_.attr(n_.inner_shut_down) = true;
         self_.attr(n_.executor).attr("shutdown")("wait"_a = wait,
                                                  "cancel_futures"_a = cancel_futures);
     }
@@ -255,10 +258,12 @@ private:
             // run, but the interpreter still waits for the non-daemon threads
             // (a task's worker), which go on submitting and waiting for their
             // jobs: until they have ended, the consumer runs the jobs itself.
-            // Any refusal counts, whatever its wording: a pool whose worker
-            // had started has been marked shut down by that worker, and
-            // refuses "after shutdown" rather than "after interpreter shutdown".
-            if (!future && pool_shut_down && py::exit_started() && !py::threads_joined()) {
+            // Any refusal that shutdown() did not cause counts, whatever its
+            // wording: a pool whose worker had started has been marked shut
+            // down by that worker, and refuses "after shutdown" rather than
+            // "after interpreter shutdown".
+            if (!future && pool_shut_down && py::exit_started() && !py::threads_joined() &&
+                !py::truthy(self_.attr(n_.inner_shut_down))) {
                 refused_at_exit = true;
                 return true;
             }
@@ -381,6 +386,7 @@ void init(const Context &ctx, const LiveExecutors &live, py::object self, py::ob
     self.attr("_queue_full_behavior") = queue_full_behavior;
     self.attr("_block_callback") = block_callback;
     self.attr("_drop_callback") = drop_callback;
+    self.attr("_inner_shut_down") = false;
     live.add(self);
     self.attr("_consumer_thread").attr("start")();
 }
