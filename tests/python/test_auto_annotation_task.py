@@ -561,8 +561,9 @@ def test_an_activation_too_far_ahead_ends_the_task_quietly(make_task, short_vide
 
 # The worker is not a daemon: a host whose main thread ends while its task
 # runs lives on until the video ends, the uploads made meanwhile still go out,
-# and no ffmpeg child is left.
-@pytest.mark.parametrize("ending", ["return", "SIGTERM handler exits"])
+# and no ffmpeg child is left. That holds also once the upload pool has
+# started its worker, which the interpreter's exit then shuts down.
+@pytest.mark.parametrize("ending", ["return", "return after an upload", "SIGTERM handler exits"])
 def test_a_task_outlives_the_main_thread_to_the_end_of_its_video(
         tmp_path, platform_server, platform_token, ending):
     import psutil
@@ -573,13 +574,26 @@ def test_a_task_outlives_the_main_thread_to_the_end_of_its_video(
     video = make_video(tmp_path / "video.mp4", [(160, 120)], duration=4.0, rate=25)
     pid_file = tmp_path / "pid"
     script = f"""
-    import os, signal, sys
-    from task_fixtures import StubRunner, request_item
+    import os, signal, sys, threading
+    from task_fixtures import StubRunner, region_answer, request_item
     from vantorel_protocol.auto_annotation_task import AutoAnnotationTask
+    pace = threading.Event()  # never set: its waits stand for a 20 ms model
+    predicted = threading.Event()
+
+    def model(jpeg):
+        pace.wait(0.02)
+        if runner.frames == 3:
+            predicted.set()
+        return region_answer(jpeg)
+
+    runner = StubRunner(model)
     item = request_item({str(video)!r}, {platform_token!r})
-    task = AutoAnnotationTask(item.id, item.auto_annotation_request, runner=StubRunner(),
+    task = AutoAnnotationTask(item.id, item.auto_annotation_request, runner=runner,
                               base_url={platform_server.base_url!r})
     task.start()
+    if {ending == "return after an upload"}:
+        # "task-active" has been uploaded: the upload pool has its worker.
+        assert predicted.wait(30) and task.executor.wait_until_idle(timeout=30)
     with open({str(pid_file)!r}, "w") as f:
         f.write(str(task.ffmpeg.pid))
     if {ending == "SIGTERM handler exits"}:

@@ -155,7 +155,7 @@ def test_full_queue_drops_oldest_unless_policy_is_block(make, policy):
     assert ex._pending_queue[-1] == (rec.job, ("D",), {"extra": 1})
     assert ex.get_pending_queue_size() == 3 and rec.blocked == []
     gate.opened.set()
-    ex.wait_until_idle()
+    assert ex.wait_until_idle(timeout=WAIT)
     assert rec.ran == ["B", "C", "D"]
 
 
@@ -184,7 +184,7 @@ def test_block_waits_for_room_calling_back_before_every_wait(make):
     gate.opened.set()
     thread.join(WAIT)
     assert outcome == {"result": None}
-    ex.wait_until_idle()
+    assert ex.wait_until_idle(timeout=WAIT)
     assert rec.ran == ["A", "B"] and rec.dropped == []
 
 
@@ -198,7 +198,7 @@ def test_policy_change_reaches_a_waiting_submit(make):
     thread.join(WAIT)
     assert outcome == {"result": None} and rec.dropped_names() == ["A"]
     gate.opened.set()
-    ex.wait_until_idle()
+    assert ex.wait_until_idle(timeout=WAIT)
     assert rec.ran == ["B"]
 
 
@@ -220,7 +220,7 @@ def test_failing_callback_leaves_submit_without_queueing(make, callback, raised)
     # Under DROP the oldest job is gone; under BLOCK it is still queued.
     assert ex.get_pending_queue_size() == (1 if policy is QueueFullBehavior.BLOCK else 0)
     gate.opened.set()
-    ex.wait_until_idle()
+    assert ex.wait_until_idle(timeout=WAIT)
     assert "B" not in rec.ran
 
 
@@ -280,7 +280,7 @@ def test_default_shutdown_runs_every_pending_job_first(make, monkeypatch):
     assert not ex._consumer_thread.is_alive()
     monkeypatch.setattr(tpe, "_condition_wait_timeout_seconds", 3.0)
     start = time.monotonic()
-    ex.wait_until_idle()
+    assert ex.wait_until_idle(timeout=WAIT)
     assert time.monotonic() - start < 1.0
 
 
@@ -366,7 +366,7 @@ def test_a_handed_over_job_cancelled_by_the_shutdown_is_dropped(make, monkeypatc
     wait_until(lambda: ex._executor.futures)
     ex.shutdown(wait=False, cancel_futures=True)
     assert rec.dropped_names() == ["A"] and rec.ran == []
-    assert ex._running_futures == 0 and ex.wait_until_idle() is True
+    assert ex._running_futures == 0 and ex.wait_until_idle(timeout=WAIT) is True
 
 
 class Unreadable:
@@ -376,7 +376,8 @@ class Unreadable:
 
 def test_wait_until_idle(make, monkeypatch):
     ex, rec = make()
-    ex.wait_until_idle(Unreadable())  # idle: returns without looking at the event
+    # Idle: returns without looking at the event.
+    assert ex.wait_until_idle(Unreadable(), WAIT) is True
 
     gate = busy(ex)
     stop = threading.Event()
@@ -410,7 +411,7 @@ def test_failing_job_does_not_stop_the_executor(make):
     with thread_errors() as errors:
         ex.submit(fail)
         ex.submit(rec.job, "after")
-        ex.wait_until_idle()
+        assert ex.wait_until_idle(timeout=WAIT)
     assert rec.ran == ["after"] and ex._running_futures == 0 and errors == []
 
 
@@ -425,7 +426,7 @@ def test_one_worker_runs_jobs_in_order_and_pending_excludes_the_running_one(make
     with ex._lock:
         for name in range(50):
             ex.submit(job, name)
-    ex.wait_until_idle()
+    assert ex.wait_until_idle(timeout=WAIT)
     assert rec.ran == list(range(50))
     assert seen[0] == 49 and seen[-1] == 0
 
@@ -534,29 +535,62 @@ def test_process_exits_at_once_while_an_executor_runs(scenario):
     assert lines == expected
 
 
-def test_jobs_still_run_for_a_thread_the_exit_waits_for():
+LATE_WORK_SCRIPT = """
+import threading, time
+pools_closed = threading.Event()
+release = threading.Event()
+# Registered before the pools' own hook, so it runs after it.
+threading._register_atexit(pools_closed.set)
+from vantorel_protocol.utils import thread_pool_executor_limited_deque as tpe
+
+ex = tpe.ThreadPoolExecutorLimitedDeque(
+    max_workers=1, max_queue_size=2,
+    drop_callback=lambda fn, args, kwargs: print(*args, "(dropped)", flush=True))
+if {ran_before}:  # the inner pool then has a worker when the exit begins
+    ex.submit(print, "ran early", flush=True)
+    assert ex.wait_until_idle(timeout=10)
+
+def late_work():
+    pools_closed.wait(10)
+{body}
+    print("exiting", time.monotonic(), flush=True)
+
+threading.Thread(target=late_work).start()
+"""
+
+# What the non-daemon thread does once the pools take no work, and what it
+# then prints.
+LATE_WORK = {
+    "submits more than the queue holds": (
+        """
+    for i in range(5):  # a BLOCK submit waits for room
+        ex.submit(print, "ran", i, flush=True)
+    ex.shutdown()""",
+        [f"ran {i}" for i in range(5)],
+    ),
+    # The inner pool refuses because of this shutdown, not of the exit: the
+    # pending job is dropped as at any other time.
+    "shuts down without waiting": (
+        """
+    held = threading.Event()
+    ex.submit(lambda: held.set() or release.wait(10))
+    ex.submit(print, "ran", 0, flush=True)
+    assert held.wait(10)
+    ex.shutdown(wait=False)
+    release.set()
+    ex._consumer_thread.join(10)""",
+        ["ran 0 (dropped)"],
+    ),
+}
+
+
+@pytest.mark.parametrize("late_work", LATE_WORK)
+@pytest.mark.parametrize("ran_before", [False, True], ids=["fresh pool", "pool with a worker"])
+def test_jobs_still_run_for_a_thread_the_exit_waits_for(ran_before, late_work):
     """A non-daemon thread that submits after the interpreter's pools have
-    stopped taking work (their exit hook has run) still gets its jobs run."""
-    lines = exit_scenario_output(
-        """
-        import threading, time
-        pools_closed = threading.Event()
-        # Registered before the pools' own hook, so it runs after it.
-        threading._register_atexit(pools_closed.set)
-        from vantorel_protocol.utils import thread_pool_executor_limited_deque as tpe
-
-        ex = tpe.ThreadPoolExecutorLimitedDeque(
-            max_workers=1, max_queue_size=2,
-            drop_callback=lambda fn, args, kwargs: print(*args, "(dropped)", flush=True))
-
-        def late_work():
-            pools_closed.wait(10)
-            for i in range(5):  # more than the queue holds: a BLOCK submit waits for room
-                ex.submit(print, "ran", i, flush=True)
-            ex.shutdown()
-            print("exiting", time.monotonic(), flush=True)
-
-        threading.Thread(target=late_work).start()
-        """
-    )
-    assert lines == [f"ran {i}" for i in range(5)]
+    stopped taking work (their exit hook has run) still gets its jobs run,
+    whether or not the inner pool had started a worker (which then marks the
+    pool itself as shut down) before the exit."""
+    body, expected = LATE_WORK[late_work]
+    lines = exit_scenario_output(LATE_WORK_SCRIPT.format(ran_before=ran_before, body=body))
+    assert lines == ["ran early"] * ran_before + expected

@@ -40,10 +40,6 @@ using namespace pybind11::literals;
 // once they, or the interpreter, have begun to shut down.
 constexpr const char *kPoolShutDownText = "cannot schedule new futures after";
 
-// The message with which they refuse it once their exit hook has run.
-constexpr const char *kInterpreterShutDownText =
-    "cannot schedule new futures after interpreter shutdown";
-
 // The attribute and method names used on every call, made once: a lookup by
 // C string would build a new str object each time.
 struct Names {
@@ -58,6 +54,7 @@ struct Names {
     py::str block_callback = py::interned("_block_callback");
     py::str drop_callback = py::interned("_drop_callback");
     py::str executor = py::interned("_executor");
+    py::str inner_shut_down = py::interned("_inner_shut_down");
     py::str future_done_callback = py::interned("_future_done_callback");
     py::str wait_timeout = py::interned("_condition_wait_timeout_seconds");
     py::str wait = py::interned("wait");
@@ -157,6 +154,8 @@ public:
             cond.attr(n_.notify_all)();
         });
         if (py::truthy(wait)) self_.attr("_consumer_thread").attr("join")();
+        // Recorded first: a refusal that this call causes is not the exit's.
+        self_.attr(n_.inner_shut_down) = true;
         self_.attr(n_.executor).attr("shutdown")("wait"_a = wait,
                                                  "cancel_futures"_a = cancel_futures);
     }
@@ -252,12 +251,19 @@ private:
             return true;
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
+            const bool pool_shut_down =
+                e.matches(PyExc_RuntimeError) &&
+                py::str(e.value()).cast<std::string>().rfind(kPoolShutDownText, 0) == 0;
             // The interpreter's pools take no work once their exit hook has
             // run, but the interpreter still waits for the non-daemon threads
             // (a task's worker), which go on submitting and waiting for their
             // jobs: until they have ended, the consumer runs the jobs itself.
-            if (!future && !py::threads_joined() && e.matches(PyExc_RuntimeError) &&
-                py::str(e.value()).cast<std::string>() == kInterpreterShutDownText) {
+            // Any refusal that shutdown() did not cause counts, whatever its
+            // wording: a pool whose worker had started has been marked shut
+            // down by that worker, and refuses "after shutdown" rather than
+            // "after interpreter shutdown".
+            if (!future && pool_shut_down && py::exit_started() && !py::threads_joined() &&
+                !py::truthy(self_.attr(n_.inner_shut_down))) {
                 refused_at_exit = true;
                 return true;
             }
@@ -266,11 +272,7 @@ private:
             abandon(future ? py::none() : py::reinterpret_borrow<py::object>(job), e);
             // A pool that refuses because it, or the interpreter, is shutting
             // down is the end of the consumer's work, not a fault.
-            if (e.matches(PyExc_RuntimeError) &&
-                py::str(e.value()).cast<std::string>().find(kPoolShutDownText) !=
-                    std::string::npos) {
-                return false;
-            }
+            if (pool_shut_down) return false;
             throw;
         }
     }
@@ -384,6 +386,7 @@ void init(const Context &ctx, const LiveExecutors &live, py::object self, py::ob
     self.attr("_queue_full_behavior") = queue_full_behavior;
     self.attr("_block_callback") = block_callback;
     self.attr("_drop_callback") = drop_callback;
+    self.attr("_inner_shut_down") = false;
     live.add(self);
     self.attr("_consumer_thread").attr("start")();
 }
