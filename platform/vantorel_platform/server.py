@@ -6,6 +6,7 @@ records everything it receives, so that tests can script the platform's
 side of the runner protocol and check what a runner sent.
 """
 
+import functools
 import hmac
 import itertools
 import logging
@@ -478,6 +479,7 @@ class LocalPlatform:
     def _process_runner_items(self, run, request_iterator, context):
         metadata = self._authenticate(context)
         call = WorkCall(next(self._call_ids), metadata)
+        context.add_callback(functools.partial(call._record_end, context))
         with self._cond:
             self.calls.append(call)
         context.add_callback(self._notify)
@@ -501,7 +503,6 @@ class LocalPlatform:
                 yield from self._serve_work(run, call, context)
         finally:
             call._closed = True
-            call.ended.set()
             self._notify()
 
     def _pump(self, call, request_iterator):
