@@ -3,6 +3,8 @@
 import queue
 import threading
 
+import grpc
+
 __all__ = ["WorkCall"]
 
 # Marks the end of a call's request side (in the inbound queue) and the end of
@@ -22,6 +24,8 @@ class WorkCall:
       start        the start message (a PostRunnerItemOutputsRequest) or None
       req_id       request id the platform uses for this call's work
       ended        event set once the call has ended
+      code         the grpc.StatusCode it ended with as the platform saw it
+                   (CANCELLED when the runner cancelled it); set with `ended`
       client_done  event set once the runner has ended its request side
                    (or the call was cancelled)
 
@@ -37,6 +41,7 @@ class WorkCall:
         self.start = None
         self.req_id = f"req-{call_id}"
         self.ended = threading.Event()
+        self.code = None
         self.client_done = threading.Event()
         self._inbound = queue.Queue()
         self._outbound = queue.Queue()
@@ -98,6 +103,16 @@ class WorkCall:
 
     def _deliver(self, message):
         self._inbound.put(message)
+
+    def _record_end(self, context):
+        # Run by the server once the call has ended. A cancel can reach the
+        # server just after the handler has returned, and grpc tells which
+        # way the call ended only through the state kept by its context.
+        if getattr(context._state, "client", None) == "cancelled":
+            self.code = grpc.StatusCode.CANCELLED
+        else:
+            self.code = context.code() or grpc.StatusCode.OK
+        self.ended.set()
 
     def _close_inbound(self):
         self.client_done.set()

@@ -6,6 +6,7 @@ records everything it receives, so that tests can script the platform's
 side of the runner protocol and check what a runner sent.
 """
 
+import functools
 import hmac
 import itertools
 import logging
@@ -513,6 +514,7 @@ class LocalPlatform:
     def _process_runner_items(self, run, request_iterator, context):
         metadata = self._authenticate(context)
         call = WorkCall(next(self._call_ids), metadata)
+        context.add_callback(functools.partial(call._record_end, context))
         with self._cond:
             self.calls.append(call)
             self._cond.notify_all()
@@ -537,7 +539,6 @@ class LocalPlatform:
                 yield from self._serve_work(run, call, context)
         finally:
             call._closed = True
-            call.ended.set()
             self._notify()
 
     def _pump(self, call, request_iterator):

@@ -116,6 +116,26 @@ def test_streaming_exchange_sends_every_response(platform_server, hand_call):
     assert list(call.call) == [] and call.call.code() == grpc.StatusCode.OK
 
 
+@pytest.mark.parametrize("runner_ends, code", [
+    ("requests", grpc.StatusCode.OK),
+    ("nothing", grpc.StatusCode.UNAVAILABLE),  # the platform aborts the call
+    ("call", grpc.StatusCode.CANCELLED),
+])
+def test_the_end_of_a_work_call_is_recorded(platform_server, hand_call, runner_ends, code):
+    responses = [builders.work_response(builders.runner_item("e-1"))]
+    abort = (grpc.StatusCode.UNAVAILABLE, "going away") if runner_ends == "nothing" else None
+    platform_server.enqueue("r1", Exchange(responses=responses, abort=abort))
+    call = hand_call("r1")
+    call.next_response()
+    if runner_ends == "requests":
+        call.end_requests()
+    elif runner_ends == "call":
+        call.call.cancel()
+    (ended,) = platform_server.wait_for(
+        lambda: [c for c in platform_server.calls if c.ended.is_set()])
+    assert ended.code == code
+
+
 def test_control_connection_carries_cancellations_until_dropped(platform_server, hand_call):
     platform_server.enqueue("r1", builders.runner_item("never-on-control"))
     call = hand_call("control-r1")

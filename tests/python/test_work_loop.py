@@ -2,6 +2,7 @@
 import json
 import os
 import signal
+import subprocess
 import threading
 import time
 
@@ -505,6 +506,65 @@ def test_ctrl_c_while_the_main_thread_waits_for_a_read(platform_server, platform
     assert child.returncode == 0, err
     assert "Worker thread interrupted, exiting." in err
     assert out.split() == ["returned"]
+
+
+INTERRUPTED_WHILE_OPENING = """
+import sys
+sys.path.insert(0, {tests!r})
+import grpc._channel
+from runners import EchoRunner
+
+def interrupt():
+    print("opened", flush=True)
+    sys.stdin.readline()
+    raise KeyboardInterrupt
+
+Runner = EchoRunner
+if {where!r} == "inside the library":
+    # The call is open and its requests flow, but the call object that the
+    # runner would get back does not exist yet.
+    start_consumer = grpc._channel._consume_request_iterator
+
+    def opening(*args):
+        start_consumer(*args)
+        interrupt()
+
+    grpc._channel._consume_request_iterator = opening
+else:
+    class Runner(EchoRunner):
+        def _register_stream(self, call):
+            super()._register_stream(call)
+            interrupt()
+
+runner = Runner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                pat={pat!r}, num_parallel_polls=1)
+runner.start()
+print("returned", flush=True)
+sys.stdin.readline()
+"""
+
+
+# Ctrl-C while the work call opens, before the pass has read anything on it:
+# the item handed out on that call must not look served to the platform.
+@pytest.mark.parametrize("where", ["inside the library", "registering the call"])
+def test_ctrl_c_while_the_work_call_opens_cancels_it(platform_server, platform_client_kwargs,
+                                                     where):
+    platform_server.enqueue("runner-1", runner_item("opening-1", UNARY, ["a"]))
+    code = INTERRUPTED_WHILE_OPENING.format(tests=os.path.dirname(__file__), where=where,
+                                            **platform_client_kwargs)
+    with ending(start_child(code, stdin=subprocess.PIPE)) as child:
+        assert child.stdout.readline().strip() == "opened"
+        platform_server.wait_for(lambda: platform_server.served)
+        child.stdin.write("interrupt\n")
+        child.stdin.flush()
+        assert child.stdout.readline().strip() == "returned"
+        (call,) = platform_server.calls_of("runner-1")
+        assert call.ended.wait(20)
+        out, err = child.communicate("exit\n", timeout=20)
+    assert child.returncode == 0, err
+    assert "Worker thread interrupted, exiting." in err
+    assert call.code == grpc.StatusCode.CANCELLED
+    assert platform_server.posts("runner-1") == []
 
 
 SERVE_IN_CHILD = """

@@ -332,10 +332,14 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
 
 // Ends every pass that got past admission: the output sequence and the
 // reader are closed (giving back permits and locks even when posting
-// failed), the call unregistered and its request side ended.
-void clean_up(py::module_ &m, PassState &state) {
+// failed), the call unregistered and its request side ended. A pass that
+// `failed` (ended by an error that posted nothing for its item) cancels its
+// call instead, so that the platform does not take the item as served.
+void clean_up(py::module_ &m, PassState &state, bool failed) {
     Pass &pass = *state.pass;
     PollThread &thread = *pass.thread;
+    const bool abandon = failed && !pass.request_side_ended;
+    if (abandon && !pass.call.is_none()) pass.call.attr("cancel")();
     close_sequence(state.outputs);
     close_sequence(state.reader);
     if (!pass.call.is_none()) {
@@ -343,7 +347,15 @@ void clean_up(py::module_ &m, PassState &state) {
         keep_until_done(pass.call);
     }
     if (!pass.send_queue.is_none() && !pass.request_side_ended) {
-        pass.send_queue.attr("put")(m.attr("END_OF_QUEUE"));
+        // Without the call's handle (an interrupt inside the library's opening
+        // of the call) only the request side can cancel it: by an error.
+        py::object end = m.attr("END_OF_QUEUE");
+        if (abandon && pass.call.is_none()) {
+            end = py::handle(PyExc_RuntimeError)(
+                "the pass ended by an error before its call was returned; the call is "
+                "cancelled");
+        }
+        pass.send_queue.attr("put")(end);
     }
     set_current_item_id(py::none());
     if (pass.started_at != 0 && pass.debug) {
@@ -374,10 +386,10 @@ bool run_pass(py::module_ &m, const std::shared_ptr<PollThread> &thread) {
         }
     } catch (...) {
         py::rethrow_forced_unwind();
-        clean_up(m, state);
+        clean_up(m, state, true);
         throw;
     }
-    clean_up(m, state);
+    clean_up(m, state, interrupted);
     return !interrupted;
 }
 

@@ -1,6 +1,8 @@
 // The request side of a ProcessRunnerItems call: the gRPC library pulls
 // requests from this iterator on a daemon thread of its own, which waits on
-// the call's queue until END_OF_QUEUE (compared by identity) comes out.
+// the call's queue until END_OF_QUEUE (compared by identity) or an exception
+// instance comes out; the exception is raised, so the library cancels the
+// call.
 //
 // Written against the C API on purpose: a daemon thread still blocked here
 // when the interpreter finalises is ended by a forced unwind without the
@@ -41,6 +43,14 @@ PyObject *send_iterator_next(PyObject *raw) {
     if (self->done) return nullptr;
     PyObject *item = PyObject_CallNoArgs(self->get);
     if (item == nullptr) return nullptr;
+    if (PyExceptionInstance_Check(item)) {
+        // An error ends the request side with that error, and the library
+        // then cancels the call: the platform must not see it end as served.
+        self->done = 1;
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(item)), item);
+        Py_DECREF(item);
+        return nullptr;
+    }
     const bool is_end = item == self->end;
     if (self->logger != nullptr && log_item(self->logger, item, is_end) < 0) {
         Py_DECREF(item);

@@ -161,8 +161,9 @@ py::object failure_status(const py::error_already_set &error, const char *descri
 std::string describe(py::handle message);
 
 // The request side of a call: a lazy sequence over `queue` that ends at
-// END_OF_QUEUE; each request is logged (ids and status only) through
-// `logger` unless it is None.
+// END_OF_QUEUE, or raises an exception instance taken from the queue (the
+// gRPC library then cancels the call); each request is logged (ids and
+// status only) through `logger` unless it is None.
 py::object send_iterator(py::object queue, py::object logger = py::none());
 
 // A new request id: `prefix` + 32 lower-case hexadecimal digits.
