@@ -81,7 +81,7 @@ struct Cut {
     std::string expected;
 };
 
-void PrintTo(const Cut &c, std::ostream *os) { *os << c.line; }
+void PrintTo(const Cut &c, std::ostream *os) { *os << "cut in " << c.at; }
 
 class CutLines : public ::testing::TestWithParam<Cut> {};
 
