@@ -15,16 +15,39 @@ LineMasker::LineMasker(Mask mask, std::size_t max_line)
 std::string LineMasker::feed(std::string_view chunk) {
     std::string out;
     for (const char c : chunk) {
+        const bool line_end = c == '\n' || c == '\r';
+        if (dropping_) {
+            if (line_end) {
+                out += c;
+                dropping_ = false;
+            }
+            continue;
+        }
         pending_ += c;
-        if (c == '\n' || c == '\r' || pending_.size() >= max_line_) {
+        if (line_end) {
             out += mask_(pending_);
             pending_.clear();
+        } else if (pending_.size() >= max_line_) {
+            out += cut();
         }
     }
     return out;
 }
 
+// The last word before the cut may be the head of a secret (a URL's user
+// information, a token) whose rest lies past it: only whole words are shown.
+std::string LineMasker::cut() {
+    std::string out;
+    const std::size_t blank = pending_.find_last_of(" \t");
+    if (blank != std::string::npos) out = mask_(std::string_view(pending_).substr(0, blank + 1));
+    out += kLineCutMark;
+    pending_.clear();
+    dropping_ = true;
+    return out;
+}
+
 std::string LineMasker::finish() {
+    dropping_ = false;
     if (pending_.empty()) return {};
     std::string out = mask_(pending_);
     pending_.clear();

@@ -16,15 +16,26 @@
 
 namespace vantorel::native {
 
+// Longest line masked whole unless a caller chooses otherwise: well above
+// the 65,535 bytes at which ffmpeg cuts one message, with room for a few such
+// messages run together on one line (a cut message loses its line end).
+inline constexpr std::size_t kMaxMaskedLine = 1024 * 1024;
+
+// What stands in for the part of a line that was cut off.
+inline constexpr std::string_view kLineCutMark = "[line cut]";
+
 // Cuts a byte stream into lines and masks each one whole. '\n' and '\r'
 // (a progress line rewritten in place) both end a line and are kept.
 class LineMasker {
 public:
     using Mask = std::function<std::string(std::string_view)>;
 
-    // A line longer than `max_line` bytes is masked and passed on in pieces
-    // of that size, so that a stream without line ends holds no more.
-    LineMasker(Mask mask, std::size_t max_line);
+    // A line longer than `max_line` bytes is cut there, so that a stream
+    // without line ends holds no more: the head up to its last blank is
+    // masked and passed on, followed by kLineCutMark, and the rest of the
+    // line is dropped up to its end. A secret that straddles the cut thus
+    // shows no part of itself: masked apart, neither half would be known.
+    explicit LineMasker(Mask mask, std::size_t max_line = kMaxMaskedLine);
 
     // The complete lines that `chunk` finishes, masked; the rest waits.
     std::string feed(std::string_view chunk);
@@ -33,9 +44,12 @@ public:
     std::string finish();
 
 private:
+    std::string cut();
+
     Mask mask_;
     std::size_t max_line_;
     std::string pending_;
+    bool dropping_ = false;  // in the rest of a cut line
 };
 
 // Reads `in_fd` until its end (or a read error) and writes every line,

@@ -557,6 +557,38 @@ def test_an_activation_too_far_ahead_ends_the_task_quietly(make_task, short_vide
     assert notices(platform_server) == []
 
 
+def test_the_window_closing_mid_frame_makes_task_inactive_the_last_notice(
+        make_task, long_video, platform_server, monkeypatch):
+    from concept_messages import tod, window
+    from vantorel_platform import builders
+    from vantorel_protocol.utils.auto_annotation_task import concept_filter
+
+    clock = {"now": tod(12)}
+    monkeypatch.setattr(concept_filter, "_now_tod", lambda: clock["now"])
+    monkeypatch.setattr(aat, "TIME_OF_DAY_REFRESH_INTERVAL", datetime.timedelta(seconds=0.05))
+    concept = builders.task_concept("concept-1")
+    concept.auto_annotation_config.time_of_day_range.CopyFrom(window((8, 0, 0), (17, 0, 0)))
+    pace = threading.Event()  # never set: its waits stand for a 50 ms model
+
+    def model(jpeg):
+        if runner.frames == 5:
+            # The window closes while this frame is predicted; the answer
+            # comes once the refresher's notice is out and its stop begun.
+            clock["now"] = tod(18)
+            wait_until(task._stop.is_set, 30)
+        else:
+            pace.wait(0.05)
+        return region_answer(jpeg)
+
+    runner = StubRunner(model)
+    task = make_task(long_video, runner=runner, concepts=[concept])
+    task.start()
+    wait_done(task)
+    kinds = [a.data.metadata["runner_notice"] if "runner_notice" in a.data.metadata
+             else "prediction" for a in platform_server.annotations()]
+    assert kinds == ["task-active"] + ["prediction"] * 4 + ["task-inactive"]
+
+
 # -------------------------------------------------------------------- exit
 
 # The worker is not a daemon: a host whose main thread ends while its task

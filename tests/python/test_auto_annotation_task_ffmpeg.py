@@ -39,14 +39,19 @@ def killing_at(task, runner, signum, frame=10):
     return answer
 
 
-def ffmpeg_exiting_with(monkeypatch, directory, status):
-    """Puts first on the search path an ffmpeg that runs the real one and
-    then exits with `status`: every frame arrives, and the end is a failure."""
-    real = shutil.which("ffmpeg")
+def ffmpeg_wrapped(monkeypatch, directory, script):
+    """Puts first on the search path an ffmpeg that runs the shell `script`,
+    in which "$real" is the real ffmpeg."""
     fake = directory / "ffmpeg"
-    fake.write_text(f'#!/bin/sh\n"{real}" "$@" || exit\nexit {status}\n')
+    fake.write_text(f'#!/bin/sh\nreal="{shutil.which("ffmpeg")}"\n{script}\n')
     fake.chmod(0o755)
     monkeypatch.setenv("PATH", f"{directory}{os.pathsep}{os.environ['PATH']}")
+
+
+def ffmpeg_exiting_with(monkeypatch, directory, status):
+    """An ffmpeg that runs the real one and then exits with `status`: every
+    frame arrives, and the end is a failure."""
+    ffmpeg_wrapped(monkeypatch, directory, f'"$real" "$@" || exit\nexit {status}')
 
 
 @pytest.mark.parametrize("source, end, details", [
@@ -174,6 +179,22 @@ def test_ffmpeg_stderr_is_passed_on_with_the_url_secrets_masked(make_task, monke
     assert f"http://***@127.0.0.1:{port}/x.mp4?***" in err
     assert "404 Not Found" in err
     assert "hunter2" not in err and "abc123" not in err and "someone" not in err
+
+
+def test_a_password_past_64_kib_into_a_stderr_line_is_masked(make_task, short_video,
+                                                             monkeypatch, tmp_path, capfd):
+    # A message cut at ffmpeg's cap of 65,535 bytes loses its line end and
+    # the next one runs on: here with a password that crosses 64 KiB.
+    line = "x" * 65517 + " rtsp://someone:hunter2@camera/live?token=abc123 refused\n"
+    (tmp_path / "line").write_text(line)
+    ffmpeg_wrapped(monkeypatch, tmp_path, f'cat "{tmp_path / "line"}" >&2\nexec "$real" "$@"')
+    task = make_task(short_video)
+    task.start()
+    wait_done(task)
+    err = capfd.readouterr().err
+    assert "x" * 65517 + " rtsp://***@camera/live?*** refused\n" in err
+    for fragment in ("someone", "hun", "ter2", "abc123"):
+        assert fragment not in err
 
 
 def test_a_chatty_ffmpeg_is_drained_and_never_blocks(make_task, long_video, monkeypatch,

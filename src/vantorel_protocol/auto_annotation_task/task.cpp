@@ -98,6 +98,8 @@ void finish_init(py::object self) {
     // The run's batcher is shared by the worker and the refresher thread;
     // re-entrant, as the notice and upload methods take it themselves too.
     self.attr("_batcher_lock") = global("threading").attr("RLock")();
+    // Set (under that lock) by the inactive notice that stops the task.
+    self.attr("_last_notice_sent") = false;
     // When a stop stops waiting for the queued uploads (monotonic seconds);
     // set by the stop's first wait, so that its later waits add nothing.
     self.attr("_stop_drain_deadline") = py::none();

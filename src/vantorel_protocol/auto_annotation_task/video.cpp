@@ -112,8 +112,8 @@ void setup_based_on_video_metadata(py::object self, py::object video_metadata) {
 
 // ------------------------------------------------------ the child's stderr
 
-// Longest line passed on whole; ffmpeg's own lines are far shorter.
-constexpr std::size_t kMaxStderrLine = 64 * 1024;
+// Longest line passed on whole: above ffmpeg's own cap on one message.
+constexpr std::size_t kMaxStderrLine = native::kMaxMaskedLine;
 // How long the relay may take to pass on what a reaped child left in the
 // pipe; only a process that inherited the pipe keeps it open longer.
 constexpr double kStderrDrainSeconds = 1.0;

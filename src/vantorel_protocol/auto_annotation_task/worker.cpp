@@ -61,9 +61,15 @@ std::optional<py::error_already_set> capture(F &&f) {
     return std::nullopt;
 }
 
+// Set under the batcher lock once the inactive notice that stops the task
+// is in the batcher: that notice is the task's last, and the worker (a frame
+// still in hand, a failure of the stop's making) adds nothing after it.
+bool last_notice_sent(py::handle self) { return py::truthy(self.attr("_last_notice_sent")); }
+
 void send_notice(py::handle self, py::handle lock, py::handle frame_time, const char *notice,
                  py::handle batcher, bool force = false, py::handle details = py::handle()) {
     py::with_lock(lock, [&] {
+        if (last_notice_sent(self)) return;
         py::object send = self.attr(names().send_notice);
         if (details) {
             py::dict metadata;
@@ -80,6 +86,27 @@ struct RunFlags {
     bool succeeded = false;
     bool submitted = false;
 };
+
+// A predicted frame's outputs, filtered into the batcher.
+void batch_outputs(py::handle self, py::handle lock, py::handle batcher, py::handle frame_time,
+                   py::handle response, RunFlags &flags) {
+    const Names &n = names();
+    if (last_notice_sent(self)) return;
+    bool has_data = false;
+    py::object concept_filter = self.attr("concept_filter");
+    for (py::handle each : response.attr(n.outputs)) {
+        py::object data = each.attr(n.data);
+        if (!py::truthy(concept_filter.attr(n.filter)(data))) continue;
+        flags.submitted = true;
+        batcher.attr(n.add)(self.attr(n.make_annotations)(frame_time, data));
+        has_data = true;
+    }
+    if (!has_data) {
+        send_notice(self, lock, frame_time, "empty-frames", batcher);
+    } else {
+        self.attr(n.async_upload)(batcher);
+    }
+}
 
 // One kept frame: predict, filter, batch.
 void handle_frame(py::handle self, py::handle lock, py::handle batcher, py::handle frame_time,
@@ -100,21 +127,10 @@ void handle_frame(py::handle self, py::handle lock, py::handle batcher, py::hand
         return;
     }
     flags.succeeded = true;
-    bool has_data = false;
-    py::object concept_filter = self.attr("concept_filter");
-    for (py::handle each : response.attr(n.outputs)) {
-        py::object data = each.attr(n.data);
-        if (!py::truthy(concept_filter.attr(n.filter)(data))) continue;
-        flags.submitted = true;
-        py::object annotations = self.attr(n.make_annotations)(frame_time, data);
-        py::with_lock(lock, [&] { batcher.attr(n.add)(annotations); });
-        has_data = true;
-    }
-    if (!has_data) {
-        send_notice(self, lock, frame_time, "empty-frames", batcher);
-    } else {
-        py::with_lock(lock, [&] { self.attr(n.async_upload)(batcher); });
-    }
+    // Filtered under the batcher lock: a window that closes meanwhile either
+    // finds the frame's annotations or notice already batched, and flushes
+    // them ahead of its inactive notice, or comes first and they are dropped.
+    py::with_lock(lock, [&] { batch_outputs(self, lock, batcher, frame_time, response, flags); });
 }
 
 bool is_stopped(py::handle self) { return py::truthy(self.attr("_stop").attr("is_set")()); }
@@ -329,7 +345,11 @@ void on_task_inactive(py::object self, py::object batcher, bool stop) {
                        py::str(" The task is scheduled to start at the next active time of day: ") +
                        py::str(global("_format_time_of_day")(next_tod)) + py::str(" UTC."));
     }
-    send_notice(self, self.attr("_batcher_lock"), py::none(), "task-inactive", batcher, true, text);
+    py::object lock = self.attr("_batcher_lock");
+    py::with_lock(lock, [&] {
+        send_notice(self, lock, py::none(), "task-inactive", batcher, true, text);
+        if (stop) self.attr("_last_notice_sent") = true;
+    });
     if (stop) {
         self.attr("stop")("wait"_a = true, "skip_wait_concept_filter_refresher"_a = true);
     }
