@@ -1,5 +1,7 @@
 """Auto-annotation tasks served by a real runner: the task table, the start
 message's task report, cancellation on the control call and SIGTERM."""
+import collections
+import json
 import logging
 import signal
 import threading
@@ -250,25 +252,67 @@ def test_sigterm_waits_for_no_more_than_the_frame_being_predicted(
     assert took < 0.5 + 2.0
 
 
+# Counts, per task, every annotation that the child's tasks build and prints
+# the counts once every task has stopped. A held upload call ends at its own
+# deadline, here 6 s: longer than a stop's 5 s drain, so that the stop gives
+# up a call in flight, but shorter than the default, since the exit still
+# waits for a given-up call to end and the test measures the drain.
+HUNG_UPLOADS = """
+import atexit, collections, json
+import vantorel.client.input
+from vantorel_protocol.auto_annotation_task import AutoAnnotationTask
+vantorel.client.input.UPLOAD_TIMEOUT_SECONDS = 6.0
+built, built_lock = collections.Counter(), threading.Lock()
+make_annotations = AutoAnnotationTask._make_annotations
+def counted(self, *args, **kwargs):
+    made = make_annotations(self, *args, **kwargs)
+    with built_lock:
+        built[self.task_id] += len(made)
+    return made
+AutoAnnotationTask._make_annotations = counted
+atexit.register(lambda: print("built", json.dumps(built), flush=True))
+"""
+
+
+# The runner's stop gives hung uploads one drain deadline for all its tasks,
+# not one each: four such tasks still end well within a container's grace.
+@pytest.mark.parametrize("tasks", [1, 4])
 def test_sigterm_does_not_wait_for_a_hung_upload(platform_server, platform_client_kwargs,
-                                                 platform_token, no_child_left):
+                                                 platform_token, no_child_left, tasks):
+    task_ids = [f"t{i}" for i in range(1, tasks + 1)]
     release = threading.Event()
     platform_server.hold_annotations(release)
     try:
         with LiveStream(rate=10) as stream:
-            platform_server.enqueue("runner-1", request_item(stream.url, platform_token))
-            child = serve_tasks(platform_client_kwargs)
+            platform_server.enqueue("runner-1", *(request_item(stream.url, platform_token,
+                                                               task_id=t) for t in task_ids))
+            # A model that takes its time leaves the probes of later tasks
+            # the processor time they need.
+            child = serve_tasks(platform_client_kwargs, model_seconds=0.1,
+                                before_start=HUNG_UPLOADS)
             with ending(child):
-                platform_server.wait_for(lambda: platform_server.annotations(), 30)
-                (ffmpeg,) = ffmpeg_children(child)
+                # Every task has an upload that the platform holds.
+                platform_server.wait_for(
+                    lambda: {a.task_id for a in platform_server.annotations()} >= set(task_ids),
+                    60)
+                ffmpegs = ffmpeg_children(child)
+                assert len(ffmpegs) == tasks
                 started = time.monotonic()
-                out, err = signal_and_wait(child, signal.SIGTERM, 20)
+                out, err = signal_and_wait(child, signal.SIGTERM, 40)
                 took = time.monotonic() - started
     finally:
         release.set()
     assert child.returncode == 0, err
     assert took < 15
-    assert ended(ffmpeg)
+    assert all(ended(ffmpeg) for ffmpeg in ffmpegs)
+    # Every annotation built is in its task's metrics: uploaded, failed (the
+    # held batch given up) or dropped (counted among the failed).
+    (built,) = [json.loads(line.split(" ", 1)[1]) for line in out.splitlines()
+                if line.startswith("built ")]
+    counted = collections.Counter()
+    for m in platform_server.metrics():
+        counted[m.task_id] += m.annotations_uploaded + m.annotations_failed
+    assert built == {t: counted[t] for t in task_ids} and all(built.values())
 
 
 def test_a_stopping_runner_starts_no_task(platform_server, platform_client_kwargs, platform_token,

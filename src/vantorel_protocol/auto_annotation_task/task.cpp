@@ -9,6 +9,7 @@
 // any non-daemon thread does; one that the interpreter's join of those
 // threads did not wait for (an interrupted join) is stopped at exit.
 #include "vantorel_protocol/auto_annotation_task/internal.hpp"
+#include "vantorel_protocol/auto_annotation_task/stop.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/lock.hpp"
@@ -16,6 +17,7 @@
 #include "vantorel_protocol/py/runtime.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -100,8 +102,9 @@ void finish_init(py::object self) {
     self.attr("_batcher_lock") = global("threading").attr("RLock")();
     // Set (under that lock) by the inactive notice that stops the task.
     self.attr("_last_notice_sent") = false;
-    // When a stop stops waiting for the queued uploads (monotonic seconds);
-    // set by the stop's first wait, so that its later waits add nothing.
+    // When a stop stops waiting for the queued uploads (steady-clock seconds);
+    // set by the stop's first wait, so that its later waits add nothing, or
+    // beforehand by a runner stop that gives all its tasks one deadline.
     self.attr("_stop_drain_deadline") = py::none();
     self.attr("_start_failed") = false;
 }
@@ -214,6 +217,20 @@ void end_child_and_worker(py::handle self, bool wait, bool skip_wait_concept_fil
 
 bool is_stopped(py::handle self) { return py::truthy(self.attr("_stop").attr("is_set")()); }
 
+double clock_seconds(DrainDeadline time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+// Moves the task's drain deadline to `deadline` unless it already has an
+// earlier one. Returns the deadline in force.
+double tighten_drain_deadline(py::handle self, DrainDeadline deadline) {
+    const double seconds = clock_seconds(deadline);
+    py::object held = self.attr("_stop_drain_deadline");
+    if (!held.is_none() && held.cast<double>() <= seconds) return held.cast<double>();
+    self.attr("_stop_drain_deadline") = seconds;
+    return seconds;
+}
+
 // Waits until the queued uploads are done: without a bound while the task
 // runs, and once it is stopped, until the stop's deadline at the latest
 // (one deadline for every wait of the stop). True when all are done.
@@ -222,14 +239,8 @@ bool wait_for_uploads(py::handle self) {
     if (!is_stopped(self) && py::truthy(executor.attr("wait_until_idle")(self.attr("_stop")))) {
         return true;
     }
-    py::object monotonic = global("time").attr("monotonic");
-    if (self.attr("_stop_drain_deadline").is_none()) {
-        self.attr("_stop_drain_deadline") =
-            monotonic().cast<double>() +
-            global("_STOP_UPLOAD_DRAIN_TIMEOUT").attr("total_seconds")().cast<double>();
-    }
-    const double left =
-        self.attr("_stop_drain_deadline").cast<double>() - monotonic().cast<double>();
+    const double left = tighten_drain_deadline(self, stop_drain_deadline()) -
+                        clock_seconds(DrainDeadline::clock::now());
     return py::truthy(executor.attr("wait_until_idle")("timeout"_a = std::max(left, 0.0)));
 }
 
@@ -329,6 +340,20 @@ void renew_after_failed_start(py::handle self) {
     make_refresher(self);
     make_executor(self);
     after_executor(self, [&] { make_upload_parts(self); });
+}
+
+DrainDeadline stop_drain_deadline() {
+    const double seconds =
+        global("_STOP_UPLOAD_DRAIN_TIMEOUT").attr("total_seconds")().cast<double>();
+    return DrainDeadline::clock::now() +
+           std::chrono::duration_cast<DrainDeadline::duration>(
+               std::chrono::duration<double>(seconds));
+}
+
+void stop_waiting_until(py::handle task, DrainDeadline deadline) {
+    // Set before the stop: the worker's drain reads it once it sees the stop.
+    if (py::isinstance(task, global("AutoAnnotationTask"))) tighten_drain_deadline(task, deadline);
+    task.attr("stop")("wait"_a = true);
 }
 
 void track_running_task(py::handle task) { running_tasks().attr("add")(task); }

@@ -1,4 +1,5 @@
 // start, stop and force_stop, and the report of running auto-annotation tasks.
+#include "vantorel_protocol/auto_annotation_task/stop.hpp"
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
 #include "vantorel_protocol/py/exit.hpp"
@@ -80,9 +81,16 @@ void stop_runner(py::handle self, bool wait) {
     runner.mark_stopped();
     set_alive(false);
     log_quietly(m, wait ? "Stopping runner..." : "Force stopping runner...");
+    // The tasks are stopped one after another, but their hung uploads share
+    // one drain deadline: one each would hold a SIGTERM for that long per task.
+    const auto drain_deadline = auto_annotation_task::stop_drain_deadline();
     py::with_lock(runner.tasks_lock(), [&] {
         for (auto task : runner.tasks().attr("values")()) {
-            task.attr("stop")("wait"_a = wait);
+            if (wait) {
+                auto_annotation_task::stop_waiting_until(task, drain_deadline);
+            } else {
+                task.attr("stop")("wait"_a = false);
+            }
         }
     });
     py::with_lock(runner.active_streams_lock(), [&] {
