@@ -113,10 +113,7 @@ class FfmpegStderr {
 public:
     explicit FfmpegStderr(const std::string &url) : state_(std::make_shared<State>(url)) {
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw py::error_already_set();
-        }
+        if (::pipe2(fds, O_CLOEXEC) != 0) py::raise_from_errno(PyExc_OSError);
         state_->read_fd = fds[0];
         write_fd_ = fds[1];
     }
