@@ -13,14 +13,15 @@ import threading
 import pytest
 
 from childproc import ending, run_child, start_child
-from media import LiveStream
+from media import LiveStream, make_video, served_file
 from task_fixtures import (
     StubRunner, long_video, make_task, notices, predictions, region_answer, short_video,
+    streamable_video,
 )
 from vantorel_protocol import auto_annotation_task as aat
 from vantorel_protocol.utils.video_metadata import VideoMetadata
 
-__all__ = ["make_task", "short_video", "long_video"]  # fixtures used here
+__all__ = ["make_task", "short_video", "long_video", "streamable_video"]  # fixtures used here
 
 
 def wait_done(task, timeout=30.0):
@@ -80,6 +81,83 @@ def test_a_child_that_dies_fails_the_task_and_keeps_the_metrics(
     metrics = platform_server.metrics()
     assert sum(m.frames_processed for m in metrics) == runner.frames
     assert sum(m.annotations_uploaded for m in metrics) == len(platform_server.annotations())
+
+
+def with_secrets(url):
+    return url.replace("http://", "http://someone:hunter2@", 1) + "?token=abc123"
+
+
+def last_notice(platform):
+    return dict(platform.annotations()[-1].data.metadata)
+
+
+@pytest.mark.parametrize("reset, reason", [
+    (False, "Input/output error"),
+    (True, "Connection reset by peer"),
+], ids=["closed", "reset"])
+def test_a_source_cut_mid_read_fails_the_task_and_says_where(
+        make_task, platform_server, streamable_video, reset, reason):
+    """ffmpeg ends a video whose connection closes or resets part-way as if
+    it had ended, with status 0; the task still knows it was cut short."""
+    runner = StubRunner()
+    with served_file(streamable_video, cut=0.4, reset=reset) as url:
+        task = make_task(with_secrets(url), runner=runner)
+        task.start()
+        wait_done(task)
+    assert task.ffmpeg.returncode == 0
+    assert 0 < runner.frames < 500
+    # 25 frames/s: the last frame predicted is the last one read.
+    assert last_notice(platform_server) == {
+        "runner_notice": "task-failed",
+        "details": f"ffmpeg stopped reading the video at {(runner.frames - 1) / 25:.2f}s "
+                   f"of 20.00s: {reason}"}
+
+
+@pytest.fixture(scope="session")
+def audio_outlasting_video(tmp_path_factory):
+    """4 s of video at 5 frames/s in a 10 s file: a tone goes on to its end."""
+    return str(make_video(tmp_path_factory.mktemp("video") / "audio.mp4", [(160, 120)],
+                          duration=4.0, rate=5, audio_duration=10.0))
+
+
+@pytest.mark.parametrize("source, frames", [
+    ("served", 500),
+    ("audio_outlasting_video", 20),
+])
+def test_a_video_read_to_its_end_completes(make_task, platform_server, request,
+                                           streamable_video, source, frames):
+    runner = StubRunner()
+    with contextlib.ExitStack() as stack:
+        if source == "served":
+            url = stack.enter_context(served_file(streamable_video))
+        else:
+            url = request.getfixturevalue(source)
+        task = make_task(url, runner=runner)
+        task.start()
+        wait_done(task)
+    assert runner.frames == frames
+    assert last_notice(platform_server) == {"runner_notice": "task-completed"}
+
+
+@pytest.mark.parametrize("source", ["not-found", "index-last-cut"])
+def test_a_child_failing_before_its_first_frame_reports_its_exit(
+        make_task, platform_server, monkeypatch, long_video, source):
+    """The frame reader meets an empty pipe; the failure is the child's."""
+    # No probe: ffmpeg itself meets the missing or cut video.
+    monkeypatch.setattr(aat, "get_video_metadata", lambda url, logger: VideoMetadata(logger))
+    runner = StubRunner()
+    with contextlib.ExitStack() as stack:
+        if source == "not-found":
+            url = f"http://127.0.0.1:{stack.enter_context(not_found_server())}/x.mp4"
+        else:
+            url = stack.enter_context(served_file(long_video, cut=0.4))
+        task = make_task(with_secrets(url), runner=runner)
+        task.start()
+        wait_done(task)
+    assert runner.frames == 0 and task.ffmpeg.returncode > 0
+    assert last_notice(platform_server) == {
+        "runner_notice": "task-failed",
+        "details": f"ffmpeg failed with non-zero exit code: {task.ffmpeg.returncode}"}
 
 
 # ------------------------------------------------- a stop racing the worker

@@ -20,7 +20,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,7 @@ void setup_based_on_video_metadata(py::object self, py::object video_metadata) {
     py::object duration = video_metadata.attr("duration_seconds");
     const bool livestream = duration.cast<double>() == -1.0;
     self.attr("_is_livestream") = livestream;
+    self.attr("_video_duration") = duration;
     py::object behavior = global("QueueFullBehavior");
     if (livestream) {
         logger.attr("info")("Livestream video detected");
@@ -160,17 +164,37 @@ public:
         }
     }
 
+    // The first failed read of its input that the child reported, with the
+    // URL's secrets masked; complete once the relay has been closed.
+    std::optional<std::string> input_error() const {
+        std::lock_guard<std::mutex> guard(state_->mutex);
+        return state_->input_error;
+    }
+
 private:
     struct State {
         explicit State(const std::string &url)
             : masker(
-                  [redactor = native::UrlRedactor(url)](std::string_view line) {
-                      return native::mask_credentials(redactor.scrub(line));
+                  [this, url, redactor = native::UrlRedactor(url)](std::string_view line) {
+                      std::string masked = native::mask_credentials(redactor.scrub(line));
+                      if (auto error = native::ffmpeg_input_error(line, url)) {
+                          note_input_error(native::mask_credentials(redactor.scrub(*error)));
+                      }
+                      return masked;
                   },
                   kMaxStderrLine) {}
+
+        // The first failed read is the cause; what follows comes of it.
+        void note_input_error(std::string message) {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (!input_error) input_error = std::move(message);
+        }
+
         int read_fd = -1;
         std::atomic<bool> stop{false};
         native::LineMasker masker;
+        std::mutex mutex;
+        std::optional<std::string> input_error;
     };
 
     void close_write_end() {
@@ -276,6 +300,29 @@ py::object start(py::object self) {
 void close_ffmpeg_stderr(py::handle self) {
     py::object relay = self.attr("_ffmpeg_stderr");
     if (!relay.is_none()) relay.cast<FfmpegStderr &>().close();
+}
+
+void check_input_read_whole(py::handle self, py::handle last_frame_time) {
+    py::object relay = self.attr("_ffmpeg_stderr");
+    if (relay.is_none() || py::truthy(self.attr("_is_livestream"))) return;
+    auto &ffmpeg_stderr = relay.cast<FfmpegStderr &>();
+    ffmpeg_stderr.close();
+    const std::optional<std::string> error = ffmpeg_stderr.input_error();
+    if (!error) return;
+    std::string where = " before its first frame";
+    if (!last_frame_time.is_none()) {
+        char text[64];
+        std::snprintf(text, sizeof text, " at %.2fs",
+                      last_frame_time.attr("total_seconds")().cast<double>());
+        where = text;
+        const double duration =
+            py::getattr(self, "_video_duration", py::float_(0.0)).cast<double>();
+        if (duration > 0.0) {
+            std::snprintf(text, sizeof text, " of %.2fs", duration);
+            where += text;
+        }
+    }
+    py::raise(PyExc_RuntimeError, "ffmpeg stopped reading the video" + where + ": " + *error);
 }
 
 void define_child_methods(py::PyClass &cls) {

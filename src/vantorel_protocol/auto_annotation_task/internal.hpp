@@ -50,6 +50,11 @@ void define_child_methods(py::PyClass &cls);
 // Ends the relay of the ffmpeg child's standard error, once the child has
 // been reaped; does nothing when there is none or it has ended.
 void close_ffmpeg_stderr(py::handle task);
+// For a fixed-size video whose child has exited with status 0: raises
+// RuntimeError when the child reported that reading its input failed (a
+// connection closed or reset part-way), saying where the frames ended
+// (`last_frame_time`, none before the first frame) and why. Ends the relay.
+void check_input_read_whole(py::handle task, py::handle last_frame_time);
 
 // frames.cpp: _read_frames.
 void define_frame_methods(py::PyClass &cls);
