@@ -110,6 +110,7 @@ public:
           livestream_(py::truthy(task_.attr("_is_livestream"))),
           controller_(task_.attr("frame_drop_chance_controller")),
           frame_logger_(task_.attr("frame_logger")),
+          stopped_(task_.attr("_stop").attr("is_set")),
           timedelta_(global("timedelta")),
           zero_delay_(timedelta_()),
           empty_(py::bytes("")) {
@@ -143,6 +144,14 @@ private:
                 throw py::stop_iteration();
             }
             if (packet.attr(n.size).cast<py::ssize_t>() == 0) continue;
+            // A stopped task hands the model no further frame, however many
+            // the pipe and the demuxer still hold. Checked here, before the
+            // frame is counted, and not by the worker once it has the frame:
+            // a frame counted processed is one that the model sees.
+            if (py::truthy(stopped_())) {
+                ended_ = true;
+                throw py::stop_iteration();
+            }
             std::int64_t packet_micros = 0;
             if (livestream_) {
                 const double now = monotonic_().cast<double>();
@@ -217,6 +226,7 @@ private:
     bool livestream_;
     py::object controller_;
     py::object frame_logger_;
+    py::object stopped_;
     py::object timedelta_;
     py::object zero_delay_;
     py::object empty_;

@@ -133,7 +133,7 @@ py::object next_frame(py::handle frames, RunFlags &flags) {
 }
 
 // The frame loop over the child's output, the container closed on every way
-// out.
+// out. The frame reader ends the frames once the task is stopped.
 void read_frames(py::handle self, py::handle lock, py::handle batcher, py::handle av,
                  py::handle file, RunFlags &flags) {
     py::object container;
@@ -145,9 +145,6 @@ void read_frames(py::handle self, py::handle lock, py::handle batcher, py::handl
     auto failure = capture([&] {
         py::object frames = py::iter(self.attr("_read_frames")(container));
         while (py::object item = next_frame(frames, flags)) {
-            // A stopped task predicts no further frame, however many the
-            // pipe and the demuxer still hold.
-            if (is_stopped(self)) break;
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             flags.last_frame_time = pair[0];
             handle_frame(self, lock, batcher, pair[0], pair[1], success, flags);
