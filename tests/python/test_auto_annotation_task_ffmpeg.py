@@ -50,6 +50,14 @@ def ffmpeg_exiting_with(monkeypatch, directory, status):
     monkeypatch.setenv("PATH", f"{directory}{os.pathsep}{os.environ['PATH']}")
 
 
+def with_secrets(url):
+    return url.replace("http://", "http://someone:hunter2@", 1) + "?token=abc123"
+
+
+def last_notice(platform):
+    return dict(platform.annotations()[-1].data.metadata)
+
+
 @pytest.mark.parametrize("source, end, details", [
     ("short_video", None, None),
     ("long_video", signal.SIGKILL, "ffmpeg was killed by signal SIGKILL"),
@@ -71,24 +79,15 @@ def test_a_child_that_dies_fails_the_task_and_keeps_the_metrics(
             runner.answer = killing_at(task, runner, end)
         task.start()
         wait_done(task)
-    last = platform_server.annotations()[-1].data.metadata
     if details is None:
-        assert dict(last) == {"runner_notice": "task-completed"}
+        assert last_notice(platform_server) == {"runner_notice": "task-completed"}
     else:
-        assert dict(last) == {"runner_notice": "task-failed", "details": details}
+        assert last_notice(platform_server) == {"runner_notice": "task-failed", "details": details}
     # What was done before the child died is uploaded and counted.
     assert runner.frames >= 5 and len(predictions(platform_server)) == runner.frames
     metrics = platform_server.metrics()
     assert sum(m.frames_processed for m in metrics) == runner.frames
     assert sum(m.annotations_uploaded for m in metrics) == len(platform_server.annotations())
-
-
-def with_secrets(url):
-    return url.replace("http://", "http://someone:hunter2@", 1) + "?token=abc123"
-
-
-def last_notice(platform):
-    return dict(platform.annotations()[-1].data.metadata)
 
 
 @pytest.mark.parametrize("reset, reason", [
@@ -245,7 +244,7 @@ def test_ffmpeg_stderr_is_passed_on_with_the_url_secrets_masked(make_task, monke
     # The probe is skipped: ffmpeg itself is to meet the missing video.
     monkeypatch.setattr(aat, "get_video_metadata", lambda url, logger: VideoMetadata(logger))
     with not_found_server() as port:
-        task = make_task(f"http://someone:hunter2@127.0.0.1:{port}/x.mp4?token=abc123")
+        task = make_task(with_secrets(f"http://127.0.0.1:{port}/x.mp4"))
         task.start()
         wait_done(task)
     err = capfd.readouterr().err

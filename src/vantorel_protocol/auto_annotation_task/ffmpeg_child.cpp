@@ -3,7 +3,9 @@
 //
 // The child reads nothing from the runner's standard input, and its standard
 // error reaches the runner's only through a thread of the task that masks
-// the URL's secrets in every line: ffmpeg quotes its input URL whole.
+// the URL's secrets in every line: ffmpeg quotes its input URL whole. That
+// thread also keeps ffmpeg's report of a failed read of its input: ffmpeg
+// ends its output after one as after the end of the video, with status 0.
 #include "native/credential_mask.hpp"
 #include "native/ffmpeg_command.hpp"
 #include "native/line_relay.hpp"
