@@ -153,6 +153,14 @@ class LiveStream:
             with self._lock:
                 self._streams.discard((child, connection))
 
+    def reset(self):
+        """Resets every connection, as a server that fails does."""
+        with self._lock:
+            streams = list(self._streams)
+        for child, connection in streams:
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            connection.close()  # its relay then fails to send, and reaps the child
+
     def __enter__(self):
         serve = self._serve
 

@@ -159,6 +159,24 @@ def test_a_child_failing_before_its_first_frame_reports_its_exit(
         "details": f"ffmpeg failed with non-zero exit code: {task.ffmpeg.returncode}"}
 
 
+def test_a_livestream_reset_by_its_server_ends_completed(make_task, platform_server, capfd):
+    """A livestream has no end to fall short of: its connection's reset ends
+    it as the end of the stream does."""
+    runner = StubRunner()
+    with LiveStream(rate=20) as stream:
+        def answer(jpeg):
+            if runner.frames == 10:
+                stream.reset()
+            return region_answer(jpeg)
+
+        runner.answer = answer
+        task = make_task(stream.url, runner=runner)
+        task.start()
+        wait_done(task)
+    assert f"{stream.url}: Connection reset by peer" in capfd.readouterr().err
+    assert last_notice(platform_server) == {"runner_notice": "task-completed"}
+
+
 # ------------------------------------------------- a stop racing the worker
 
 def test_a_stop_racing_the_worker_end_collects_the_child_safely(make_task, long_video):
