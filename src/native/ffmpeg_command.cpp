@@ -20,4 +20,19 @@ std::vector<std::string> ffmpeg_command(const FfmpegArgs &args) {
     return command;
 }
 
+std::optional<std::string> ffmpeg_input_error(std::string_view line, std::string_view url) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    std::string_view message;
+    constexpr std::string_view kDemuxing = "Error during demuxing: ";
+    if (!url.empty() && line.size() > url.size() + 2 && line.substr(0, url.size()) == url &&
+        line.substr(url.size(), 2) == ": ") {
+        message = line.substr(url.size() + 2);
+        if (message.substr(0, 8) == "corrupt ") return std::nullopt;
+    } else if (const auto at = line.find(kDemuxing); at != std::string_view::npos) {
+        message = line.substr(at + kDemuxing.size());
+    }
+    if (message.empty()) return std::nullopt;
+    return std::string(message);
+}
+
 }  // namespace vantorel::native

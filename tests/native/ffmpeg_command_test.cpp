@@ -23,6 +23,27 @@ TEST(FfmpegCommand, PlacesEachArgumentList) {
     for (const auto &c : cases) EXPECT_EQ(ffmpeg_command(c.args), c.command);
 }
 
+TEST(FfmpegInputError, TakesOnlyAFailedReadOfTheInput) {
+    const std::string url = "http://u:p@h/v.mp4?t=1";
+    struct Case {
+        std::string line;
+        std::optional<std::string> message;
+    } cases[] = {
+        {url + ": Input/output error\n", "Input/output error"},
+        {url + ": Connection reset by peer\r", "Connection reset by peer"},
+        {"[in#0/mov,mp4 @ 0x5f] Error during demuxing: I/O error\n", "I/O error"},
+        // One damaged packet or frame: ffmpeg reads on.
+        {url + ": corrupt input packet in stream 0\n", std::nullopt},
+        {url + ": corrupt decoded frame in stream 0\n", std::nullopt},
+        // Another input's, or no message at all.
+        {"http://u:p@h/v.mp4: Input/output error\n", std::nullopt},
+        {url + ": \n", std::nullopt},
+        {"[http @ 0x5f] Stream ends prematurely at 305024, should be 762562\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto &c : cases) EXPECT_EQ(ffmpeg_input_error(c.line, url), c.message) << c.line;
+}
+
 TEST(TimeOfDayText, ShowsSecondsAndNanosOnlyWhenSet) {
     struct Case {
         int h, m, s, ns;

@@ -1,9 +1,17 @@
-"""Small test videos made with ffmpeg: files with several video streams, and
-endless livestreams served on 127.0.0.1."""
+"""Small test videos made with ffmpeg: files with several video streams,
+files served over HTTP on 127.0.0.1 (whole, or cut part-way), and endless
+livestreams served on 127.0.0.1."""
+import contextlib
+import fcntl
+import http.server
 import socket
 import socketserver
+import struct
 import subprocess
+import termios
 import threading
+
+from waiting import wait_until
 
 FFMPEG = "ffmpeg"
 
@@ -16,18 +24,74 @@ def _pattern(size, rate, duration=None):
     return ["-f", "lavfi", "-i", source]
 
 
-def make_video(path, sizes, duration=1.0, rate=5):
+def make_video(path, sizes, duration=1.0, rate=5, index_first=False, audio_duration=None):
     """Writes a video file (container chosen by the extension of `path`) with
     one test-pattern video stream per (width, height) in `sizes`, in that
-    order, each `duration` seconds long; returns `path`."""
+    order, each `duration` seconds long; returns `path`. `index_first` puts
+    an MP4's index before its media data, so that it plays as it arrives;
+    `audio_duration` adds a tone of that many seconds after the video streams."""
     command = [FFMPEG, "-nostdin", "-v", "error", "-y"]
     for size in sizes:
         command += _pattern(size, rate, duration)
-    for index in range(len(sizes)):
+    if audio_duration is not None:
+        command += ["-f", "lavfi", "-i", f"sine=duration={audio_duration}"]
+    for index in range(len(sizes) + (audio_duration is not None)):
         command += ["-map", str(index)]
-    command += ["-c:v", "mpeg4", str(path)]
+    command += ["-c:v", "mpeg4"]
+    if index_first:
+        command += ["-movflags", "+faststart"]
+    command.append(str(path))
     subprocess.run(command, check=True, timeout=60, capture_output=True)
     return path
+
+
+class _FileHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):  # noqa: N802 - the handler's interface
+        data, cut, reset = self.server.video
+        self.send_response(200)
+        self.send_header("Content-Type", "video/mp4")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        try:
+            self.wfile.write(data[:cut])
+        except OSError:
+            return  # the reader went away
+        if reset:
+            # Once the reader has every byte sent: a reset, with no end of file before it.
+            wait_until(self._delivered_or_gone, timeout=30)
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+            self.connection.close()
+
+    def _delivered_or_gone(self):
+        established = 1  # the kernel's TCP state, the first byte of TCP_INFO
+        state = self.connection.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+        unacknowledged = fcntl.ioctl(self.connection.fileno(), termios.TIOCOUTQ, bytes(4))
+        return state != established or struct.unpack("i", unacknowledged)[0] == 0
+
+    def log_message(self, *args):
+        pass
+
+
+@contextlib.contextmanager
+def served_file(path, cut=None, reset=False):
+    """Serves the file at `path` over HTTP on 127.0.0.1 and yields its URL.
+    Every response announces the whole file; with `cut` (a fraction) it ends
+    after that part of it, by closing the connection, or with `reset` by
+    resetting it."""
+    with open(path, "rb") as file:
+        data = file.read()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _FileHandler)
+    server.daemon_threads = False  # closing the server joins every response
+    server.video = (data, len(data) if cut is None else int(len(data) * cut), reset)
+    thread = threading.Thread(target=server.serve_forever, name="http-video")
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}/video.mp4"
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(10)
 
 
 class LiveStream:
@@ -88,6 +152,14 @@ class LiveStream:
             child.stdout.close()
             with self._lock:
                 self._streams.discard((child, connection))
+
+    def reset(self):
+        """Resets every connection, as a server that fails does."""
+        with self._lock:
+            streams = list(self._streams)
+        for child, connection in streams:
+            connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            connection.close()  # its relay then fails to send, and reaps the child
 
     def __enter__(self):
         serve = self._serve

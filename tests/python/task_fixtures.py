@@ -101,6 +101,13 @@ def long_video(tmp_path_factory):
                           duration=20.0, rate=25))
 
 
+@pytest.fixture(scope="session")
+def streamable_video(tmp_path_factory):
+    """As `long_video`, with its index first: it plays as it arrives."""
+    return str(make_video(tmp_path_factory.mktemp("video") / "streamable.mp4", [(320, 240)],
+                          duration=20.0, rate=25, index_first=True))
+
+
 @pytest.fixture
 def make_task(platform_server, platform_token):
     """Builds tasks against the local platform; stops every one at teardown

@@ -425,20 +425,24 @@ def _stop_waiting_on_a_hung_upload(case):
 
 class StopCase:
     """The task that a stop case builds, with every annotation it makes
-    counted in `built`, and the upload gate the case may put on it."""
+    counted in `built` and the time of every frame predicted in
+    `frame_times`, and the upload gate the case may put on it."""
 
     def __init__(self, make_task, url, monkeypatch, exits):
         self.make_task, self.url, self.monkeypatch, self.exits = make_task, url, monkeypatch, exits
-        self.task = self.gate = None
-        self.built = []
+        self.task = self.gate = self.runner = None
+        self.built, self.frame_times = [], []
 
     def build(self, answer=region_answer, url=None):
-        self.task = self.make_task(url or self.url, runner=StubRunner(answer))
+        self.runner = StubRunner(answer)
+        self.task = self.make_task(url or self.url, runner=self.runner)
         make = self.task._make_annotations
 
-        def counted(*args, **kwargs):
-            made = make(*args, **kwargs)
+        def counted(frame_time, *args, **kwargs):
+            made = make(frame_time, *args, **kwargs)
             self.built.extend(made)
+            if any("runner_notice" not in a.data.metadata for a in made):
+                self.frame_times.append(frame_time)
             return made
 
         self.task._make_annotations = counted
@@ -473,6 +477,11 @@ def test_a_stop_loses_nothing_and_is_no_failure(make_task, long_video, platform_
             uploaded = sum(m.annotations_uploaded for m in metrics)
             assert len(case.built) == uploaded + sum(m.annotations_failed for m in metrics)
             assert len(platform_server.annotations()) == uploaded
+            # A frame counts as processed once the model has it, not before.
+            assert sum(m.frames_processed for m in metrics) == case.runner.frames
+            ends = [m.end_frame_time.value for m in metrics if m.HasField("end_frame_time")]
+            assert max(ends, default=None) == (
+                int(max(case.frame_times).total_seconds() * 1000) if case.frame_times else None)
         finally:
             if case.gate is not None:
                 case.gate.opened.set()

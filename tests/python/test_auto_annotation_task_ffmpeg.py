@@ -13,14 +13,15 @@ import threading
 import pytest
 
 from childproc import ending, run_child, start_child
-from media import LiveStream
+from media import LiveStream, make_video, served_file
 from task_fixtures import (
     StubRunner, long_video, make_task, notices, predictions, region_answer, short_video,
+    streamable_video,
 )
 from vantorel_protocol import auto_annotation_task as aat
 from vantorel_protocol.utils.video_metadata import VideoMetadata
 
-__all__ = ["make_task", "short_video", "long_video"]  # fixtures used here
+__all__ = ["make_task", "short_video", "long_video", "streamable_video"]  # fixtures used here
 
 
 def wait_done(task, timeout=30.0):
@@ -54,6 +55,14 @@ def ffmpeg_exiting_with(monkeypatch, directory, status):
     ffmpeg_wrapped(monkeypatch, directory, f'"$real" "$@" || exit\nexit {status}')
 
 
+def with_secrets(url):
+    return url.replace("http://", "http://someone:hunter2@", 1) + "?token=abc123"
+
+
+def last_notice(platform):
+    return dict(platform.annotations()[-1].data.metadata)
+
+
 @pytest.mark.parametrize("source, end, details", [
     ("short_video", None, None),
     ("long_video", signal.SIGKILL, "ffmpeg was killed by signal SIGKILL"),
@@ -75,16 +84,102 @@ def test_a_child_that_dies_fails_the_task_and_keeps_the_metrics(
             runner.answer = killing_at(task, runner, end)
         task.start()
         wait_done(task)
-    last = platform_server.annotations()[-1].data.metadata
     if details is None:
-        assert dict(last) == {"runner_notice": "task-completed"}
+        assert last_notice(platform_server) == {"runner_notice": "task-completed"}
     else:
-        assert dict(last) == {"runner_notice": "task-failed", "details": details}
+        assert last_notice(platform_server) == {"runner_notice": "task-failed", "details": details}
     # What was done before the child died is uploaded and counted.
     assert runner.frames >= 5 and len(predictions(platform_server)) == runner.frames
     metrics = platform_server.metrics()
     assert sum(m.frames_processed for m in metrics) == runner.frames
     assert sum(m.annotations_uploaded for m in metrics) == len(platform_server.annotations())
+
+
+@pytest.mark.parametrize("reset, reason", [
+    (False, "Input/output error"),
+    (True, "Connection reset by peer"),
+], ids=["closed", "reset"])
+def test_a_source_cut_mid_read_fails_the_task_and_says_where(
+        make_task, platform_server, streamable_video, reset, reason):
+    """ffmpeg ends a video whose connection closes or resets part-way as if
+    it had ended, with status 0; the task still knows it was cut short."""
+    runner = StubRunner()
+    with served_file(streamable_video, cut=0.4, reset=reset) as url:
+        task = make_task(with_secrets(url), runner=runner)
+        task.start()
+        wait_done(task)
+    assert task.ffmpeg.returncode == 0
+    assert 0 < runner.frames < 500
+    # 25 frames/s: the last frame predicted is the last one read.
+    assert last_notice(platform_server) == {
+        "runner_notice": "task-failed",
+        "details": f"ffmpeg stopped reading the video at {(runner.frames - 1) / 25:.2f}s "
+                   f"of 20.00s: {reason}"}
+
+
+@pytest.fixture(scope="session")
+def audio_outlasting_video(tmp_path_factory):
+    """4 s of video at 5 frames/s in a 10 s file: a tone goes on to its end."""
+    return str(make_video(tmp_path_factory.mktemp("video") / "audio.mp4", [(160, 120)],
+                          duration=4.0, rate=5, audio_duration=10.0))
+
+
+@pytest.mark.parametrize("source, frames", [
+    ("served", 500),
+    ("audio_outlasting_video", 20),
+])
+def test_a_video_read_to_its_end_completes(make_task, platform_server, request,
+                                           streamable_video, source, frames):
+    runner = StubRunner()
+    with contextlib.ExitStack() as stack:
+        if source == "served":
+            url = stack.enter_context(served_file(streamable_video))
+        else:
+            url = request.getfixturevalue(source)
+        task = make_task(url, runner=runner)
+        task.start()
+        wait_done(task)
+    assert runner.frames == frames
+    assert last_notice(platform_server) == {"runner_notice": "task-completed"}
+
+
+@pytest.mark.parametrize("source", ["not-found", "index-last-cut"])
+def test_a_child_failing_before_its_first_frame_reports_its_exit(
+        make_task, platform_server, monkeypatch, long_video, source):
+    """The frame reader meets an empty pipe; the failure is the child's."""
+    # No probe: ffmpeg itself meets the missing or cut video.
+    monkeypatch.setattr(aat, "get_video_metadata", lambda url, logger: VideoMetadata(logger))
+    runner = StubRunner()
+    with contextlib.ExitStack() as stack:
+        if source == "not-found":
+            url = f"http://127.0.0.1:{stack.enter_context(not_found_server())}/x.mp4"
+        else:
+            url = stack.enter_context(served_file(long_video, cut=0.4))
+        task = make_task(with_secrets(url), runner=runner)
+        task.start()
+        wait_done(task)
+    assert runner.frames == 0 and task.ffmpeg.returncode > 0
+    assert last_notice(platform_server) == {
+        "runner_notice": "task-failed",
+        "details": f"ffmpeg failed with non-zero exit code: {task.ffmpeg.returncode}"}
+
+
+def test_a_livestream_reset_by_its_server_ends_completed(make_task, platform_server, capfd):
+    """A livestream has no end to fall short of: its connection's reset ends
+    it as the end of the stream does."""
+    runner = StubRunner()
+    with LiveStream(rate=20) as stream:
+        def answer(jpeg):
+            if runner.frames == 10:
+                stream.reset()
+            return region_answer(jpeg)
+
+        runner.answer = answer
+        task = make_task(stream.url, runner=runner)
+        task.start()
+        wait_done(task)
+    assert f"{stream.url}: Connection reset by peer" in capfd.readouterr().err
+    assert last_notice(platform_server) == {"runner_notice": "task-completed"}
 
 
 # ------------------------------------------------- a stop racing the worker
@@ -172,7 +267,7 @@ def test_ffmpeg_stderr_is_passed_on_with_the_url_secrets_masked(make_task, monke
     # The probe is skipped: ffmpeg itself is to meet the missing video.
     monkeypatch.setattr(aat, "get_video_metadata", lambda url, logger: VideoMetadata(logger))
     with not_found_server() as port:
-        task = make_task(f"http://someone:hunter2@127.0.0.1:{port}/x.mp4?token=abc123")
+        task = make_task(with_secrets(f"http://127.0.0.1:{port}/x.mp4"))
         task.start()
         wait_done(task)
     err = capfd.readouterr().err

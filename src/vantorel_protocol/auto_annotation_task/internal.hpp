@@ -45,11 +45,22 @@ void define_upload_methods(py::PyClass &cls);
 // the upload's own result, when it comes, is then not counted again.
 void give_up_upload_in_flight(py::handle task);
 
-// video.cpp: start, _setup_based_on_video_metadata, _read_frames.
-void define_video_methods(py::PyClass &cls);
+// ffmpeg_child.cpp: start, _setup_based_on_video_metadata.
+void define_child_methods(py::PyClass &cls);
 // Ends the relay of the ffmpeg child's standard error, once the child has
 // been reaped; does nothing when there is none or it has ended.
 void close_ffmpeg_stderr(py::handle task);
+// For a fixed-size video whose child has exited with status 0: raises
+// RuntimeError when the child reported that reading its input failed (a
+// connection closed or reset part-way), saying where the frames ended
+// (`last_frame_time`, none before the first frame) and why. Ends the relay.
+void check_input_read_whole(py::handle task, py::handle last_frame_time);
+
+// frames.cpp: _read_frames.
+void define_frame_methods(py::PyClass &cls);
+// Begins loading PyAV's native part on a thread of its own, for start() to
+// run while it probes the video.
+void start_loading_pyav(py::handle task, py::handle spec);
 // Waits for the loading of PyAV's native part that start() began while the
 // video was probed, if it still runs.
 void join_pyav_loader(py::handle task);

@@ -4,13 +4,14 @@
 //
 // The settings are read from the environment once, when the module loads;
 // every task of the process shares them. The class is split by concern:
-// construction and stopping (task.cpp), the video and its frames
-// (video.cpp), the worker thread (worker.cpp), predictions and annotations
-// (annotations.cpp) and notices and uploads (upload.cpp), with their pure
-// logic in src/native/. The folder of the same name under utils/ holds the
-// utilities a task is built from (its log adapters, the frame-drop
-// controller, the concept filter, the metrics), each a module of its own
-// under vantorel_protocol.utils.auto_annotation_task.
+// construction and stopping (task.cpp), the start and the ffmpeg child
+// (ffmpeg_child.cpp), PyAV and the frames (frames.cpp), the worker thread
+// (worker.cpp), predictions and annotations (annotations.cpp) and notices
+// and uploads (upload.cpp), with their pure logic in src/native/. The folder
+// of the same name under utils/ holds the utilities a task is built from
+// (its log adapters, the frame-drop controller, the concept filter, the
+// metrics), each a module of its own under
+// vantorel_protocol.utils.auto_annotation_task.
 #include "native/time_of_day_text.hpp"
 #include "native/url_redact.hpp"
 #include "vantorel_protocol/auto_annotation_task/internal.hpp"
@@ -177,7 +178,8 @@ void exec_auto_annotation_task(py::module_ &m) {
     py::PyClass cls(m, "AutoAnnotationTask",
                     py::make_tuple(py::python_imports().builtins_object), ns);
     task::define_task_methods(cls);
-    task::define_video_methods(cls);
+    task::define_child_methods(cls);
+    task::define_frame_methods(cls);
     task::define_worker_methods(cls);
     task::define_annotation_methods(cls);
     task::define_upload_methods(cls);

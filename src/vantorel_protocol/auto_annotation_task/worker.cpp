@@ -85,6 +85,8 @@ struct RunFlags {
     bool attempted = false;
     bool succeeded = false;
     bool submitted = false;
+    bool read_failed = false;  // opening or reading the frames failed
+    py::object last_frame_time = py::none();  // of the last frame read
 };
 
 // A predicted frame's outputs, filtered into the batcher.
@@ -135,16 +137,32 @@ void handle_frame(py::handle self, py::handle lock, py::handle batcher, py::hand
 
 bool is_stopped(py::handle self) { return py::truthy(self.attr("_stop").attr("is_set")()); }
 
-// The frame loop over an open container, closed on every way out.
-void read_frames(py::handle self, py::handle lock, py::handle batcher, py::object container,
-                 RunFlags &flags) {
+// The next frame from `frames`, or a null object at their end. A failure
+// here is the reading's, not the frame handling's.
+py::object next_frame(py::handle frames, RunFlags &flags) {
+    auto item = py::reinterpret_steal<py::object>(PyIter_Next(frames.ptr()));
+    if (!item && PyErr_Occurred()) {
+        flags.read_failed = true;
+        throw py::error_already_set();
+    }
+    return item;
+}
+
+// The frame loop over the child's output, the container closed on every way
+// out. The frame reader ends the frames once the task is stopped.
+void read_frames(py::handle self, py::handle lock, py::handle batcher, py::handle av,
+                 py::handle file, RunFlags &flags) {
+    py::object container;
+    if (auto opening = capture([&] { container = av.attr("open")(file); })) {
+        flags.read_failed = true;
+        throw std::move(*opening);
+    }
     py::object success = global("status_code_pb2").attr("SUCCESS");
     auto failure = capture([&] {
-        for (py::handle item : self.attr("_read_frames")(container)) {
-            // A stopped task predicts no further frame, however many the
-            // pipe and the demuxer still hold.
-            if (is_stopped(self)) break;
+        py::object frames = py::iter(self.attr("_read_frames")(container));
+        while (py::object item = next_frame(frames, flags)) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            flags.last_frame_time = pair[0];
             handle_frame(self, lock, batcher, pair[0], pair[1], success, flags);
         }
     });
@@ -157,9 +175,10 @@ void read_frames(py::handle self, py::handle lock, py::handle batcher, py::objec
 constexpr double kChildExitSeconds = 5.0;
 
 // The end of the frames is a completion only when ffmpeg ended well: a child
-// killed from outside, or one that failed, ends its output too. Raises for
-// such a child, unless a stop of the task ended it meanwhile.
-void check_child_exit(py::handle self, py::handle stop_event) {
+// killed from outside, one that failed, or one whose input failed part-way
+// ends its output too. Raises for such a child, unless a stop of the task
+// ended it meanwhile.
+void check_child_exit(py::handle self, py::handle stop_event, py::handle last_frame_time) {
     py::object code;
     try {
         code = self.attr("ffmpeg").attr("wait")("timeout"_a = kChildExitSeconds);
@@ -185,6 +204,7 @@ void check_child_exit(py::handle self, py::handle stop_event) {
         py::raise(PyExc_RuntimeError,
                   py::str("ffmpeg failed with non-zero exit code: ") + py::str(code));
     }
+    check_input_read_whole(self, last_frame_time);
 }
 
 // Steps from loading PyAV to the completion notice; a return is a quiet end.
@@ -213,10 +233,24 @@ void run_guarded(py::object self, py::object file, py::object batcher, py::objec
     refresher.attr("start")();
 
     RunFlags flags;
-    read_frames(self, lock, batcher, av.attr("open")(file), flags);
+    if (auto reading = capture([&] { read_frames(self, lock, batcher, av, file, flags); })) {
+        // The frames fail to read mostly because ffmpeg failed (an input it
+        // could not open, an index cut off), and their error then names only
+        // the pipe: how the child ended says what happened.
+        if (flags.read_failed && !is_stopped(self)) {
+            auto ending =
+                capture([&] { check_child_exit(self, stop_event, flags.last_frame_time); });
+            if (ending) {
+                PyException_SetCause(py::caught(*ending).ptr(),
+                                     py::caught(*reading).inc_ref().ptr());
+                throw std::move(*ending);
+            }
+        }
+        throw std::move(*reading);
+    }
 
     if (py::truthy(stop_event.attr("is_set")())) return;
-    check_child_exit(self, stop_event);
+    check_child_exit(self, stop_event, flags.last_frame_time);
     if (py::truthy(stop_event.attr("is_set")())) return;
     if (flags.attempted && !flags.succeeded) py::raise(PyExc_RuntimeError, "All predictions failed.");
     py::with_lock(lock, [&] { self.attr("_async_upload_annotations")(batcher, "force"_a = true); });

@@ -34,6 +34,11 @@ void raise(handle type, handle argument, handle cause) {
     raise_with_cause(cause);
 }
 
+void raise_from_errno(handle type) {
+    PyErr_SetFromErrno(type.ptr());
+    throw error_already_set();
+}
+
 void restore_current_exception() {
     try {
         throw;

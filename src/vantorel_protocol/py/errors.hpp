@@ -27,6 +27,11 @@ namespace vantorel::py {
 // own args, a message that is already a str).
 [[noreturn]] void raise(handle type, handle argument, handle cause = handle());
 
+// Raises `type` (an OSError or a subclass) from the calling thread's errno,
+// as the failed system call left it: its args are (errno, strerror), and
+// OSError picks the subclass that errno stands for (FileNotFoundError, ...).
+[[noreturn]] void raise_from_errno(handle type);
+
 // The exception that `e` carries, with its traceback attached as an except
 // clause would attach it: until then the traceback of a failure that came
 // up through interpreter frames is held beside the exception, not in it.
