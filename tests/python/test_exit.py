@@ -3,7 +3,10 @@ their poll threads and reader pools, probe servers, watchdogs and tasks."""
 import concurrent.futures
 import os
 import random
+import signal
 import time
+
+import pytest
 
 from childproc import communicate_timed, start_child
 from media import make_video
@@ -11,6 +14,7 @@ from runners import HOST_LEAVES
 from task_fixtures import request_item, windowed_concept
 from vantorel_grpc.grpc.api import resources_pb2
 from vantorel_platform import builders
+from vantorel_platform.server import METHOD_WORK
 
 # The host: whatever its case asks for, then it leaves `delay_ms` after it
 # began to serve, as `how` says (see HOST_LEAVES).
@@ -118,3 +122,76 @@ def test_exit_at_a_random_moment_neither_hangs_nor_crashes(tmp_path, platform_se
         elif len(exiting) != 1 or ended - exiting[0] > EXIT_BOUND:
             faults.append((case, "slow", ended - exiting[0] if exiting else out))
     assert not faults, f"seed {seed} (VANTOREL_EXIT_SEED):\n" + "\n".join(map(str, faults))
+
+
+# The second Ctrl-C of a user who pressed it twice: the first one ended
+# start() (or the host returned), and this one lands while the exit stops the
+# runner. A plain exit hook registered before the package's own runs after
+# them and lists the threads still alive but gRPC's own, which end with the
+# calls that the runner's stop cancelled.
+SECOND_INTERRUPT = """
+import atexit, faulthandler, logging, os, signal, sys, threading
+faulthandler.dump_traceback_later(30, exit=True)  # a hang shows its threads
+
+def report_threads_left():
+    print("left", sorted(t.name for t in threading.enumerate()
+                         if t is not threading.main_thread() and not getattr(
+                             getattr(t, "_target", None), "__module__", "").startswith("grpc")),
+          flush=True)
+
+atexit.register(report_threads_left)
+
+from runners import EchoRunner
+from vantorel.utils.logging import logger
+
+
+class InterruptAtStop(logging.Handler):
+    def emit(self, record):
+        if record.getMessage() == "Stopping runner...":
+            os.kill(os.getpid(), signal.SIGINT)
+
+
+logger.addHandler(InterruptAtStop())
+runner = EchoRunner({runner_id!r}, "nodepool-1", "cluster-1", user_id="u",
+                    base_url={base_url!r}, pat={pat!r}, num_parallel_polls={polls})
+if {polls} == 1:
+    print("serving", flush=True)  # the first Ctrl-C comes once the work call is open
+    runner.start()
+else:
+    threading.Thread(target=runner.start, daemon=True).start()
+    while len(getattr(getattr(runner, "pool", None), "_threads", ())) < {polls}:
+        threading.Event().wait(0.01)
+"""
+SECOND_INTERRUPT_RUNS = 10
+
+
+@pytest.mark.parametrize("polls", [1, 4], ids=["inline on the main thread", "pool on a daemon"])
+def test_a_ctrl_c_during_the_exit_lets_every_step_finish(platform_server, platform_client_kwargs,
+                                                         polls):
+    children = {}
+    for index in range(SECOND_INTERRUPT_RUNS):
+        runner_id = f"runner-{index}"
+        children[runner_id] = start_child(SECOND_INTERRUPT.format(
+            runner_id=runner_id, polls=polls, **platform_client_kwargs))
+    if polls == 1:
+        for runner_id, child in children.items():
+            assert child.stdout.readline().strip() == "serving"
+            platform_server.wait_for(lambda: platform_server.requests(METHOD_WORK, runner_id))
+            child.send_signal(signal.SIGINT)
+    with concurrent.futures.ThreadPoolExecutor(len(children)) as pool:
+        ends = dict(zip(children, pool.map(lambda child: communicate_timed(child, 60),
+                                           children.values())))
+    faults = {}
+    for runner_id, child in children.items():
+        if ends[runner_id] is None:
+            faults[runner_id] = "hangs"
+            continue
+        out, err, _ = ends[runner_id]
+        # Reported once the stage is done, as the interpreter reports an
+        # interrupt at exit; the exit status stays the host's.
+        reports = err.split("Exception ignored in: ")[1:]
+        reported = [report.splitlines()[-1].strip() for report in reports]
+        if (child.returncode, out.splitlines()[-1:], reported) != (
+                0, ["left []"], ["KeyboardInterrupt:"]):
+            faults[runner_id] = (child.returncode, out, err[-3000:])
+    assert not faults, "\n".join(f"{runner_id}: {fault}" for runner_id, fault in faults.items())
