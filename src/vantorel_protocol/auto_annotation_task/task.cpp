@@ -13,7 +13,6 @@
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/names.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,11 +1,11 @@
 // start, stop and force_stop, and the report of running auto-annotation tasks.
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
-#include "vantorel_protocol/py/exit.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/flag.hpp"
 #include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/names.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/threads.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 
 #include "native/heap_thresholds.hpp"

@@ -1,6 +1,5 @@
 // Interpreter exit: the one order in which the package lets go of its
-// threads, the one flag that says how far the exit has come, and the one
-// rule for catch-all handlers on threads that the exit may end.
+// threads, and the one flag that says how far the exit has come.
 //
 // The interpreter ends a process in this order:
 //   1. the threading._register_atexit hooks, last registered first: ours,
@@ -33,8 +32,6 @@
 #pragma once
 
 #include "vantorel_protocol/py/kit.hpp"
-
-#include <cxxabi.h>
 
 #include <chrono>
 #include <functional>
@@ -102,17 +99,5 @@ object exit_bounded(handle timeout);
 // all of them within one kExitWait: for the steps after the join, which have
 // asked them to end first so that they end side by side.
 void join_for_exit(const list &threads);
-
-// The first statement of every catch-all handler: lets a forced unwind (a
-// thread that the interpreter ends at exit) go on, since a handler that
-// swallows it aborts the process, and one that calls into Python has no GIL.
-inline void rethrow_forced_unwind() {
-    try {
-        throw;
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-    }
-}
 
 }  // namespace vantorel::py

@@ -11,7 +11,6 @@
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/names.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
 
 #include <algorithm>
 #include <memory>
