@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from childproc import communicate_timed, start_child
+from childproc import communicate_timed, run_child, start_child
 from media import make_video
 from runners import HOST_LEAVES
 from task_fixtures import request_item, windowed_concept
@@ -195,3 +195,43 @@ def test_a_ctrl_c_during_the_exit_lets_every_step_finish(platform_server, platfo
                 0, ["left []"], ["KeyboardInterrupt:"]):
             faults[runner_id] = (child.returncode, out, err[-3000:])
     assert not faults, "\n".join(f"{runner_id}: {fault}" for runner_id, fault in faults.items())
+
+
+# An interrupt raised by one exit step (here an executor's shutdown) does not
+# end the stage: the later steps still stop their threads, and the interrupt
+# is reported once, after them.
+INTERRUPTING_STEP = """
+import atexit, faulthandler, threading
+faulthandler.dump_traceback_later(30, exit=True)  # a hang shows its threads
+from datetime import timedelta
+
+atexit.register(lambda: print("alive", sorted(
+    name for name, thread in watched.items() if thread.is_alive()), flush=True))
+
+from vantorel_protocol.utils.thread_pool_executor_limited_deque import (
+    ThreadPoolExecutorLimitedDeque)
+from vantorel_protocol.utils.watchdog import Watchdog
+
+
+class Interrupting(ThreadPoolExecutorLimitedDeque):
+    def shutdown(self, *args, **kwargs):
+        super().shutdown(*args, **kwargs)
+        self._consumer_thread.join()
+        raise KeyboardInterrupt
+
+
+executors = [Interrupting(max_workers=1, max_queue_size=1),
+             ThreadPoolExecutorLimitedDeque(max_workers=1, max_queue_size=1)]
+watchdog = Watchdog(interval=timedelta(seconds=60), function=print)
+watchdog.start()
+watched = {"executor": executors[1]._consumer_thread, "watchdog": watchdog._thread}
+"""
+
+
+def test_an_interrupt_raised_by_one_exit_step_leaves_the_others_to_finish():
+    result = run_child(INTERRUPTING_STEP, timeout=30)
+    assert (result.returncode, result.stdout) == (0, "alive []\n"), result.stderr
+    reports = result.stderr.split("Exception ignored in: ")[1:]
+    assert [report.splitlines()[0] for report in reports] == [
+        "'shutting down an executor at exit'"]
+    assert reports[0].rstrip().endswith("KeyboardInterrupt:")
