@@ -1,6 +1,5 @@
 """Interpreter exit at a random moment while a host serves: runners with
 their poll threads and reader pools, probe servers, watchdogs and tasks."""
-import concurrent.futures
 import os
 import random
 import signal
@@ -8,7 +7,7 @@ import time
 
 import pytest
 
-from childproc import communicate_timed, run_child, start_child
+from childproc import communicate_side_by_side, run_child, start_child
 from media import make_video
 from runners import HOST_LEAVES
 from task_fixtures import request_item, windowed_concept
@@ -100,16 +99,14 @@ def test_exit_at_a_random_moment_neither_hangs_nor_crashes(tmp_path, platform_se
     rng = random.Random(seed)
     video = str(make_video(tmp_path / "short.mp4", [(160, 120)], duration=1.0, rate=5))
     cases = [random_case(rng, index) for index in range(HOSTS)]
-    children = []
-    for case in cases:
+    children = {}
+    for index, case in enumerate(cases):
         platform_server.enqueue(case["runner_id"], *work(case, video, platform_token))
         code = HOST.format(video=video, **case, **platform_client_kwargs) + HOST_LEAVES
-        children.append(start_child(code))
-    # Waited for side by side, so that each end is timed when it happens.
-    with concurrent.futures.ThreadPoolExecutor(len(children)) as pool:
-        ends = list(pool.map(lambda child: communicate_timed(child, 60), children))
+        children[index] = start_child(code)
+    ends = communicate_side_by_side(children, 60)
     faults = []
-    for case, child, end in zip(cases, children, ends):
+    for case, child, end in zip(cases, children.values(), ends.values()):
         if end is None:
             faults.append((case, "hangs"))
             continue
@@ -178,9 +175,7 @@ def test_a_ctrl_c_during_the_exit_lets_every_step_finish(platform_server, platfo
             assert child.stdout.readline().strip() == "serving"
             platform_server.wait_for(lambda: platform_server.requests(METHOD_WORK, runner_id))
             child.send_signal(signal.SIGINT)
-    with concurrent.futures.ThreadPoolExecutor(len(children)) as pool:
-        ends = dict(zip(children, pool.map(lambda child: communicate_timed(child, 60),
-                                           children.values())))
+    ends = communicate_side_by_side(children, 60)
     faults = {}
     for runner_id, child in children.items():
         if ends[runner_id] is None:
