@@ -86,22 +86,9 @@ void run_guarded(F &&f) {
 // once (with the frame the last signal interrupted) when the stage is done.
 class DeferredInterrupt {
 public:
+    // Should the swap fail, the stage runs without it.
     DeferredInterrupt() {
-        if (!on_main_thread()) return;
-        object signal = python_imports().signal_module;
-        object handler = signal.attr("getsignal")(SIGINT);
-        if (!PyCallable_Check(handler.ptr())) return;  // SIG_DFL, SIG_IGN or not set by Python
-        handler_ = std::move(handler);
-        // Shared with the note: whoever holds on to it after the stage
-        // (anything may have read the handler meanwhile) holds its state too.
-        auto noted = noted_;
-        recorder_ = cpp_function(
-            [noted](handle, object frame) {
-                noted->frame = std::move(frame);
-                noted->step = running().step;
-            },
-            arg("signum"), arg("frame"));
-        signal.attr("signal")(SIGINT, recorder_);
+        if (on_main_thread()) run_guarded([this] { hold_back(); });
     }
 
     DeferredInterrupt(const DeferredInterrupt &) = delete;
@@ -111,16 +98,36 @@ public:
     // runs it for a Ctrl-C that came during the stage.
     void deliver() {
         if (!handler_) return;
-        object signal = python_imports().signal_module;
-        if (signal.attr("getsignal")(SIGINT).is(recorder_)) {
-            signal.attr("signal")(SIGINT, handler_);
-        }
+        run_guarded([this] {
+            object signal = python_imports().signal_module;
+            if (signal.attr("getsignal")(SIGINT).is(recorder_)) {
+                signal.attr("signal")(SIGINT, handler_);
+            }
+        });
         if (!noted_->step) return;
         running().step = *noted_->step;
-        run_guarded([&] { handler_(static_cast<int>(SIGINT), noted_->frame); });
+        run_guarded([this] { handler_(static_cast<int>(SIGINT), noted_->frame); });
     }
 
 private:
+    void hold_back() {
+        object signal = python_imports().signal_module;
+        object handler = signal.attr("getsignal")(SIGINT);
+        if (!PyCallable_Check(handler.ptr())) return;  // SIG_DFL, SIG_IGN or not set by Python
+        // Shared with the note: whoever holds on to it after the stage
+        // (anything may have read the handler meanwhile) holds its state too.
+        auto noted = noted_;
+        object recorder = cpp_function(
+            [noted](handle, object frame) {
+                noted->frame = std::move(frame);
+                noted->step = running().step;
+            },
+            arg("signum"), arg("frame"));
+        signal.attr("signal")(SIGINT, recorder);
+        handler_ = std::move(handler);
+        recorder_ = std::move(recorder);
+    }
+
     struct Noted {
         std::optional<ExitStep> step;  // that of the last Ctrl-C, if one came
         object frame = none();
@@ -135,6 +142,7 @@ private:
 // every one of them to its end; then reports the interrupt kept, if any.
 void run_stage(ExitStep first, ExitStep last) {
     running() = Running{};
+    running().step = first;
     DeferredInterrupt deferred;
     for (auto step = static_cast<int>(first); step <= static_cast<int>(last); ++step) {
         running().step = static_cast<ExitStep>(step);
