@@ -131,10 +131,12 @@ import atexit, faulthandler, logging, os, signal, sys, threading
 faulthandler.dump_traceback_later(30, exit=True)  # a hang shows its threads
 
 def report_threads_left():
+    def grpc_own(thread):
+        target = getattr(thread, "_target", None)
+        return (getattr(target, "__module__", None) or "").startswith("grpc")
+
     print("left", sorted(t.name for t in threading.enumerate()
-                         if t is not threading.main_thread() and not getattr(
-                             getattr(t, "_target", None), "__module__", "").startswith("grpc")),
-          flush=True)
+                         if t is not threading.main_thread() and not grpc_own(t)), flush=True)
 
 atexit.register(report_threads_left)
 

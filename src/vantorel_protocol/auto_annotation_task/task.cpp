@@ -291,12 +291,13 @@ void stop(py::object self, bool wait, bool skip_wait_concept_filter_refresher) {
 // end: a model call in progress is a host callback, which the exit does not
 // wait out.
 const py::LiveSet &running_tasks() {
-    static const auto *tasks = new py::LiveSet(py::ExitStep::stop_tasks, [](py::handle task) -> py::object {
-        py::object thread = task.attr("thread");
-        if (thread.is_none() || !py::truthy(thread.attr("is_alive")())) return py::none();
-        task.attr("stop")("wait"_a = false);
-        return thread;
-    });
+    static const auto *tasks =
+        new py::LiveSet(py::ExitStep::stop_tasks, [](py::handle task) -> py::object {
+            py::object thread = task.attr("thread");
+            if (thread.is_none() || !py::truthy(thread.attr("is_alive")())) return py::none();
+            task.attr("stop")("wait"_a = false);
+            return thread;
+        });
     return *tasks;
 }
 
