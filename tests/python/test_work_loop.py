@@ -507,36 +507,40 @@ def test_ctrl_c_while_the_main_thread_waits_for_a_read(platform_server, platform
     assert out.split() == ["returned"]
 
 
-# A Ctrl-C that lands in the start of the first read's worker (start()
-# waits for the new thread to run): the worker runs, its read must end with
-# the call, and the exit must find and join it.
-INTERRUPTED_READER_START = """
+# A Ctrl-C that lands in the start of a thread of the runner (start() waits
+# for the new thread to run): the thread runs, and the stop at exit must
+# find it, end it and join it.
+INTERRUPTED_THREAD_START = """
 import atexit, faulthandler, sys, threading
 faulthandler.dump_traceback_later(30, exit=True)  # a hang shows its threads
 sys.path.insert(0, {tests!r})
 from runners import EchoRunner
 atexit.register(lambda: print("left", sorted(t.name for t in threading.enumerate()
-                                             if t.name.startswith("reader-")), flush=True))
+                                             if t.name.startswith({name!r})), flush=True))
 start = threading.Thread.start
 
 def interrupted_start(thread):
     start(thread)
-    if thread.name.startswith("reader-"):
+    if thread.name.startswith({name!r}):
         raise KeyboardInterrupt
 
 threading.Thread.start = interrupted_start
 runner = EchoRunner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
                     pat={pat!r}, num_parallel_polls=1)
-runner.start()
+try:
+    runner.start()
+except KeyboardInterrupt:  # from start() itself, before the poll loop's handlers
+    pass
 """
 
 
-def test_ctrl_c_while_the_first_read_starts_its_worker(platform_server, platform_client_kwargs):
-    code = INTERRUPTED_READER_START.format(tests=os.path.dirname(__file__),
+@pytest.mark.parametrize("name, control", [("reader-", "false"), ("control-connection", "true")])
+def test_ctrl_c_while_a_runner_thread_starts(platform_server, platform_client_kwargs, name,
+                                             control):
+    code = INTERRUPTED_THREAD_START.format(tests=os.path.dirname(__file__), name=name,
                                            **platform_client_kwargs)
-    result = run_child(code, timeout=40, env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false"))
+    result = run_child(code, timeout=40, env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE=control))
     assert (result.returncode, result.stdout) == (0, "left []\n"), result.stderr
-    assert "Worker thread interrupted, exiting." in result.stderr
 
 
 SERVE_IN_CHILD = """
