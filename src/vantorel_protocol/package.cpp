@@ -4,7 +4,7 @@
 // already in sys.modules, so its body can import its own submodules through
 // the importer it installs first.
 #include "vantorel_protocol/modules.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/imports.hpp"
 
 namespace vantorel::modules {
 

@@ -73,6 +73,17 @@ def communicate_timed(child, timeout=20):
     return out, err, time.monotonic()
 
 
+def communicate_side_by_side(children, timeout=20):
+    """Waits for the children of the dict `children` side by side, so that
+    each end is timed when it happens; returns a dict of the same keys with
+    what communicate_timed gives for each."""
+    import concurrent.futures
+
+    with concurrent.futures.ThreadPoolExecutor(len(children)) as pool:
+        ends = pool.map(lambda child: communicate_timed(child, timeout), children.values())
+        return dict(zip(children, ends))
+
+
 def signal_and_wait(child, signum, timeout):
     """Sends `signum` to `child` and waits up to `timeout` seconds for it to
     end; returns what it wrote: (stdout, stderr)."""

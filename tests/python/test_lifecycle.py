@@ -1,5 +1,4 @@
 """start, stop and force_stop; SIGTERM; the init-process mode."""
-import concurrent.futures
 import logging
 import os
 import signal
@@ -7,7 +6,8 @@ import signal
 import psutil
 import pytest
 
-from childproc import child_env, communicate_timed, ending, signal_and_wait, start_child
+from childproc import (child_env, communicate_side_by_side, ending, signal_and_wait,
+                       start_child)
 from runners import HOST_LEAVES, make_runner
 from waiting import wait_until
 from vantorel_platform.builders import runner_item
@@ -261,9 +261,7 @@ def test_stop_at_any_moment_of_start_up(platform_server, platform_client_kwargs,
                                   delay_ms=delay_ms, sigterm=how == "sigterm",
                                   **platform_client_kwargs) + HOST_LEAVES
             children[polls, delay_ms] = start_child(code)
-    # Waited for side by side, so that each end is timed when it happens.
-    with concurrent.futures.ThreadPoolExecutor(len(children)) as pool:
-        ends = dict(zip(children, pool.map(communicate_timed, children.values())))
+    ends = communicate_side_by_side(children)
     faults = {}
     for case, child in children.items():
         if ends[case] is None:

@@ -567,6 +567,42 @@ def test_ctrl_c_while_the_work_call_opens_cancels_it(platform_server, platform_c
     assert platform_server.posts("runner-1") == []
 
 
+# A Ctrl-C that lands in the start of a thread of the runner (start() waits
+# for the new thread to run): the thread runs, and the stop at exit must
+# find it, end it and join it.
+INTERRUPTED_THREAD_START = """
+import atexit, faulthandler, sys, threading
+faulthandler.dump_traceback_later(30, exit=True)  # a hang shows its threads
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner
+atexit.register(lambda: print("left", sorted(t.name for t in threading.enumerate()
+                                             if t.name.startswith({name!r})), flush=True))
+start = threading.Thread.start
+
+def interrupted_start(thread):
+    start(thread)
+    if thread.name.startswith({name!r}):
+        raise KeyboardInterrupt
+
+threading.Thread.start = interrupted_start
+runner = EchoRunner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                    pat={pat!r}, num_parallel_polls=1)
+try:
+    runner.start()
+except KeyboardInterrupt:  # from start() itself, before the poll loop's handlers
+    pass
+"""
+
+
+@pytest.mark.parametrize("name, control", [("reader-", "false"), ("control-connection", "true")])
+def test_ctrl_c_while_a_runner_thread_starts(platform_server, platform_client_kwargs, name,
+                                             control):
+    code = INTERRUPTED_THREAD_START.format(tests=os.path.dirname(__file__), name=name,
+                                           **platform_client_kwargs)
+    result = run_child(code, timeout=40, env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE=control))
+    assert (result.returncode, result.stdout) == (0, "left []\n"), result.stderr
+
+
 SERVE_IN_CHILD = """
 import faulthandler, os, signal, sys, threading
 faulthandler.dump_traceback_later(45, exit=True)  # a hang shows its threads

@@ -14,7 +14,7 @@
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/names.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/threads.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -10,10 +10,9 @@
 #include "vantorel_protocol/auto_annotation_task/internal.hpp"
 #include "vantorel_protocol/py/datetime.hpp"
 #include "vantorel_protocol/py/errors.hpp"
-#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/names.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/threads.hpp"
 
 #include <dlfcn.h>
 

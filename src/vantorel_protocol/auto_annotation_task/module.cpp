@@ -18,7 +18,7 @@
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/names.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/imports.hpp"
 #include "vantorel_protocol/py/text.hpp"
 
 #include <string>

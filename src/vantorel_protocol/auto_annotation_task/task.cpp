@@ -14,7 +14,6 @@
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/names.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -300,33 +299,19 @@ void stop(py::object self, bool wait, bool skip_wait_concept_filter_refresher) {
     if (failure) throw std::move(*failure);
 }
 
-// Tasks whose worker thread runs (weakly held).
-py::object running_tasks() {
-    static py::object *tasks = nullptr;
-    if (tasks == nullptr) {
-        tasks = new py::object(py::python_imports().weakref_weak_set());
-    }
-    return *tasks;
-}
-
-// Stops, without waiting, every task whose worker still runs, then gives
-// the workers a bounded time to end: a model call in progress is a host
-// callback, which the exit does not wait out.
-void stop_running_tasks() {
-    py::list workers;
-    for (py::handle task : py::list(running_tasks())) {
-        py::object thread = task.attr("thread");
-        if (thread.is_none() || !py::truthy(thread.attr("is_alive")())) continue;
-        try {
+// Tasks whose worker thread runs. At exit each one whose worker still runs
+// is stopped without waiting, and the workers are given a bounded time to
+// end: a model call in progress is a host callback, which the exit does not
+// wait out.
+const py::LiveSet &running_tasks() {
+    static const auto *tasks =
+        new py::LiveSet(py::ExitStep::stop_tasks, [](py::handle task) -> py::object {
+            py::object thread = task.attr("thread");
+            if (thread.is_none() || !py::truthy(thread.attr("is_alive")())) return py::none();
             task.attr("stop")("wait"_a = false);
-            workers.append(thread);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            // The other tasks, and the rest of the exit, still run.
-            e.discard_as_unraisable("stopping an auto-annotation task at exit");
-        }
-    }
-    py::join_for_exit(workers);
+            return thread;
+        });
+    return *tasks;
 }
 
 }  // namespace
@@ -356,11 +341,9 @@ void stop_waiting_until(py::handle task, DrainDeadline deadline) {
     task.attr("stop")("wait"_a = true);
 }
 
-void track_running_task(py::handle task) { running_tasks().attr("add")(task); }
+void track_running_task(py::handle task) { running_tasks().add(task); }
 
-void register_exit_hook() {
-    py::at_exit(py::ExitStep::stop_tasks, py::cpp_function(&stop_running_tasks));
-}
+void register_exit_hook() { running_tasks(); }
 
 void define_task_methods(py::PyClass &cls) {
     cls.def_init(&init, "item_id"_a, "request"_a, "runner"_a)

@@ -4,7 +4,6 @@
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/names.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/traceback.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 

@@ -5,8 +5,6 @@
 #include "vantorel_protocol/base_runner/runner_view.hpp"
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "vantorel_protocol/py/errors.hpp"
-#include "vantorel_protocol/py/exit.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
 
 namespace vantorel::base_runner {
 

@@ -5,7 +5,6 @@
 
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
 
 #include <sys/prctl.h>
 #include <unistd.h>

@@ -2,11 +2,11 @@
 #include "vantorel_protocol/auto_annotation_task/stop.hpp"
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
-#include "vantorel_protocol/py/exit.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/flag.hpp"
 #include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/names.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/threads.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 
 #include "native/heap_thresholds.hpp"
@@ -135,8 +135,10 @@ void run_start(py::object self) {
         py::object thread = py::python_imports().threading_thread(
             "target"_a = m.attr("_start_control_connection"), "args"_a = py::make_tuple(self),
             "name"_a = "control-connection", "daemon"_a = true);
-        thread.attr("start")();
+        // Recorded before it starts: a Ctrl-C that lands in start(), which
+        // waits for the new thread to run, leaves a thread that stop must join.
         RunnerView(self).set_control_thread(thread);
+        thread.attr("start")();
         RunnerView(self).logger().attr("info")("Control connection thread started");
     } else {
         RunnerView(self).logger().attr("info")(

@@ -3,7 +3,7 @@
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/flag.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/imports.hpp"
 
 namespace vantorel::modules {
 

@@ -7,7 +7,8 @@
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/flag.hpp"
 #include "vantorel_protocol/py/names.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/threads.hpp"
+#include "vantorel_protocol/py/env.hpp"
 
 #include <cstdlib>
 #include <memory>

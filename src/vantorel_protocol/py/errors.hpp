@@ -13,9 +13,23 @@
 
 #include "vantorel_protocol/py/kit.hpp"
 
+#include <cxxabi.h>
+
 #include <string>
 
 namespace vantorel::py {
+
+// The first statement of every catch-all handler: lets a forced unwind (a
+// thread that the interpreter ends at exit) go on, since a handler that
+// swallows it aborts the process, and one that calls into Python has no GIL.
+inline void rethrow_forced_unwind() {
+    try {
+        throw;
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+    }
+}
 
 // Raises `type()`, an exception without arguments.
 [[noreturn]] void raise(handle type);

@@ -1,9 +1,15 @@
 #include "vantorel_protocol/py/exit.hpp"
 
+#include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/gil.hpp"
+#include "vantorel_protocol/py/imports.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -43,24 +49,119 @@ const char *describe(ExitStep step) {
     return "exit";
 }
 
-// Runs the steps from `first` to `last`, each one's hooks last added first.
-void run_steps(ExitStep first, ExitStep last) {
+// The stage being run: its step, and the first interrupt raised in it, kept
+// for the report at its end. Stages run one after the other on one thread.
+struct Running {
+    ExitStep step = ExitStep::stop_runners;
+    std::optional<error_already_set> interrupt;
+    ExitStep interrupted_step = ExitStep::stop_runners;
+};
+
+Running &running() {  // GIL-guarded; never destroyed (see hooks)
+    static auto *current = new Running();
+    return *current;
+}
+
+// Runs `f`: an Exception it raises is reported at once, an interrupt kept.
+template <class F>
+void run_guarded(F &&f) {
+    Running &now = running();
+    try {
+        std::forward<F>(f)();
+    } catch (error_already_set &e) {
+        if (e.matches(PyExc_Exception)) {
+            e.discard_as_unraisable(describe(now.step));
+        } else if (!now.interrupt) {
+            now.interrupt = std::move(e);
+            now.interrupted_step = now.step;
+        }
+    } catch (const std::exception &) {
+        restore_current_exception();
+        error_already_set().discard_as_unraisable(describe(now.step));
+    }
+}
+
+// Ctrl-C held back for one stage on the main thread: the SIGINT handler of
+// the Python code is replaced by one that only notes the signal, and runs
+// once (with the frame the last signal interrupted) when the stage is done.
+class DeferredInterrupt {
+public:
+    // Should the swap fail, the stage runs without it.
+    DeferredInterrupt() {
+        if (on_main_thread()) run_guarded([this] { hold_back(); });
+    }
+
+    DeferredInterrupt(const DeferredInterrupt &) = delete;
+    DeferredInterrupt &operator=(const DeferredInterrupt &) = delete;
+
+    // Puts the handler back (unless a step installed another meanwhile) and
+    // runs it for a Ctrl-C that came during the stage.
+    void deliver() {
+        if (!handler_) return;
+        run_guarded([this] {
+            object signal = python_imports().signal_module;
+            if (signal.attr("getsignal")(SIGINT).is(recorder_)) {
+                signal.attr("signal")(SIGINT, handler_);
+            }
+        });
+        if (!noted_->step) return;
+        running().step = *noted_->step;
+        run_guarded([this] { handler_(static_cast<int>(SIGINT), noted_->frame); });
+    }
+
+private:
+    void hold_back() {
+        object signal = python_imports().signal_module;
+        object handler = signal.attr("getsignal")(SIGINT);
+        if (!PyCallable_Check(handler.ptr())) return;  // SIG_DFL, SIG_IGN or not set by Python
+        // Shared with the note: whoever holds on to it after the stage
+        // (anything may have read the handler meanwhile) holds its state too.
+        auto noted = noted_;
+        object recorder = cpp_function(
+            [noted](handle, object frame) {
+                noted->frame = std::move(frame);
+                noted->step = running().step;
+            },
+            arg("signum"), arg("frame"));
+        signal.attr("signal")(SIGINT, recorder);
+        handler_ = std::move(handler);
+        recorder_ = std::move(recorder);
+    }
+
+    struct Noted {
+        std::optional<ExitStep> step;  // that of the last Ctrl-C, if one came
+        object frame = none();
+    };
+
+    object handler_;
+    object recorder_;
+    std::shared_ptr<Noted> noted_ = std::make_shared<Noted>();
+};
+
+// Runs the steps from `first` to `last`, each one's hooks last added first,
+// every one of them to its end; then reports the interrupt kept, if any.
+void run_stage(ExitStep first, ExitStep last) {
+    running() = Running{};
+    running().step = first;
+    DeferredInterrupt deferred;
     for (auto step = static_cast<int>(first); step <= static_cast<int>(last); ++step) {
+        running().step = static_cast<ExitStep>(step);
         std::vector<object> calls;
         for (const Hook &hook : hooks()) {
             if (static_cast<int>(hook.step) == step) calls.push_back(hook.call);
         }
         std::reverse(calls.begin(), calls.end());
-        for (const object &call : calls) {
-            try {
-                call();
-            } catch (error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                // The other hooks, and the rest of the exit, still run.
-                e.discard_as_unraisable(describe(static_cast<ExitStep>(step)));
-            }
-        }
+        for (const object &call : calls) run_guarded([&] { call(); });
     }
+    deferred.deliver();
+    Running &done = running();
+    if (done.interrupt) done.interrupt->discard_as_unraisable(describe(done.interrupted_step));
+    done = Running{};
+}
+
+void run_stage_one() {
+    stage = Stage::before_join;
+    run_stage(ExitStep::stop_runners, ExitStep::close_reader_pools);
 }
 
 void install_stage_hooks() {
@@ -68,13 +169,11 @@ void install_stage_hooks() {
     // and runs after it: the runners' poll pools must have been stopped
     // before it joins their workers.
     module_::import("concurrent.futures.thread");
-    module_::import("threading").attr("_register_atexit")(cpp_function([] {
-        stage = Stage::before_join;
-        run_steps(ExitStep::stop_runners, ExitStep::close_reader_pools);
-    }));
+    module_::import("threading").attr("_register_atexit")(cpp_function(&run_stage_one));
     module_::import("atexit").attr("register")(cpp_function([] {
+        if (stage.load() == Stage::running) run_stage_one();
         stage = Stage::after_join;
-        run_steps(ExitStep::stop_tasks, ExitStep::stop_probe_servers);
+        run_stage(ExitStep::stop_tasks, ExitStep::stop_probe_servers);
     }));
 }
 
@@ -88,6 +187,23 @@ void at_exit(ExitStep step, object hook) {
     }
     hooks().push_back(Hook{step, std::move(hook)});
 }
+
+LiveSet::LiveSet(ExitStep step, Stop stop) : members_(python_imports().weakref_weak_set()) {
+    at_exit(step, cpp_function([members = members_, stop = std::move(stop)] {
+        list threads;
+        for (handle member : list(members)) {
+            run_guarded([&] {
+                object thread = stop(member);
+                if (!thread.is_none()) threads.append(thread);
+            });
+        }
+        run_guarded([&] { join_for_exit(threads); });
+    }));
+}
+
+void LiveSet::add(handle member) const { members_.attr("add")(member); }
+
+void LiveSet::discard(handle member) const { members_.attr("discard")(member); }
 
 bool exit_started() { return stage.load() != Stage::running; }
 

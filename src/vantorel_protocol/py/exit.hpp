@@ -1,6 +1,5 @@
 // Interpreter exit: the one order in which the package lets go of its
-// threads, the one flag that says how far the exit has come, and the one
-// rule for catch-all handlers on threads that the exit may end.
+// threads, and the one flag that says how far the exit has come.
 //
 // The interpreter ends a process in this order:
 //   1. the threading._register_atexit hooks, last registered first: ours,
@@ -16,14 +15,26 @@
 // added first. Step 1 stops what must end for the non-daemon threads and the
 // pools' workers to end; step 3 stops the daemon threads that run C++ code
 // and that no non-daemon thread needs any more, so none is left inside the
-// extension when the interpreter finalises.
+// extension when the interpreter finalises. Should an interrupt keep the
+// interpreter from ever calling the hook of 1 (one that lands in its own
+// exit code first), the hook of 3 runs stage 1's steps before its own.
+//
+// A stage runs every step to its end, whatever one of them raises. An
+// Exception is reported as unraisable at once and the stage goes on. An
+// interrupt (KeyboardInterrupt, SystemExit) is kept and reported once the
+// stage is done, as the interpreter reports one raised in its own exit
+// hooks: printed as unraisable, the exit status left as it was. A stage that
+// runs on the main thread defers Ctrl-C as well: the SIGINT handler that
+// Python code installed runs once the stage is done, not wherever the
+// interpreter checks for signals inside a step (a runner's stop() waiting
+// for its poll threads, a log handler), which would leave that step, and a
+// thread inside the extension, half-stopped.
 #pragma once
 
 #include "vantorel_protocol/py/kit.hpp"
 
-#include <cxxabi.h>
-
 #include <chrono>
+#include <functional>
 
 namespace vantorel::py {
 
@@ -41,10 +52,32 @@ enum class ExitStep {
     stop_probe_servers,    // last: probes are answered for as long as possible
 };
 
-// Adds `hook` (a callable taking no arguments) to `step`; needs the GIL. A
-// hook that raises an Exception is reported as unraisable and the exit goes
-// on with the next one; KeyboardInterrupt and SystemExit end the stage.
+// Adds `hook` (a callable taking no arguments) to `step`; needs the GIL. What
+// the hook raises is handled as the header says.
 void at_exit(ExitStep step, object hook);
+
+// The live objects of one kind (held weakly: the set keeps none alive), all
+// stopped at one step. At that step each object still in the set is asked to
+// end, one after the other, whatever the others raise; then the threads that
+// those requests hand back are joined side by side, within one kExitWait.
+// Copies share the set. Needs the GIL.
+class LiveSet {
+public:
+    // Asks one object to end without waiting for it, and returns the thread
+    // to join for it, or None when there is none to wait for.
+    using Stop = std::function<object(handle)>;
+
+    LiveSet(ExitStep step, Stop stop);
+
+    void add(handle member) const;
+    void discard(handle member) const;
+
+    // The weak set itself, for code that must not own a reference to it.
+    handle members() const { return members_; }
+
+private:
+    object members_;
+};
 
 // True once the interpreter has begun to exit (stage 1 has begun). Any thread.
 bool exit_started();
@@ -66,17 +99,5 @@ object exit_bounded(handle timeout);
 // all of them within one kExitWait: for the steps after the join, which have
 // asked them to end first so that they end side by side.
 void join_for_exit(const list &threads);
-
-// The first statement of every catch-all handler: lets a forced unwind (a
-// thread that the interpreter ends at exit) go on, since a handler that
-// swallows it aborts the process, and one that calls into Python has no GIL.
-inline void rethrow_forced_unwind() {
-    try {
-        throw;
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-    }
-}
 
 }  // namespace vantorel::py

@@ -6,7 +6,7 @@
 // on that path would turn the unwind into std::terminate.
 #pragma once
 
-#include "vantorel_protocol/py/exit.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/kit.hpp"
 
 #include <chrono>

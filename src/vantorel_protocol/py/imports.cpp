@@ -1,5 +1,7 @@
 #include "vantorel_protocol/py/imports.hpp"
 
+#include <string>
+
 namespace vantorel::py {
 
 namespace {
@@ -76,5 +78,28 @@ module_ loaded_module(handle name) {
 }
 
 module_ loaded_module(const char *name) { return loaded_module(str(name)); }
+
+object module_attr(const char *module, const char *name) {
+    return loaded_module(module).attr(name);
+}
+
+void from_import(module_ &into, const char *module, std::initializer_list<const char *> names) {
+    module_ source = module_::import(module);
+    for (const char *name : names) {
+        // getattr falls back to importing a submodule of the same name, as
+        // `from package import submodule` does.
+        if (hasattr(source, name)) {
+            into.attr(name) = source.attr(name);
+        } else {
+            into.attr(name) = module_::import((std::string(module) + "." + name).c_str());
+        }
+    }
+}
+
+module_ import_as(module_ &into, const char *module, const char *as) {
+    module_ imported = module_::import(module);
+    into.attr(as) = imported;
+    return imported;
+}
 
 }  // namespace vantorel::py

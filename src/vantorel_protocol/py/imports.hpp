@@ -21,6 +21,8 @@
 
 #include "vantorel_protocol/py/kit.hpp"
 
+#include <initializer_list>
+
 namespace vantorel::py {
 
 struct PythonImports {
@@ -84,5 +86,16 @@ const PythonImports &python_imports();
 // the work loop's hot path.
 module_ loaded_module(handle name);
 module_ loaded_module(const char *name);
+
+// Reads `name` from an already loaded module of the package (found in
+// sys.modules, see `loaded_module`), so a value patched on the module (a
+// time-out shortened by a test) is seen at once.
+object module_attr(const char *module, const char *name);
+
+// `from <module> import <names...>` into the namespace of `into`.
+void from_import(module_ &into, const char *module, std::initializer_list<const char *> names);
+
+// `import <module>` bound in `into` under `as` (dotted imports bind the top package).
+module_ import_as(module_ &into, const char *module, const char *as);
 
 }  // namespace vantorel::py

@@ -6,7 +6,7 @@
 // into Python is made while one is held.
 #pragma once
 
-#include "vantorel_protocol/py/exit.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/kit.hpp"
 
 #include <type_traits>

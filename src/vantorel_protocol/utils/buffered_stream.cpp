@@ -25,7 +25,7 @@
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/names.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/imports.hpp"
 #include "vantorel_protocol/py/traceback.hpp"
 
 #include <atomic>

@@ -16,7 +16,8 @@
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/names.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/imports.hpp"
+#include "vantorel_protocol/py/env.hpp"
 #include "vantorel_protocol/py/text.hpp"
 
 #include <unistd.h>

@@ -20,7 +20,7 @@
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/names.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/imports.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -334,39 +334,19 @@ private:
     py::handle self_;
 };
 
-// Executors still alive (weakly held). Once the interpreter has joined the
-// non-daemon threads, which may still have needed them, each one whose
-// consumer still runs is shut down with its pending jobs dropped, and its
-// consumer joined for a bounded time, before finalisation: no consumer is
-// left inside the extension, and the exit does not wait for a backlog.
-class LiveExecutors {
-public:
-    LiveExecutors() : set_(py::python_imports().weakref_weak_set()) {}
+// Executors still alive. Once the interpreter has joined the non-daemon
+// threads, which may still have needed them, each one whose consumer still
+// runs is shut down with its pending jobs dropped, and its consumer joined
+// for a bounded time, before finalisation: no consumer is left inside the
+// extension, and the exit does not wait for a backlog.
+py::object shut_down_at_exit(py::handle executor) {
+    py::object consumer = executor.attr("_consumer_thread");
+    if (!py::truthy(consumer.attr("is_alive")())) return py::none();
+    executor.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+    return consumer;
+}
 
-    void add(py::handle executor) const { set_.attr("add")(executor); }
-
-    void shut_down_all() const {
-        py::list consumers;
-        for (py::handle executor : py::list(set_)) {
-            try {
-                py::object consumer = executor.attr("_consumer_thread");
-                if (!py::truthy(consumer.attr("is_alive")())) continue;
-                executor.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
-                consumers.append(consumer);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                // The other executors, and the rest of the exit, still run.
-                e.discard_as_unraisable("shutting down an executor at exit");
-            }
-        }
-        py::join_for_exit(consumers);
-    }
-
-private:
-    py::object set_;
-};
-
-void init(const Context &ctx, const LiveExecutors &live, py::object self, py::object max_workers,
+void init(const Context &ctx, const py::LiveSet &live, py::object self, py::object max_workers,
           py::object max_queue_size, py::object queue_full_behavior, py::object block_callback,
           py::object drop_callback) {
     if (py::compare(max_queue_size, py::int_(1), Py_LT)) {
@@ -414,7 +394,6 @@ namespace vantorel::modules {
 void exec_thread_pool_executor_limited_deque(py::module_ &m) {
     using utils::Context;
     using utils::Executor;
-    using utils::LiveExecutors;
     using utils::Names;
 
     py::import_as(m, "threading", "threading");
@@ -427,8 +406,8 @@ void exec_thread_pool_executor_limited_deque(py::module_ &m) {
 
     const auto ctx =
         std::make_shared<const Context>(Context{m, queue_full_behavior.attr("BLOCK"), Names{}});
-    const auto live = std::make_shared<const LiveExecutors>();
-    py::at_exit(py::ExitStep::stop_executors, py::cpp_function([live] { live->shut_down_all(); }));
+    const auto live =
+        std::make_shared<const py::LiveSet>(py::ExitStep::stop_executors, &utils::shut_down_at_exit);
 
     py::dict ns;
     ns["__doc__"] =

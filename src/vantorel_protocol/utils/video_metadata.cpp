@@ -10,7 +10,7 @@
 #include "native/url_redact.hpp"
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/imports.hpp"
 #include "vantorel_protocol/py/text.hpp"
 
 #include <array>

@@ -10,7 +10,7 @@
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/names.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/imports.hpp"
 
 #include <memory>
 #include <unordered_set>
@@ -23,51 +23,45 @@ double total_seconds(py::handle interval) {
     return interval.attr("total_seconds")().cast<double>();
 }
 
-// The watchdogs whose thread is running (weakly held), and which of them are
-// calling their function. Touched only with the GIL held.
+// The watchdogs whose thread is running, and which of them are calling
+// their function. Touched only with the GIL held.
 //
 // A watchdog watches for as long as the process runs: its threads are
 // stopped once the interpreter has joined the non-daemon threads that a
 // watchdog may be supervising. Exit never waits for a running function: it
-// does not join a watchdog that has fired, and no watchdog fires from then on. Such a thread may thus
-// still run when the interpreter finalises, so the thread's body (below)
-// owns no references that C++ would release: a daemon thread ended by a
-// forced unwind leaves them behind instead of releasing them without the GIL.
+// does not join a watchdog that has fired, and no watchdog fires from then
+// on. Such a thread may thus still run when the interpreter finalises, so
+// the thread's body (below) owns no references that C++ would release: a
+// daemon thread ended by a forced unwind leaves them behind instead of
+// releasing them without the GIL.
 class Watchdogs {
 public:
-    Watchdogs() : running_(py::python_imports().weakref_weak_set()) {}
+    Watchdogs()
+        : firing_(std::make_shared<std::unordered_set<PyObject *>>()),
+          running_(py::ExitStep::stop_watchdogs, [firing = firing_](py::handle watchdog) {
+              watchdog.attr("stop")(false);
+              if (firing->count(watchdog.ptr()) != 0) return py::object(py::none());
+              return py::object(watchdog.attr("_thread"));
+          }) {}
 
-    void add(py::handle watchdog) const { running_.attr("add")(watchdog); }
-    void discard(py::handle watchdog) const { running_.attr("discard")(watchdog); }
+    void add(py::handle watchdog) const { running_.add(watchdog); }
+    void discard(py::handle watchdog) const { running_.discard(watchdog); }
 
     // The running set, for the thread's body, which owns no reference to it.
-    PyObject *running() const { return running_.ptr(); }
+    PyObject *running() const { return running_.members().ptr(); }
 
     // Whether a watchdog whose interval ran out may call its function.
     bool begin_firing(PyObject *watchdog) {
         if (py::threads_joined()) return false;
-        firing_.insert(watchdog);
+        firing_->insert(watchdog);
         return true;
     }
-    void end_firing(PyObject *watchdog) { firing_.erase(watchdog); }
-
-    void stop_all_at_exit() {
-        for (py::handle watchdog : py::list(running_)) {
-            try {
-                // From now on no watchdog starts to fire.
-                bool firing = firing_.count(watchdog.ptr()) != 0;
-                watchdog.attr("stop")(!firing);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                // The other watchdogs, and the rest of the exit, still run.
-                e.discard_as_unraisable("stopping a watchdog at exit");
-            }
-        }
-    }
+    void end_firing(PyObject *watchdog) { firing_->erase(watchdog); }
 
 private:
-    py::object running_;
-    std::unordered_set<PyObject *> firing_;
+    // Shared with the exit's stop, which may outlive this object.
+    std::shared_ptr<std::unordered_set<PyObject *>> firing_;
+    py::LiveSet running_;
 };
 
 // The body of a watchdog's thread, written against the C API with borrowed
@@ -199,8 +193,6 @@ void exec_watchdog(py::module_ &m) {
     py::from_import(m, "datetime", {"timedelta"});
 
     const auto watchdogs = std::make_shared<Watchdogs>();
-    py::at_exit(py::ExitStep::stop_watchdogs,
-                py::cpp_function([watchdogs] { watchdogs->stop_all_at_exit(); }));
     py::capsule state(new std::shared_ptr<Watchdogs>(watchdogs), [](void *p) {
         delete static_cast<std::shared_ptr<Watchdogs> *>(p);
     });

@@ -2,8 +2,6 @@
 // item per ProcessRunnerItems call, until the runner stops.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "vantorel_protocol/py/errors.hpp"
-#include "vantorel_protocol/py/exit.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/traceback.hpp"
 
@@ -266,10 +264,11 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
     py::object logger = runner.logger();
     if (e.matches(PyExc_KeyboardInterrupt)) {
         logger.attr("info")("Worker thread interrupted, exiting.");
-        if (!state.peek.is_none()) {
-            state.pass->call.attr("cancel")();
-            state.peek.attr("stop")();
-        }
+        // The call too when the interrupt came before the wrapper was
+        // entered (during the first read's start): left open, its read would
+        // hold the reader, and the exit that joins it, until its deadline.
+        if (!state.pass->call.is_none()) state.pass->call.attr("cancel")();
+        if (!state.peek.is_none()) state.peek.attr("stop")();
         thread.reader_pool->shutdown(true);
         logger.attr("exception")("Worker thread interrupted", "exc_info"_a = py::caught(e));
         return true;

@@ -17,7 +17,8 @@
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/gil.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/names.hpp"
+#include "vantorel_protocol/py/threads.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -189,8 +190,18 @@ std::shared_ptr<ReadJob> ReaderPool::submit(py::handle stream) {
     }
     if (shared_->thread.is_none()) {
         std::shared_ptr<Shared> shared = shared_;
-        shared_->thread = py::start_thread("reader-" + std::to_string(next_worker_number()), true,
-                                           [shared] { work(shared); });
+        // Recorded before it starts: a Ctrl-C that lands in start(), which
+        // waits for the new thread to run, leaves a worker that the exit
+        // must still join. A start that failed for any other reason started
+        // nothing, and the next read tries again.
+        shared_->thread = py::make_thread("reader-" + std::to_string(next_worker_number()), true,
+                                          [shared] { work(shared); });
+        try {
+            shared_->thread.attr("start")();
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_Exception)) shared_->thread = py::none();
+            throw;
+        }
     }
     return job;
 }
@@ -280,7 +291,9 @@ void define_reader_pool_exit_hook() {
         live_pools().clear();
         // As the interpreter joins the workers of its own pools: a read still
         // running ends when the runner's stop (an earlier step) cancels its call.
-        for (auto &worker : workers) worker.attr("join")();
+        for (auto &worker : workers) {
+            if (py::truthy(worker.attr("is_alive")())) worker.attr("join")();
+        }
     }));
 }
 

@@ -12,7 +12,7 @@
 
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/names.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/imports.hpp"
 
 namespace vantorel::utils::auto_annotation_task {
 

@@ -11,7 +11,6 @@
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/names.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -29,50 +28,23 @@ double wait_seconds(py::handle span) {
     return std::max(0.0, span.attr("total_seconds")().cast<double>());
 }
 
-// Refreshers with a running thread or an activation wait in progress (weakly
-// held). An activation wait ends as soon as the interpreter begins to exit,
-// so that it does not hold a non-daemon thread for the rest of its limit;
+// Refreshers with a running thread, and those with an activation wait in
+// progress. An activation wait ends as soon as the interpreter begins to
+// exit, so that it does not hold a non-daemon thread for the rest of its
+// limit (one that begins later ends at once, see wait_for_task_activation);
 // the refresh threads are stopped once the non-daemon threads have ended,
 // and joined for a bounded time: an inactive callback that does not return
 // does not hold the exit, and the thread left in it owns no references (see
 // refresh_loop).
-class LiveRefreshers {
-public:
-    LiveRefreshers() {
-        py::object weak_set = py::python_imports().weakref_weak_set;
-        running_ = weak_set();
-        waiting_ = weak_set();
-    }
-
-    const py::object &running() const { return running_; }
-    const py::object &waiting() const { return waiting_; }
-
-    void end_waits() const { stop_each(py::list(waiting_)); }
-
-    void stop_all() const {
-        py::list refreshers(running_);
-        for (py::handle refresher : py::list(waiting_)) refreshers.append(refresher);
-        stop_each(refreshers);
-        py::list threads;
-        for (py::handle refresher : refreshers) threads.append(refresher.attr("_refresh_thread"));
-        py::join_for_exit(threads);
-    }
-
-private:
-    static void stop_each(const py::list &refreshers) {
-        for (py::handle refresher : refreshers) {
-            try {
-                refresher.attr("stop")(false);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                // The other refreshers, and the rest of the exit, still run.
-                e.discard_as_unraisable("stopping a concept-filter refresher at exit");
-            }
-        }
-    }
-
-    py::object running_;
-    py::object waiting_;
+struct LiveRefreshers {
+    py::LiveSet running{py::ExitStep::stop_refreshers, [](py::handle refresher) -> py::object {
+                            refresher.attr("stop")(false);
+                            return refresher.attr("_refresh_thread");
+                        }};
+    py::LiveSet waiting{py::ExitStep::end_activation_waits, [](py::handle refresher) -> py::object {
+                            refresher.attr("stop")(false);
+                            return py::none();
+                        }};
 };
 
 void init(py::module_ m, py::object self, py::object concept_filter, py::object logger,
@@ -92,12 +64,12 @@ void init(py::module_ m, py::object self, py::object concept_filter, py::object 
 // end the thread (and its own discard) before start() returns.
 void start(const LiveRefreshers &live, py::object self) {
     py::object thread = self.attr("_refresh_thread");
-    live.running().attr("add")(self);
+    live.running.add(self);
     try {
         thread.attr("start")();
     } catch (const std::exception &) {
         // Started twice: still running only if the first start still runs.
-        if (!py::truthy(thread.attr("is_alive")())) live.running().attr("discard")(self);
+        if (!py::truthy(thread.attr("is_alive")())) live.running.discard(self);
         throw;
     }
 }
@@ -167,10 +139,10 @@ void refresh_loop(const LiveRefreshers &live, py::handle self) {
     try {
         refresh_until_stopped(self);
     } catch (const std::exception &) {
-        live.running().attr("discard")(self);
+        live.running.discard(self);
         throw;
     }
-    live.running().attr("discard")(self);
+    live.running.discard(self);
 }
 
 bool wait_until_active(py::handle self, py::handle max_wait, py::handle wait_interval,
@@ -205,17 +177,17 @@ bool wait_until_active(py::handle self, py::handle max_wait, py::handle wait_int
 
 bool wait_for_task_activation(const LiveRefreshers &live, py::object self, py::object max_wait,
                               py::object wait_interval, py::object wait_callback) {
-    live.waiting().attr("add")(self);
+    live.waiting.add(self);
     bool active = false;
     try {
         // A wait that begins once the exit has ended the others ends as they did.
         if (py::exit_started()) self.attr("stop")(false);
         active = wait_until_active(self, max_wait, wait_interval, wait_callback);
     } catch (const std::exception &) {
-        live.waiting().attr("discard")(self);
+        live.waiting.discard(self);
         throw;
     }
-    live.waiting().attr("discard")(self);
+    live.waiting.discard(self);
     return active;
 }
 
@@ -223,9 +195,6 @@ bool wait_for_task_activation(const LiveRefreshers &live, py::object self, py::o
 
 void define_refresher(py::module_ &m) {
     const auto live = std::make_shared<const LiveRefreshers>();
-    py::at_exit(py::ExitStep::end_activation_waits,
-                py::cpp_function([live] { live->end_waits(); }));
-    py::at_exit(py::ExitStep::stop_refreshers, py::cpp_function([live] { live->stop_all(); }));
 
     py::dict ns;
     ns["__doc__"] =

@@ -4,7 +4,7 @@
 #include "vantorel_protocol/utils/auto_annotation_task/metrics/metrics.hpp"
 
 #include "vantorel_protocol/modules.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/imports.hpp"
 
 namespace vantorel::modules {
 

@@ -6,7 +6,7 @@
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/datetime.hpp"
 #include "vantorel_protocol/py/errors.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/imports.hpp"
 
 #include <cstdint>
 #include <iterator>

@@ -9,7 +9,7 @@
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/names.hpp"
-#include "vantorel_protocol/py/runtime.hpp"
+#include "vantorel_protocol/py/imports.hpp"
 #include "vantorel_protocol/py/text.hpp"
 #include "vantorel_protocol/py/traceback.hpp"
 
@@ -23,39 +23,16 @@ using namespace pybind11::literals;
 
 namespace {
 
-// Uploaders whose thread runs (weakly held), for the exit hook.
-class RunningUploaders {
-public:
-    RunningUploaders() : set_(py::python_imports().weakref_weak_set()) {}
-
-    void add(py::handle uploader) const { set_.attr("add")(uploader); }
-    void discard(py::handle uploader) const { set_.attr("discard")(uploader); }
-
-    // Asks every uploader to stop first, so that their final posts run side
-    // by side, then joins them within one shared time-out: a post that does
-    // not return does not hold the exit, and an upload thread left in it
-    // owns no references (see upload_metrics).
-    void stop_all() const {
-        py::list uploaders(set_);
-        for (py::handle uploader : uploaders) {
-            try {
-                uploader.attr("stop")("wait"_a = false);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                e.discard_as_unraisable("stopping a metrics uploader at exit");
-            }
-        }
-        py::list threads;
-        for (py::handle uploader : uploaders) threads.append(uploader.attr("_thread"));
-        py::join_for_exit(threads);
-    }
-
-private:
-    py::object set_;
-};
-
 struct UploaderContext {
-    RunningUploaders running;
+    // Uploaders whose thread runs. At exit every one is asked to stop first,
+    // so that their final posts run side by side, then they are joined
+    // within one shared time-out: a post that does not return does not hold
+    // the exit, and an upload thread left in it owns no references (see
+    // upload_metrics).
+    py::LiveSet running{py::ExitStep::stop_metrics_uploaders, [](py::handle uploader) -> py::object {
+                            uploader.attr("stop")("wait"_a = false);
+                            return uploader.attr("_thread");
+                        }};
     py::str upload_metrics = py::interned("_upload_metrics");
 };
 
@@ -265,8 +242,6 @@ void upload_metrics(py::handle self) {
 
 void define_uploader(py::module_ &m) {
     const auto ctx = std::make_shared<const UploaderContext>();
-    py::at_exit(py::ExitStep::stop_metrics_uploaders,
-                py::cpp_function([ctx] { ctx->running.stop_all(); }));
 
     py::dict ns;
     ns["__doc__"] =
