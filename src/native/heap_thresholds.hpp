@@ -10,7 +10,7 @@ namespace vantorel::native {
 // highest mmap threshold that glibc accepts on 64-bit systems), and the free
 // memory at the top of a heap above which the heap gives memory back.
 inline constexpr int kWarmMmapThreshold = 32 << 20;
-inline constexpr int kWarmTrimThreshold = 8 << 20;
+inline constexpr int kWarmTrimThreshold = 16 << 20;
 
 // True when `glibc_tunables` (the value of GLIBC_TUNABLES, "name=value"
 // pairs separated by ':') sets one of the tunables that fix the mmap and trim
