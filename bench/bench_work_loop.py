@@ -341,15 +341,8 @@ def run_client(platform, row, kind, items, warm, logdir, run_id, perf_dir=None, 
         if perf is not None:
             perf.send_signal(signal.SIGINT)
             perf.wait(60)
-        child.stdin.close()
-        try:
-            child.wait(20)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait()
-        log.close()
-    if result["failures"]:
-        raise SystemExit(f"{runner_id}: {result['failures']} posts were not SUCCESS")
+        end_client(child, log)
+    check_posts(runner_id, result)
     first, last = result["samples"]
     wall = last["t"] - first["t"]
     return Result(rate=items / wall,
@@ -357,6 +350,22 @@ def run_client(platform, row, kind, items, warm, logdir, run_id, perf_dir=None, 
                   faults=(last["client_faults"] - first["client_faults"]) / items,
                   platform_cores=(last["server_cpu"] - first["server_cpu"]) / wall,
                   rss_mib=last["client_rss"] / 2**20, post_bytes=result["post_bytes"])
+
+
+def end_client(child, log):
+    """Closes the client's standard input, which ends it, and waits for it."""
+    child.stdin.close()
+    try:
+        child.wait(20)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+    log.close()
+
+
+def check_posts(runner_id, result):
+    if result["failures"]:
+        raise SystemExit(f"{runner_id}: {result['failures']} posts were not SUCCESS")
 
 
 def callgrind_control(state, pid):
@@ -502,15 +511,8 @@ def run_burst(platform, variant, sizes, idle, logdir, run_id):
                 break
             pause.wait(min(0.25, idle - now))
     finally:
-        child.stdin.close()
-        try:
-            child.wait(20)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait()
-        log.close()
-    if result["failures"]:
-        raise SystemExit(f"{runner_id}: {result['failures']} posts were not SUCCESS")
+        end_client(child, log)
+    check_posts(runner_id, result)
     first, last = result["samples"]
     return last["t"] - first["t"], after_burst, peak, rss, below
 
