@@ -29,6 +29,16 @@ Run by hand:
 --perf DIR records `perf record --call-graph fp` (see --perf-call-graph) of
 every client, after its warm-up, into DIR/<row slug>-<kind>.data: one runner
 and one bare run per selected row.
+--burst serves a burst of large outputs instead of the rows: 200 items whose
+outputs are 16 to 48 MiB (the same sizes every run), at 4 poll threads, then
+leaves the client idle and prints its RSS right after the burst, its peak and
+its RSS after --idle seconds (30 by default; shorter for trying things), as
+min/median/max over --reps runs. --variant LABEL [bare] [NAME=VALUE ...]
+(repeatable) runs the burst once per rep for each variant, in turn, with the
+environment settings given (MALLOC_ARENA_MAX=8, for instance); "bare" runs
+the hand-written loop instead of the runner.
+    PYTHONPATH=build/python /usr/bin/python3 bench/bench_work_loop.py --burst [--reps N]
+        [--idle SECONDS] [--variant "LABEL [bare] [NAME=VALUE ...]" ...]
 --callgrind counts the instructions per item of one runner and one bare run
 per selected row under valgrind's callgrind (100 items, 40 for the chunked
 rows; --callgrind-items N): slow, but the same from run to run; blind to
@@ -91,6 +101,9 @@ def client_main(settings):
     from vantorel_grpc.grpc.api.status import status_code_pb2
 
     payload = b"x" * settings["payload"]
+    # A burst: each item's output is built afresh, in the size that the
+    # item's index (the end of its id) picks, as a model makes new outputs.
+    burst_sizes = settings.get("burst_sizes")
     success = status_code_pb2.SUCCESS
 
     def predict(request):
@@ -98,8 +111,12 @@ def client_main(settings):
         response = out.multi_output_response
         response.status.code = success
         outputs = response.outputs
+        data = payload
+        if burst_sizes:
+            index = int(request.id.rsplit("-", 1)[1])
+            data = b"x" * burst_sizes[index % len(burst_sizes)]
         for _ in range(len(request.post_model_outputs_request.inputs)):
-            outputs.add().data.image.base64 = payload
+            outputs.add().data.image.base64 = data
         return out
 
     # The parent closes our stdin when the run is over. Either client runs on
@@ -324,15 +341,8 @@ def run_client(platform, row, kind, items, warm, logdir, run_id, perf_dir=None, 
         if perf is not None:
             perf.send_signal(signal.SIGINT)
             perf.wait(60)
-        child.stdin.close()
-        try:
-            child.wait(20)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait()
-        log.close()
-    if result["failures"]:
-        raise SystemExit(f"{runner_id}: {result['failures']} posts were not SUCCESS")
+        end_client(child, log)
+    check_posts(runner_id, result)
     first, last = result["samples"]
     wall = last["t"] - first["t"]
     return Result(rate=items / wall,
@@ -340,6 +350,22 @@ def run_client(platform, row, kind, items, warm, logdir, run_id, perf_dir=None, 
                   faults=(last["client_faults"] - first["client_faults"]) / items,
                   platform_cores=(last["server_cpu"] - first["server_cpu"]) / wall,
                   rss_mib=last["client_rss"] / 2**20, post_bytes=result["post_bytes"])
+
+
+def end_client(child, log):
+    """Closes the client's standard input, which ends it, and waits for it."""
+    child.stdin.close()
+    try:
+        child.wait(20)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+    log.close()
+
+
+def check_posts(runner_id, result):
+    if result["failures"]:
+        raise SystemExit(f"{runner_id}: {result['failures']} posts were not SUCCESS")
 
 
 def callgrind_control(state, pid):
@@ -410,6 +436,115 @@ def bench_row(platform, row, args, logdir):
     return cores
 
 
+# ----------------------------------------------------------------------------
+# The burst: RSS after a burst of large outputs and after an idle time
+
+BURST_ITEMS = 200
+BURST_POLLS = 4
+BURST_MIN, BURST_MAX = 16 << 20, 48 << 20
+
+
+def burst_sizes(items=BURST_ITEMS):
+    """The output sizes of a burst, the same every run."""
+    import random
+    sizes = random.Random(20261215)
+    return [sizes.randint(BURST_MIN, BURST_MAX) for _ in range(items)]
+
+
+@dataclass(frozen=True)
+class Variant:
+    label: str
+    kind: str = "runner"
+    env: tuple = ()
+
+    @classmethod
+    def parse(cls, text):
+        label, *words = text.split()
+        kind = "bare" if "bare" in words else "runner"
+        env = tuple(tuple(w.split("=", 1)) for w in words if "=" in w)
+        return cls(label, kind, env)
+
+
+def rss_mib(process):
+    return process.memory_info().rss / 2**20
+
+
+def peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def run_burst(platform, variant, sizes, idle, logdir, run_id):
+    """One burst; returns (seconds, RSS after it, peak RSS, RSS after `idle`
+    seconds, seconds until the RSS first fell below 256 MiB or None)."""
+    import psutil
+    runner_id = f"burst-{variant.label}-{run_id}"
+    settings = {"kind": variant.kind, "runner_id": runner_id, "polls": BURST_POLLS,
+                "payload": 0, "burst_sizes": sizes, "base_url": platform.base_url,
+                "token": platform.token}
+    env = dict(os.environ)
+    env.pop("VANTOREL_MAX_BATCH_SIZE", None)
+    env.update(dict(variant.env))
+    log = open(os.path.join(logdir, f"{runner_id}.log"), "w")
+    child = subprocess.Popen([PYTHON, os.path.abspath(__file__), "--client", json.dumps(settings)],
+                             env=env, stdin=subprocess.PIPE, stdout=log, stderr=log)
+    try:
+        process = psutil.Process(child.pid)
+        platform.send({"op": "work", "runner": runner_id, "items": len(sizes), "inputs": 1,
+                       "marks": [1, len(sizes)], "pid": child.pid})
+        platform.expect(runner_id, "queued", 120)
+        result = platform.expect(runner_id, "result", 900)
+        ended = time.monotonic()
+        after_burst = rss_mib(process)
+        peak = peak_rss_mib(child.pid)
+        below = None
+        pause = threading.Event()
+        while True:
+            now = time.monotonic() - ended
+            rss = rss_mib(process)
+            if below is None and rss < 256:
+                below = now
+            if now >= idle:
+                break
+            pause.wait(min(0.25, idle - now))
+    finally:
+        end_client(child, log)
+    check_posts(runner_id, result)
+    first, last = result["samples"]
+    return last["t"] - first["t"], after_burst, peak, rss, below
+
+
+def bench_burst(platform, args, logdir):
+    variants = [Variant.parse(v) for v in args.variant] or [Variant("runner")]
+    sizes = burst_sizes()
+    print(f"burst: {len(sizes)} outputs of {BURST_MIN >> 20} to {BURST_MAX >> 20} MiB "
+          f"({sum(sizes) / 2**30:.1f} GiB), {BURST_POLLS} poll threads, then {args.idle:g} s idle; "
+          f"{args.reps} runs per variant, variants in turn;\nfigures min/median/max: burst "
+          f"seconds, client RSS (MiB) right after the burst, its peak, after the idle time, and "
+          f"seconds until it fell below 256 MiB (- if it did not)")
+    runs = {v: [] for v in variants}
+    for rep in range(args.reps):
+        order = variants if rep % 2 == 0 else variants[::-1]
+        for variant in order:
+            got = run_burst(platform, variant, sizes, args.idle, logdir, rep)
+            runs[variant].append(got)
+            print(f"  {variant.label} run {rep + 1}: {got[0]:.0f} s, RSS {got[1]:.0f} MiB after, "
+                  f"{got[2]:.0f} peak, {got[3]:.0f} after {args.idle:g} s idle", flush=True)
+    print(f"{'variant':<14} {'kind':<6} {'burst s':<17} {'RSS after':<17} {'peak':<17} "
+          f"{'RSS idle':<17} {'s to <256':<17} environment")
+    for variant in variants:
+        got = runs[variant]
+        below = [r[4] for r in got if r[4] is not None]
+        below_text = f"{spread(below)} ({len(below)}/{len(got)})" if below else "-"
+        env = " ".join(f"{k}={v}" for k, v in variant.env)
+        print(f"{variant.label:<14} {variant.kind:<6} {spread([r[0] for r in got]):<17} "
+              f"{spread([r[1] for r in got]):<17} {spread([r[2] for r in got]):<17} "
+              f"{spread([r[3] for r in got]):<17} {below_text:<17} {env}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description="runner vs bare grpc loop")
     parser.add_argument("--quick", action="store_true", help="a fifth of the items per run")
@@ -422,6 +557,13 @@ def main():
     parser.add_argument("--callgrind", action="store_true",
                         help="count instructions per item under callgrind instead of timing")
     parser.add_argument("--callgrind-items", type=int, help="items per counted run")
+    parser.add_argument("--burst", action="store_true",
+                        help="RSS after a burst of large outputs instead of the speed rows")
+    parser.add_argument("--idle", type=float, default=30.0,
+                        help="seconds idle after the burst before the last RSS sample")
+    parser.add_argument("--variant", action="append", default=[],
+                        metavar='"LABEL [bare] [NAME=VALUE ...]"',
+                        help="a burst client and its environment (repeatable)")
     parser.add_argument("--client", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.client:
@@ -432,6 +574,9 @@ def main():
     platform = Platform(logdir)
     began = time.monotonic()
     try:
+        if args.burst:
+            bench_burst(platform, args, logdir)
+            return
         if args.callgrind:
             count_instructions(platform, rows, args.callgrind_items, logdir)
             return

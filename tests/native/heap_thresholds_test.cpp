@@ -36,3 +36,25 @@ INSTANTIATE_TEST_SUITE_P(
         TunablesCase{"glibc.mem.tagging=glibc.malloc.trim_threshold=1", false}));
 
 }  // namespace
+
+namespace {
+
+using vantorel::native::keep_heap_warm;
+using vantorel::native::note_heap_work;
+using vantorel::native::release_idle_heap;
+
+// An idle poll thread asks every few seconds: the heap is trimmed once per
+// spell of work, and never in a process whose thresholds are the user's.
+TEST(IdleHeap, ReleasedOnceAfterEachSpellOfWork) {
+    note_heap_work();
+    EXPECT_FALSE(release_idle_heap());  // the thresholds are not ours yet
+    if (!keep_heap_warm()) GTEST_SKIP() << "the environment sets the heap thresholds";
+    EXPECT_TRUE(release_idle_heap());  // the work noted before still counts
+    EXPECT_FALSE(release_idle_heap());
+    note_heap_work();
+    note_heap_work();
+    EXPECT_TRUE(release_idle_heap());
+    EXPECT_FALSE(release_idle_heap());
+}
+
+}  // namespace

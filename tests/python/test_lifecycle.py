@@ -342,3 +342,62 @@ def test_large_outputs_on_a_warm_heap_unless_the_user_set_the_thresholds(
         assert per_item < WARM_HEAP_FAULTS, per_item
     else:
         assert per_item > 2 * WARM_HEAP_FAULTS, per_item
+
+
+BURST = """
+import sys
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner
+from vantorel_grpc.grpc.api import service_pb2
+
+SIZES = {sizes!r}
+
+class Burst(EchoRunner):
+    def runner_item_predict(self, request):
+        out = service_pb2.RunnerItemOutput()
+        size = SIZES[int(request.id.rsplit("-", 1)[1])]
+        out.multi_output_response.outputs.add().data.image.base64 = b"x" * size
+        return out
+
+Burst("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r}, pat={pat!r},
+      num_parallel_polls=4).start()
+"""
+
+
+def test_a_burst_of_large_outputs_is_given_back_once_the_runner_is_idle(
+        platform_server, platform_client_kwargs):
+    # A few small items first, so that the idle RSS is that of a runner that
+    # has served work; then outputs that the warm heap keeps (below its
+    # 32 MiB mmap threshold) on four poll threads: their buffers end up free
+    # in many arenas.
+    warm_up = 4
+    sizes = [1024] * warm_up + [(12 + (7 * i) % 19) << 20 for i in range(16)]
+
+    def drop_outputs(record):
+        # The platform keeps every request: only the posts' count matters here.
+        if hasattr(record, "request") and hasattr(record.request, "runner_item_outputs"):
+            record.request.ClearField("runner_item_outputs")
+
+    def serve(first, end):
+        for i in range(first, end):
+            platform_server.enqueue("runner-1", runner_item(f"item-{i}"))
+        platform_server.wait_for(lambda: len(platform_server.posts("runner-1")) >= end, timeout=300)
+
+    platform_server.listener = drop_outputs
+    code = BURST.format(tests=os.path.dirname(__file__), sizes=sizes, **platform_client_kwargs)
+    with ending(start_child(code, env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false"))) as child:
+        process = psutil.Process(child.pid)
+        serve(0, warm_up)
+        idle_rss = process.memory_info().rss
+        serve(warm_up, len(sizes))
+        kept = []
+
+        def given_back():
+            kept.append((process.memory_info().rss - idle_rss) >> 20)
+            return kept[-1] < 96
+
+        try:
+            wait_until(given_back, timeout=60, interval=0.5)
+        finally:
+            print(f"idle {idle_rss >> 20} MiB; kept above it after the burst: {kept[0]} MiB at "
+                  f"first, {kept[-1]} MiB last")

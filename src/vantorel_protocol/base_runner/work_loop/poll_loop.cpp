@@ -1,6 +1,7 @@
 // The poll threads: _long_poll_loop starts them; each runs passes, one work
 // item per ProcessRunnerItems call, until the runner stops.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
+#include "native/heap_thresholds.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/traceback.hpp"
@@ -357,6 +358,7 @@ void clean_up(py::module_ &m, PassState &state, bool failed) {
         pass.send_queue.attr("put")(end);
     }
     set_current_item_id(py::none());
+    if (!state.item.is_none()) native::note_heap_work();
     if (pass.started_at != 0 && pass.debug) {
         RunnerView(thread.runner).logger().attr("debug")(
             "Loop iteration: %s for thread %d completed in %f seconds.", thread.passes_done,

@@ -8,6 +8,7 @@
 // the server sends its headers before any message, so that read never
 // blocks.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
+#include "native/heap_thresholds.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/lock.hpp"
@@ -41,6 +42,11 @@ py::object wait_for_read(Pass &pass, py::handle stream, ReaderPool &pool, ReadJo
     double time_elapsed = 0;
     for (;;) {
         if (auto result = pool.result(job, setting("_READ_WAIT_SECONDS"))) return *result;
+        // A step without a response: no work for this poll thread, the
+        // moment to hand a burst's free heap memory back (once per burst).
+        PyThreadState *released = PyEval_SaveThread();
+        native::release_idle_heap();
+        PyEval_RestoreThread(released);
         time_elapsed = now() - pass.started_at;
         py::object total = setting("REQUEST_STREAM_TOTAL_TIMEOUT");
         if (time_elapsed < total.cast<double>() && py::bool_(stream.attr("is_active")())) {
