@@ -141,15 +141,27 @@ public:
     void start() {
         close_write_end();
         std::shared_ptr<State> state = state_;
-        py::object thread = py::make_thread("ffmpeg-stderr", false, [state] {
+        thread_ = py::make_thread("ffmpeg-stderr", false, [state] {
             py::without_gil([&] {
                 native::relay_lines(state->read_fd, STDERR_FILENO, state->masker, state->stop,
                                     kStderrSlice);
                 ::close(state->read_fd);
             });
         });
-        thread.attr("start")();
-        thread_ = std::move(thread);
+        // Recorded before it starts: a Ctrl-C that lands in start(), which
+        // waits for the new thread to run, leaves a relay that close() must
+        // still end, and that owns the read end. A start that failed for any
+        // other reason started nothing.
+        try {
+            thread_.attr("start")();
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_Exception)) {
+                thread_ = py::object();
+            } else {
+                started_ = true;
+            }
+            throw;
+        }
         started_ = true;
     }
 
