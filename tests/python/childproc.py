@@ -73,15 +73,39 @@ def communicate_timed(child, timeout=20):
     return out, err, time.monotonic()
 
 
-def communicate_side_by_side(children, timeout=20):
+def faults_side_by_side(children, judge, timeout=20):
     """Waits for the children of the dict `children` side by side, so that
-    each end is timed when it happens; returns a dict of the same keys with
-    what communicate_timed gives for each."""
+    each end is timed when it happens, and returns {key: fault} for each one
+    that hangs ("hangs") or whose end `judge(key, child, out, err, ended)`
+    finds at fault (any return but None)."""
     import concurrent.futures
 
     with concurrent.futures.ThreadPoolExecutor(len(children)) as pool:
-        ends = pool.map(lambda child: communicate_timed(child, timeout), children.values())
-        return dict(zip(children, ends))
+        ends = list(pool.map(lambda child: communicate_timed(child, timeout),
+                             children.values()))
+    faults = {}
+    for (key, child), end in zip(children.items(), ends):
+        fault = "hangs" if end is None else judge(key, child, *end)
+        if fault is not None:
+            faults[key] = fault
+    return faults
+
+
+def left_within(bound, crash_signs):
+    """A judge for faults_side_by_side of hosts that print "exiting
+    <time.monotonic()>" as they leave: a non-zero status, one of
+    `crash_signs` on stderr, or an end more than `bound` seconds after that
+    line is a fault."""
+    def judge(key, child, out, err, ended):
+        exiting = [float(line.split()[1]) for line in out.splitlines()
+                   if line.startswith("exiting")]
+        crashed = [sign for sign in crash_signs if sign in err]
+        if child.returncode != 0 or crashed:
+            return child.returncode, crashed, err[-3000:]
+        if len(exiting) != 1 or ended - exiting[0] > bound:
+            return "slow", ended - exiting[0] if exiting else out
+        return None
+    return judge
 
 
 def signal_and_wait(child, signum, timeout):

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from childproc import communicate_side_by_side, run_child, start_child
+from childproc import faults_side_by_side, left_within, run_child, start_child
 from media import make_video
 from runners import HOST_LEAVES
 from task_fixtures import request_item, windowed_concept
@@ -104,21 +104,9 @@ def test_exit_at_a_random_moment_neither_hangs_nor_crashes(tmp_path, platform_se
         platform_server.enqueue(case["runner_id"], *work(case, video, platform_token))
         code = HOST.format(video=video, **case, **platform_client_kwargs) + HOST_LEAVES
         children[index] = start_child(code)
-    ends = communicate_side_by_side(children, 60)
-    faults = []
-    for case, child, end in zip(cases, children.values(), ends.values()):
-        if end is None:
-            faults.append((case, "hangs"))
-            continue
-        out, err, ended = end
-        exiting = [float(line.split()[1]) for line in out.splitlines()
-                   if line.startswith("exiting")]
-        crashed = [sign for sign in CRASH_SIGNS if sign in err]
-        if child.returncode != 0 or crashed:
-            faults.append((case, child.returncode, crashed, err[-3000:]))
-        elif len(exiting) != 1 or ended - exiting[0] > EXIT_BOUND:
-            faults.append((case, "slow", ended - exiting[0] if exiting else out))
-    assert not faults, f"seed {seed} (VANTOREL_EXIT_SEED):\n" + "\n".join(map(str, faults))
+    faults = faults_side_by_side(children, left_within(EXIT_BOUND, CRASH_SIGNS), 60)
+    assert not faults, f"seed {seed} (VANTOREL_EXIT_SEED):\n" + "\n".join(
+        f"{cases[index]}: {fault}" for index, fault in faults.items())
 
 
 # The second Ctrl-C of a user who pressed it twice: the first one ended
@@ -177,20 +165,18 @@ def test_a_ctrl_c_during_the_exit_lets_every_step_finish(platform_server, platfo
             assert child.stdout.readline().strip() == "serving"
             platform_server.wait_for(lambda: platform_server.requests(METHOD_WORK, runner_id))
             child.send_signal(signal.SIGINT)
-    ends = communicate_side_by_side(children, 60)
-    faults = {}
-    for runner_id, child in children.items():
-        if ends[runner_id] is None:
-            faults[runner_id] = "hangs"
-            continue
-        out, err, _ = ends[runner_id]
+
+    def judge(runner_id, child, out, err, ended):
         # Reported once the stage is done, as the interpreter reports an
         # interrupt at exit; the exit status stays the host's.
         reports = err.split("Exception ignored in: ")[1:]
         reported = [report.splitlines()[-1].strip() for report in reports]
         if (child.returncode, out.splitlines()[-1:], reported) != (
                 0, ["left []"], ["KeyboardInterrupt:"]):
-            faults[runner_id] = (child.returncode, out, err[-3000:])
+            return child.returncode, out, err[-3000:]
+        return None
+
+    faults = faults_side_by_side(children, judge, 60)
     assert not faults, "\n".join(f"{runner_id}: {fault}" for runner_id, fault in faults.items())
 
 

@@ -6,7 +6,7 @@ import signal
 import psutil
 import pytest
 
-from childproc import (child_env, communicate_side_by_side, ending, signal_and_wait,
+from childproc import (child_env, ending, faults_side_by_side, left_within, signal_and_wait,
                        start_child)
 from runners import HOST_LEAVES, make_runner
 from waiting import wait_until
@@ -261,21 +261,8 @@ def test_stop_at_any_moment_of_start_up(platform_server, platform_client_kwargs,
                                   delay_ms=delay_ms, sigterm=how == "sigterm",
                                   **platform_client_kwargs) + HOST_LEAVES
             children[polls, delay_ms] = start_child(code)
-    ends = communicate_side_by_side(children)
-    faults = {}
-    for case, child in children.items():
-        if ends[case] is None:
-            faults[case] = "hangs"
-            continue
-        out, err, ended = ends[case]
-        exiting = [float(line.split()[1]) for line in out.splitlines()
-                   if line.startswith("exiting")]
-        crashed = [text for text in ("Fatal Python error", "Exception in thread",
-                                     "Exception ignored") if text in err]
-        if child.returncode != 0 or crashed:
-            faults[case] = (child.returncode, crashed, err[-3000:])
-        elif len(exiting) != 1 or ended - exiting[0] > 2.5:
-            faults[case] = ("slow", ended - exiting[0] if exiting else out)
+    faults = faults_side_by_side(children, left_within(
+        2.5, ("Fatal Python error", "Exception in thread", "Exception ignored")))
     assert not faults, "\n".join(f"{case}: {fault}" for case, fault in faults.items())
 
 
