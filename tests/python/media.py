@@ -45,6 +45,16 @@ def make_video(path, sizes, duration=1.0, rate=5, index_first=False, audio_durat
     return path
 
 
+def video_end_offset(path):
+    """The byte offset in the file at `path` right after its last video
+    packet: a cut past it loses nothing of the video."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v",
+                          "-show_entries", "packet=pos,size", "-of", "csv=p=0", str(path)],
+                         check=True, timeout=60, capture_output=True, text=True).stdout
+    return max(int(pos) + int(size) for pos, size in
+               (line.split(",")[:2] for line in out.split()))
+
+
 class _FileHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):  # noqa: N802 - the handler's interface
         data, cut, reset = self.server.video

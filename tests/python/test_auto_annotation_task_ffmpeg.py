@@ -13,7 +13,7 @@ import threading
 import pytest
 
 from childproc import ending, run_child, start_child
-from media import LiveStream, make_video, served_file
+from media import LiveStream, make_video, served_file, video_end_offset
 from task_fixtures import (
     StubRunner, long_video, make_task, notices, predictions, region_answer, short_video,
     streamable_video,
@@ -95,51 +95,70 @@ def test_a_child_that_dies_fails_the_task_and_keeps_the_metrics(
     assert sum(m.annotations_uploaded for m in metrics) == len(platform_server.annotations())
 
 
-@pytest.mark.parametrize("reset, reason", [
-    (False, "Input/output error"),
-    (True, "Connection reset by peer"),
-], ids=["closed", "reset"])
+@pytest.fixture(scope="session")
+def audio_outlasting_video(tmp_path_factory):
+    """4 s of video at 25 frames/s in a 10 s file, index first: a tone goes
+    on to its end."""
+    return str(make_video(tmp_path_factory.mktemp("video") / "audio.mp4", [(160, 120)],
+                          duration=4.0, rate=25, index_first=True, audio_duration=10.0))
+
+
+def cut_within(path, video_part):
+    """The fraction of the file at `path` that ends `video_part` of the way
+    from its start to its last video packet's end (above 1: into the part
+    after it, 2 being the file's end)."""
+    video_end, size = video_end_offset(path), os.path.getsize(path)
+    if video_part <= 1:
+        return video_end * video_part / size
+    return (video_end + (size - video_end) * (video_part - 1)) / size
+
+
+@pytest.mark.parametrize("source, reset, reason, length", [
+    ("streamable_video", False, "Input/output error", "20.00"),
+    ("streamable_video", True, "Connection reset by peer", "20.00"),
+    # The container lasts 10 s; the video stream that was cut, 4 s.
+    ("audio_outlasting_video", False, "Input/output error", "4.00"),
+], ids=["closed", "reset", "audio_outlasting_video"])
 def test_a_source_cut_mid_read_fails_the_task_and_says_where(
-        make_task, platform_server, streamable_video, reset, reason):
+        make_task, platform_server, request, source, reset, reason, length):
     """ffmpeg ends a video whose connection closes or resets part-way as if
     it had ended, with status 0; the task still knows it was cut short."""
+    path = request.getfixturevalue(source)
     runner = StubRunner()
-    with served_file(streamable_video, cut=0.4, reset=reset) as url:
+    with served_file(path, cut=cut_within(path, 0.5), reset=reset) as url:
         task = make_task(with_secrets(url), runner=runner)
         task.start()
         wait_done(task)
     assert task.ffmpeg.returncode == 0
-    assert 0 < runner.frames < 500
+    assert 0 < runner.frames < float(length) * 25 - 1
     # 25 frames/s: the last frame predicted is the last one read.
     assert last_notice(platform_server) == {
         "runner_notice": "task-failed",
         "details": f"ffmpeg stopped reading the video at {(runner.frames - 1) / 25:.2f}s "
-                   f"of 20.00s: {reason}"}
+                   f"of {length}s: {reason}"}
 
 
-@pytest.fixture(scope="session")
-def audio_outlasting_video(tmp_path_factory):
-    """4 s of video at 5 frames/s in a 10 s file: a tone goes on to its end."""
-    return str(make_video(tmp_path_factory.mktemp("video") / "audio.mp4", [(160, 120)],
-                          duration=4.0, rate=5, audio_duration=10.0))
-
-
-@pytest.mark.parametrize("source, frames", [
-    ("served", 500),
-    ("audio_outlasting_video", 20),
-])
-def test_a_video_read_to_its_end_completes(make_task, platform_server, request,
-                                           streamable_video, source, frames):
+@pytest.mark.parametrize("source, cut, sample_ms, frames", [
+    ("streamable_video", None, 0, 500),
+    ("audio_outlasting_video", None, 0, 100),
+    # Cut in the audio tail: ffmpeg reports the failed read, but after the
+    # last video frame.
+    ("audio_outlasting_video", 1.5, 0, 100),
+    ("audio_outlasting_video", 1.5, 300, 14),
+], ids=["served", "audio_outlasting_video", "audio_outlasting_video_cut_after_it",
+        "audio_outlasting_video_cut_after_it_sampled"])
+def test_a_video_read_to_its_end_completes(make_task, platform_server, request, capfd,
+                                           source, cut, sample_ms, frames):
+    path = request.getfixturevalue(source)
     runner = StubRunner()
-    with contextlib.ExitStack() as stack:
-        if source == "served":
-            url = stack.enter_context(served_file(streamable_video))
-        else:
-            url = request.getfixturevalue(source)
-        task = make_task(url, runner=runner)
+    with served_file(path, cut=cut and cut_within(path, cut)) as url:
+        task = make_task(url, runner=runner, sample_ms=sample_ms)
         task.start()
         wait_done(task)
-    assert runner.frames == frames
+    assert task.ffmpeg.returncode == 0
+    if cut:  # ffmpeg reported the failed read of its input
+        assert f"{url}: " in capfd.readouterr().err
+    assert runner.frames == frames and len(predictions(platform_server)) == frames
     assert last_notice(platform_server) == {"runner_notice": "task-completed"}
 
 

@@ -120,6 +120,20 @@ def test_file_with_several_streams_picks_the_highest_resolution(tmp_path, log, s
     assert log.texts("warning") == [] and log.texts("error") == []
 
 
+def stream_extent(metadata):
+    return (metadata._stream_start_seconds, metadata._stream_duration_seconds,
+            metadata._stream_frame_count)
+
+
+def test_the_video_streams_own_extent_is_kept_apart_from_the_containers(tmp_path, log):
+    video = make_video(tmp_path / "clip.mp4", [(160, 120), (320, 240)], duration=1.0, rate=5,
+                       audio_duration=3.0)
+    metadata = get_video_metadata(str(video), log)
+    assert metadata.highest_resolution_stream_index == 1
+    assert metadata.duration_seconds == pytest.approx(3.0, abs=0.1)
+    assert stream_extent(metadata) == (0.0, 1.0, 5)
+
+
 def test_livestream_is_marked_by_its_missing_duration(log):
     with LiveStream(size=(320, 240)) as live:
         # Credentials and a query reach the child; tcp ignores both.
@@ -156,11 +170,13 @@ def test_child_gets_the_real_url_while_logs_show_a_redacted_copy(fake_ffprobe, l
     get_video_metadata(url, log)
     assert fake_ffprobe.argv()[1:] == [
         "-i", url, "-hide_banner", "-v", "warning", "-select_streams", "v", "-show_entries",
-        "stream=index,width,height:format=format_name,duration", "-of", "json"]
+        "stream=index,width,height,start_time,duration,nb_frames:format=format_name,duration",
+        "-of", "json"]
     assert log.lines[0] == ("debug", (
         "Starting subprocess: ffprobe -i 'rtsp://***@cam.local:554/stream?***' -hide_banner "
         "-v warning -select_streams v -show_entries "
-        "stream=index,width,height:format=format_name,duration -of json"))
+        "stream=index,width,height,start_time,duration,nb_frames:format=format_name,duration "
+        "-of json"))
     assert log.texts("warning") == [
         "ffprobe stderr: rtsp://***@cam.local:554/stream?***: Server returned 401 Unauthorized"]
     assert not any("p&ss" in text or "XYZ" in text for _, text in log.lines)
@@ -204,6 +220,31 @@ def test_stream_and_duration_choice(fake_ffprobe, log, document, fields, warning
     fake_ffprobe.behave(stdout=json.dumps(document))
     assert probe_fields(get_video_metadata("in.mp4", log)) == fields
     assert log.texts("warning") == warnings
+
+
+@pytest.mark.parametrize("streams, extent", [
+    # The chosen stream's, even when a smaller one comes later.
+    ([{"index": 0, "width": 8, "height": 6, "start_time": "1.4", "duration": "3.96"},
+      {"index": 1, "width": 16, "height": 12, "start_time": "0.5", "duration": "4.000000",
+       "nb_frames": "100"},
+      {"index": 2, "width": 4, "height": 3, "duration": "9", "nb_frames": "9"}],
+     (0.5, 4.0, 100)),
+    # A larger stream chosen later brings its own, unknown parts included.
+    ([{"index": 0, "width": 8, "height": 6, "start_time": "1", "duration": "2", "nb_frames": 50},
+      {"index": 1, "width": 16, "height": 12}],
+     (0.0, 0.0, 0)),
+    # What makes no sense is unknown, without a warning.
+    ([{"index": 0, "width": 8, "height": 6, "start_time": "nan", "duration": "-4",
+       "nb_frames": "N/A"}], (0.0, 0.0, 0)),
+    ([{"index": 0, "width": 8, "height": 6, "start_time": "-0.04", "duration": "inf",
+       "nb_frames": 0}], (-0.04, 0.0, 0)),
+    ([], (0.0, 0.0, 0)),
+])
+def test_the_chosen_streams_extent(fake_ffprobe, log, streams, extent):
+    fake_ffprobe.behave(stdout=json.dumps({"streams": streams, "format": {"duration": "10"}}))
+    metadata = get_video_metadata("in.mp4", log)
+    assert stream_extent(metadata) == extent and metadata.duration_seconds == 10.0
+    assert log.texts("warning") == []
 
 
 @pytest.mark.parametrize("stdout, error", [

@@ -10,6 +10,7 @@
 #include "native/ffmpeg_command.hpp"
 #include "native/line_relay.hpp"
 #include "native/url_redact.hpp"
+#include "native/video_end.hpp"
 #include "vantorel_protocol/auto_annotation_task/internal.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/gil.hpp"
@@ -22,7 +23,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +87,14 @@ void setup_based_on_video_metadata(py::object self, py::object video_metadata) {
     const bool livestream = duration.cast<double>() == -1.0;
     self.attr("_is_livestream") = livestream;
     self.attr("_video_duration") = duration;
+    // The video stream's own extent, where the probe gave one (a probe's
+    // stand-in may not).
+    self.attr("_video_stream_start") =
+        py::getattr(video_metadata, "_stream_start_seconds", py::float_(0.0));
+    self.attr("_video_stream_duration") =
+        py::getattr(video_metadata, "_stream_duration_seconds", py::float_(0.0));
+    self.attr("_video_stream_frames") =
+        py::getattr(video_metadata, "_stream_frame_count", py::int_(0));
     py::object behavior = global("QueueFullBehavior");
     if (livestream) {
         logger.attr("info")("Livestream video detected");
@@ -98,6 +106,17 @@ void setup_based_on_video_metadata(py::object self, py::object video_metadata) {
         logger.attr("info")(py::str("Fixed-size video detected (duration={:.2f}s)").format(duration));
         executor.attr("_queue_full_behavior") = behavior.attr("BLOCK");
     }
+}
+
+// The video stream's extent that _setup_based_on_video_metadata kept; all
+// unknown when it kept none.
+native::VideoExtent video_extent(py::handle self) {
+    native::VideoExtent video;
+    video.start_seconds = py::getattr(self, "_video_stream_start", py::float_(0.0)).cast<double>();
+    video.duration_seconds =
+        py::getattr(self, "_video_stream_duration", py::float_(0.0)).cast<double>();
+    video.frame_count = py::getattr(self, "_video_stream_frames", py::int_(0)).cast<std::int64_t>();
+    return video;
 }
 
 // ------------------------------------------------------ the child's stderr
@@ -316,27 +335,34 @@ void close_ffmpeg_stderr(py::handle self) {
     if (!relay.is_none()) relay.cast<FfmpegStderr &>().close();
 }
 
-void check_input_read_whole(py::handle self, py::handle last_frame_time) {
+void check_input_read_whole(py::handle self, const FramesTaken &frames) {
     py::object relay = self.attr("_ffmpeg_stderr");
     if (relay.is_none() || py::truthy(self.attr("_is_livestream"))) return;
     auto &ffmpeg_stderr = relay.cast<FfmpegStderr &>();
     ffmpeg_stderr.close();
     const std::optional<std::string> error = ffmpeg_stderr.input_error();
     if (!error) return;
-    std::string where = " before its first frame";
-    if (!last_frame_time.is_none()) {
-        char text[64];
-        std::snprintf(text, sizeof text, " at %.2fs",
-                      last_frame_time.attr("total_seconds")().cast<double>());
-        where = text;
-        const double duration =
-            py::getattr(self, "_video_duration", py::float_(0.0)).cast<double>();
-        if (duration > 0.0) {
-            std::snprintf(text, sizeof text, " of %.2fs", duration);
-            where += text;
-        }
+    const auto seconds = [](py::handle time) {
+        return time.is_none() ? 0.0 : time.attr("total_seconds")().cast<double>();
+    };
+    native::FramesRead read;
+    read.count = frames.count;
+    read.last_seconds = seconds(frames.last_time);
+    read.previous_seconds = seconds(frames.previous_time);
+    const native::VideoExtent video = video_extent(self);
+    const double sample_seconds = self.attr("sample_ms").cast<double>() / 1000.0;
+    // ffmpeg reads the other streams' packets too: a cut after the video's
+    // last one fails the read, yet the model saw every frame.
+    if (native::read_to_video_end(video, read, sample_seconds)) {
+        self.attr("logger").attr("debug")(
+            py::str("ffmpeg's read failed after the last video frame: ") + py::str(*error));
+        return;
     }
-    py::raise(PyExc_RuntimeError, "ffmpeg stopped reading the video" + where + ": " + *error);
+    const double container_seconds =
+        py::getattr(self, "_video_duration", py::float_(0.0)).cast<double>();
+    py::raise(PyExc_RuntimeError, "ffmpeg stopped reading the video" +
+                                      native::read_stop_position(video, read, container_seconds) +
+                                      ": " + *error);
 }
 
 void define_child_methods(py::PyClass &cls) {

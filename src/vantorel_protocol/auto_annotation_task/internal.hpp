@@ -6,6 +6,9 @@
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/kit.hpp"
 
+#include <cstdint>
+#include <utility>
+
 namespace vantorel::auto_annotation_task {
 
 inline constexpr const char *kModule = "vantorel_protocol.auto_annotation_task";
@@ -50,11 +53,25 @@ void define_child_methods(py::PyClass &cls);
 // Ends the relay of the ffmpeg child's standard error, once the child has
 // been reaped; does nothing when there is none or it has ended.
 void close_ffmpeg_stderr(py::handle task);
+// The frames that the worker took from the reader: how many, and the times
+// of the last two (none where fewer were taken).
+struct FramesTaken {
+    std::int64_t count = 0;
+    py::object last_time = py::none();
+    py::object previous_time = py::none();
+
+    void add(py::object time) {
+        previous_time = std::move(last_time);
+        last_time = std::move(time);
+        ++count;
+    }
+};
+
 // For a fixed-size video whose child has exited with status 0: raises
 // RuntimeError when the child reported that reading its input failed (a
-// connection closed or reset part-way), saying where the frames ended
-// (`last_frame_time`, none before the first frame) and why. Ends the relay.
-void check_input_read_whole(py::handle task, py::handle last_frame_time);
+// connection closed or reset part-way) before `frames` reached the end of
+// the video stream, saying where they ended and why. Ends the relay.
+void check_input_read_whole(py::handle task, const FramesTaken &frames);
 
 // frames.cpp: _read_frames.
 void define_frame_methods(py::PyClass &cls);

@@ -85,7 +85,7 @@ struct RunFlags {
     bool succeeded = false;
     bool submitted = false;
     bool read_failed = false;  // opening or reading the frames failed
-    py::object last_frame_time = py::none();  // of the last frame read
+    FramesTaken frames;
 };
 
 // A predicted frame's outputs, filtered into the batcher.
@@ -161,7 +161,7 @@ void read_frames(py::handle self, py::handle lock, py::handle batcher, py::handl
         py::object frames = py::iter(self.attr("_read_frames")(container));
         while (py::object item = next_frame(frames, flags)) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            flags.last_frame_time = pair[0];
+            flags.frames.add(pair[0]);
             handle_frame(self, lock, batcher, pair[0], pair[1], success, flags);
         }
     });
@@ -177,7 +177,7 @@ constexpr double kChildExitSeconds = 5.0;
 // killed from outside, one that failed, or one whose input failed part-way
 // ends its output too. Raises for such a child, unless a stop of the task
 // ended it meanwhile.
-void check_child_exit(py::handle self, py::handle stop_event, py::handle last_frame_time) {
+void check_child_exit(py::handle self, py::handle stop_event, const FramesTaken &frames) {
     py::object code;
     try {
         code = self.attr("ffmpeg").attr("wait")("timeout"_a = kChildExitSeconds);
@@ -203,7 +203,7 @@ void check_child_exit(py::handle self, py::handle stop_event, py::handle last_fr
         py::raise(PyExc_RuntimeError,
                   py::str("ffmpeg failed with non-zero exit code: ") + py::str(code));
     }
-    check_input_read_whole(self, last_frame_time);
+    check_input_read_whole(self, frames);
 }
 
 // Steps from loading PyAV to the completion notice; a return is a quiet end.
@@ -238,7 +238,7 @@ void run_guarded(py::object self, py::object file, py::object batcher, py::objec
         // the pipe: how the child ended says what happened.
         if (flags.read_failed && !is_stopped(self)) {
             auto ending =
-                capture([&] { check_child_exit(self, stop_event, flags.last_frame_time); });
+                capture([&] { check_child_exit(self, stop_event, flags.frames); });
             if (ending) {
                 PyException_SetCause(py::caught(*ending).ptr(),
                                      py::caught(*reading).inc_ref().ptr());
@@ -249,7 +249,7 @@ void run_guarded(py::object self, py::object file, py::object batcher, py::objec
     }
 
     if (py::truthy(stop_event.attr("is_set")())) return;
-    check_child_exit(self, stop_event, flags.last_frame_time);
+    check_child_exit(self, stop_event, flags.frames);
     if (py::truthy(stop_event.attr("is_set")())) return;
     if (flags.attempted && !flags.succeeded) py::raise(PyExc_RuntimeError, "All predictions failed.");
     py::with_lock(lock, [&] { self.attr("_async_upload_annotations")(batcher, "force"_a = true); });

@@ -14,6 +14,7 @@
 #include "vantorel_protocol/py/text.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,12 @@ struct VideoMetadata {
     std::int64_t height = 0;
     double duration_seconds = 0.0;
     py::object logger;  // receives the setters' warnings
+    // The chosen stream's own extent, on the input's clock; 0 where ffprobe
+    // gave none. The container's duration spans every stream, and a video
+    // whose audio outlasts it ends well before the container does.
+    double stream_start_seconds = 0.0;
+    double stream_duration_seconds = 0.0;
+    std::int64_t stream_frame_count = 0;
 };
 
 // A name of this module, looked up when it is used: its settings and its
@@ -116,6 +123,24 @@ void set_height(VideoMetadata &self, py::object value) {
     }
 }
 
+// The extent of the stream just chosen. A value that is missing or makes no
+// sense leaves that part unknown, without a warning: it is only a hint.
+void set_stream_extent(py::handle result, py::handle stream) {
+    const auto seconds = [&](const char *key) -> std::optional<double> {
+        py::object value = to_float(stream.attr("get")(key));
+        if (value.is_none()) return std::nullopt;
+        const double d = value.cast<double>();
+        if (!std::isfinite(d)) return std::nullopt;
+        return d;
+    };
+    const auto start = seconds("start_time");
+    const auto duration = seconds("duration");
+    const auto frames = as_int64(to_int(stream.attr("get")("nb_frames")));
+    result.attr("_stream_start_seconds") = start.value_or(0.0);
+    result.attr("_stream_duration_seconds") = duration && *duration > 0.0 ? *duration : 0.0;
+    result.attr("_stream_frame_count") = frames && *frames > 0 ? *frames : 0;
+}
+
 void set_duration_seconds(VideoMetadata &self, py::object value) {
     if (value.equal(py::str("N/A"))) {
         self.duration_seconds = kLivestreamDuration;
@@ -159,6 +184,7 @@ py::object from_ffprobe_output(py::object cls, py::object output, py::object log
             result.attr("set_highest_resolution_stream_index")(stream.attr("get")("index", zero));
             result.attr("set_width")(width);
             result.attr("set_height")(height);
+            set_stream_extent(result, stream);
         }
     }
 
@@ -188,7 +214,10 @@ constexpr std::array<const char *, 9> kProbeOptions{
     "-select_streams",
     "v",
     "-show_entries",
-    "stream=index,width,height:format=format_name,duration",
+    // The streams' own start, length and frame count tell whether a read
+    // reached the video's end; the container's duration spans every stream.
+    "stream=index,width,height,start_time,duration,nb_frames"
+    ":format=format_name,duration",
     "-of",
     "json",
 };
@@ -284,6 +313,9 @@ void exec_video_metadata(py::module_ &m) {
             .def_readwrite("height", &VideoMetadata::height)
             .def_readwrite("duration_seconds", &VideoMetadata::duration_seconds)
             .def_readwrite("_logger", &VideoMetadata::logger)
+            .def_readwrite("_stream_start_seconds", &VideoMetadata::stream_start_seconds)
+            .def_readwrite("_stream_duration_seconds", &VideoMetadata::stream_duration_seconds)
+            .def_readwrite("_stream_frame_count", &VideoMetadata::stream_frame_count)
             .def("set_highest_resolution_stream_index", &set_highest_resolution_stream_index,
                  "value"_a)
             .def("set_width", &set_width, "value"_a)

@@ -1,0 +1,61 @@
+#include "native/video_end.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantorel::native {
+namespace {
+
+// The frames' times as the task reads them: 25 frames/s, each rounded to the
+// output's time base.
+TEST(ReadToVideoEnd, TellsAStreamReadWholeFromOneCutShort) {
+    const VideoExtent mp4{0.0, 4.0, 100};          // duration covers the last frame
+    const VideoExtent ts{1.410911, 3.96, 0};       // to the last frame's start, no count
+    const VideoExtent unknown{0.0, 0.0, 0};        // the container gave no stream length
+    struct Case {
+        const char *name;
+        VideoExtent video;
+        FramesRead frames;
+        double sample_seconds;
+        bool whole;
+    } cases[] = {
+        {"every frame", mp4, {100, 3.96, 3.92}, 0.0, true},
+        {"the last frame lost", mp4, {99, 3.92, 3.88}, 0.0, false},
+        {"cut half-way", mp4, {50, 1.96, 1.92}, 0.0, false},
+        {"every frame, the last one long", {0.0, 6.0, 100}, {100, 3.96, 3.92}, 0.0, true},
+        {"no count, every frame", ts, {100, 5.36, 5.32}, 0.0, true},
+        {"no count, two frames lost", ts, {98, 5.28, 5.24}, 0.0, false},
+        {"one frame every 0.3 s, to the end", mp4, {14, 3.9, 3.6}, 0.3, true},
+        {"one frame every 0.3 s, the last two lost", mp4, {12, 3.3, 3.0}, 0.3, false},
+        {"one frame every 5 s", mp4, {1, 0.0, 0.0}, 5.0, true},
+        {"thinned to as many frames as the stream has", mp4, {100, 2.0, 1.98}, 0.02, false},
+        {"no stream length", unknown, {100, 3.96, 3.92}, 0.0, false},
+        {"no frame", mp4, {0, 0.0, 0.0}, 0.0, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(read_to_video_end(c.video, c.frames, c.sample_seconds), c.whole) << c.name;
+    }
+}
+
+TEST(ReadStopPosition, NamesTheVideoStreamsLength) {
+    struct Case {
+        VideoExtent video;
+        FramesRead frames;
+        double container_seconds;
+        const char *text;
+    } cases[] = {
+        {{0.0, 4.0, 100}, {50, 1.96, 1.92}, 10.0, " at 1.96s of 4.00s"},
+        // Measured from the stream's start; the first frame rounds to before it.
+        {{1.410911, 3.96, 0}, {50, 3.36, 3.32}, 10.0, " at 1.95s of 3.96s"},
+        {{1.410911, 3.96, 0}, {1, 1.4, 0.0}, 10.0, " at 0.00s of 3.96s"},
+        // No stream length: the container's, when it has one.
+        {{}, {186, 7.4, 7.36}, 20.0, " at 7.40s of 20.00s"},
+        {{}, {186, 7.4, 7.36}, 0.0, " at 7.40s"},
+        {{0.0, 4.0, 100}, {}, 10.0, " before its first frame"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(read_stop_position(c.video, c.frames, c.container_seconds), c.text);
+    }
+}
+
+}  // namespace
+}  // namespace vantorel::native
