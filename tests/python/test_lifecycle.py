@@ -159,6 +159,48 @@ def test_control_connection_can_be_disabled(platform_server, platform_client_kwa
     assert not platform_server.control_calls("runner-1")
 
 
+# A host that serves with its control connection, one item in its model when
+# SIGTERM comes and its other poll threads waiting for work.
+SERVING_HOST = """
+import sys, threading
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner
+
+class Slow(EchoRunner):
+    def runner_item_predict(self, request):
+        print("predicting", flush=True)
+        threading.Event().wait(0.5)
+        return super().runner_item_predict(request)
+
+runner = Slow("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+              pat={pat!r}, num_parallel_polls={polls})
+runner.start()
+"""
+
+
+# The calls that a stop cancels end with CANCELLED: that is the stop's own
+# doing, neither an error to alert on nor a reason to connect again.
+@pytest.mark.parametrize("polls", [1, 3])
+def test_an_orderly_stop_logs_no_error_and_opens_no_channel(platform_server,
+                                                            platform_client_kwargs, polls):
+    platform_server.enqueue("runner-1", runner_item("slow-1"))
+    code = SERVING_HOST.format(tests=os.path.dirname(__file__), polls=polls,
+                               **platform_client_kwargs)
+    with ending(start_child(code)) as child:
+        assert child.stdout.readline().strip() == "predicting"
+        platform_server.wait_for(lambda: platform_server.control_calls("runner-1")
+                                 and len(platform_server.calls_of("runner-1")) >= polls, 30)
+        out, err = signal_and_wait(child, signal.SIGTERM, 60)
+    assert child.returncode == 0, err
+    lines = err.splitlines()
+    # The first stop is SIGTERM's; the exit hook's follows.
+    stopping = next(i for i, line in enumerate(lines) if line.endswith(" Stopping runner..."))
+    after = "\n".join(lines[stopping + 1:])
+    for sign in (" WARNING ", " ERROR ", "Traceback", "Successfully created new gRPC channel"):
+        assert sign not in after, after
+    assert "Control connection stopped" in after
+
+
 INIT_PROCESS_SETUP = """
 import subprocess, psutil
 sleeper = subprocess.Popen(["sleep", "300"])

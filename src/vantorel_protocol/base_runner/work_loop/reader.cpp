@@ -163,8 +163,13 @@ public:
             }
             if (e.matches(m.attr("RequestStreamUserTooSlow"))) throw;
             if (e.matches(m.attr("grpc").attr("RpcError"))) {
-                logger.attr("exception")("gRPC error in receive_iterator",
-                                         "exc_info"_a = py::caught(e));
+                if (cancelled_by_stop(pass_->thread->runner, e)) {
+                    logger.attr("debug")(
+                        "Call cancelled by the runner's stop. Exiting receive_iterator.");
+                } else {
+                    logger.attr("exception")("gRPC error in receive_iterator",
+                                             "exc_info"_a = py::caught(e));
+                }
                 throw;
             }
             if (e.matches(PyExc_Exception)) {
