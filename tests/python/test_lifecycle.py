@@ -16,14 +16,22 @@ from vantorel_protocol.utils.health import HealthProbeRequestHandler
 
 
 class FakeTask:
-    def __init__(self, item_id, done=False):
-        self.item_id, self.done, self.stops = item_id, done, []
+    def __init__(self, item_id, done=False, journal=None):
+        self.item_id, self.done = item_id, done
+        self.journal = [] if journal is None else journal
 
     def is_done(self):
         return self.done
 
     def stop(self, wait):
-        self.stops.append(wait)
+        self.journal.append(("stop", self.item_id, wait))
+
+
+class TaskBeginningItsStop(FakeTask):
+    """Offers the steps of its waiting stop that wait for nothing."""
+
+    def _begin_stop(self):
+        self.journal.append(("begin", self.item_id))
 
 
 class FakeCall:
@@ -56,7 +64,9 @@ def runner(platform_client_kwargs, cancellation_state):
     ],
 )
 def test_stop_steps(runner, caplog, operation, task_wait, pool_call, abort_pool_kept, line):
-    tasks = {"1": FakeTask("task-1"), "2": FakeTask("task-2")}
+    journal = []
+    tasks = {"1": FakeTask("task-1", journal=journal),
+             "2": TaskBeginningItsStop("task-2", journal=journal)}
     runner.auto_annotation_tasks.update(tasks)
     call = FakeCall()
     runner._register_stream(call)
@@ -66,7 +76,10 @@ def test_stop_steps(runner, caplog, operation, task_wait, pool_call, abort_pool_
     with caplog.at_level(logging.INFO, logger="vantorel"):
         getattr(runner, operation)()
     assert runner.is_stop is True and HealthProbeRequestHandler.is_alive is False
-    assert [t.stops for t in tasks.values()] == [[task_wait], [task_wait]]
+    # A waiting stop begins the stop of every task that offers it before it
+    # waits for any task.
+    begun = [("begin", "task-2")] if task_wait else []
+    assert journal == begun + [("stop", "task-1", task_wait), ("stop", "task-2", task_wait)]
     assert call.cancelled == 1 and runner._active_streams == {call}  # owners unregister
     assert runner.pool.shutdowns == [pool_call]
     assert (base_runner._abort_executor is abort_pool) is abort_pool_kept
