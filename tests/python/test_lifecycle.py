@@ -10,9 +10,13 @@ from childproc import (child_env, ending, faults_side_by_side, left_within, sign
                        start_child)
 from runners import HOST_LEAVES, make_runner
 from waiting import wait_until
-from vantorel_platform.builders import runner_item
+from vantorel_grpc.grpc.api import resources_pb2
+from vantorel_platform.builders import runner_item, work_response
+from vantorel_platform.server import Exchange
 from vantorel_protocol import base_runner
 from vantorel_protocol.utils.health import HealthProbeRequestHandler
+
+UNARY, STREAM = resources_pb2.UNARY_UNARY, resources_pb2.STREAMING_STREAMING
 
 
 class FakeTask:
@@ -185,6 +189,10 @@ class Slow(EchoRunner):
         threading.Event().wait(0.5)
         return super().runner_item_predict(request)
 
+    def runner_item_stream(self, request_iterator):
+        # Reads every request before it answers: it reads on after the stop.
+        yield from [self.runner_item_predict(request) for request in request_iterator]
+
 runner = Slow("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
               pat={pat!r}, num_parallel_polls={polls})
 runner.start()
@@ -193,10 +201,12 @@ runner.start()
 
 # The calls that a stop cancels end with CANCELLED: that is the stop's own
 # doing, neither an error to alert on nor a reason to connect again.
-@pytest.mark.parametrize("polls", [1, 3])
+@pytest.mark.parametrize("polls, method", [(1, UNARY), (3, UNARY), (1, STREAM)])
 def test_an_orderly_stop_logs_no_error_and_opens_no_channel(platform_server,
-                                                            platform_client_kwargs, polls):
-    platform_server.enqueue("runner-1", runner_item("slow-1"))
+                                                            platform_client_kwargs, polls, method):
+    platform_server.enqueue("runner-1", Exchange(responses=[
+        work_response(runner_item("slow-1", method, ["first"])),
+        work_response(runner_item("slow-1", method, ["second"]))]))
     code = SERVING_HOST.format(tests=os.path.dirname(__file__), polls=polls,
                                **platform_client_kwargs)
     with ending(start_child(code)) as child:

@@ -206,8 +206,14 @@ private:
         } else {
             ++reads_done_;
             if (!py::bool_(call.attr("running")())) {
-                logger.attr("error")(
-                    "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
+                if (RunnerView(pass.thread->runner).is_stop()) {
+                    // The stop cancelled the call: no error of the stream's.
+                    logger.attr("debug")(
+                        "GRPC Stream ended by the runner's stop. Exiting receive_iterator.");
+                } else {
+                    logger.attr("error")(
+                        "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
+                }
                 pass.send_queue.attr("put")(m.attr("END_OF_QUEUE"));
                 sleep("TIME_BEFORE_RETRY");
                 finish();
