@@ -97,6 +97,7 @@ void start_control_connection(py::object runner) {
             listen_once(m, runner, s, stub);
         } catch (py::error_already_set &e) {
             if (cancelled_by_stop(runner, e)) {
+                // No warning and no pause: the loop ends at its test of the flag.
                 m.attr("logger").attr("debug")("Control connection call cancelled by the runner's stop");
                 continue;
             }
