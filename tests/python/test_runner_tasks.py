@@ -329,13 +329,13 @@ def test_sigterm_does_not_wait_for_a_hung_upload(platform_server, platform_clien
     assert built == {t: uploaded[t] + failed[t] for t in task_ids} and all(built.values())
 
 
-# Uploads take 300 ms and a stop drains them for 1 s. Once t2 runs, t1's
-# model takes 4 s over one frame, and the test sends SIGTERM as that call
+# Uploads take 300 ms and a stop drains them for 2 s. Once t2 runs, t1's
+# model takes 5 s over one frame, and the test sends SIGTERM as that call
 # begins.
 LONG_MODEL_CALL_IN_T1 = COUNT_BUILT + """
 import datetime, pathlib
 from vantorel_protocol import auto_annotation_task
-auto_annotation_task._STOP_UPLOAD_DRAIN_TIMEOUT = datetime.timedelta(seconds=1)
+auto_annotation_task._STOP_UPLOAD_DRAIN_TIMEOUT = datetime.timedelta(seconds=2)
 upload_annotations = vantorel.client.input.Inputs.upload_annotations
 def slow_upload(self, *args, **kwargs):
     threading.Event().wait(0.3)
@@ -348,7 +348,7 @@ def long_call_in_t1(self, frame):
     frames[self.task_id] += 1
     if self.task_id == "t1" and frames["t2"] >= 3 and not marker.exists():
         marker.touch()
-        threading.Event().wait(4)
+        threading.Event().wait(5)
     return predict_frame(self, frame)
 AutoAnnotationTask._predict_frame = long_call_in_t1
 """
@@ -373,8 +373,8 @@ def test_sigterm_during_a_long_model_call_loses_no_annotation(
     assert child.returncode == 0, err
     built, uploaded, failed = built_and_counted(out, platform_server, task_ids)
     assert (built, failed) == (uploaded, {"t1": 0, "t2": 0}) and all(built.values())
-    # The rest of the model call, then one drain for all the tasks.
-    assert took < 4 + 1 + 1.5
+    # The rest of the model call, then at most one drain.
+    assert took < 5 + 2 + 1.5
 
 
 def test_a_stopping_runner_starts_no_task(platform_server, platform_client_kwargs, platform_token,
