@@ -67,6 +67,15 @@ def test_stale_stub_is_replaced_once_under_concurrency(runner):
     assert helper.calls == 2 and runner.stub is not current
 
 
+def test_a_stopping_runner_makes_no_new_channel(runner):
+    runner.auth_helper = helper = FakeAuthHelper(runner.auth_helper)
+    stub = runner.stub
+    runner.stop()
+    runner._update_stub()
+    runner._update_stub(current_active_stub=stub)
+    assert helper.calls == 0 and runner.stub is stub
+
+
 @pytest.mark.parametrize(
     "error, level, message, stops",
     [

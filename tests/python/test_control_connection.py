@@ -70,31 +70,39 @@ def test_cancellation_reaches_the_abort_callback(platform_server, control, caplo
     assert runner._active_streams  # the open control call is registered
 
 
-@pytest.mark.parametrize("code", [None, "UNAVAILABLE"])
-def test_connection_comes_back_after_the_platform_drops_it(platform_server, control, code):
+# A call that the platform ends is no stop of the runner's: an error, even
+# CANCELLED, keeps its warning with the frames that raised it.
+@pytest.mark.parametrize("code", [None, "UNAVAILABLE", "CANCELLED"])
+def test_connection_comes_back_after_the_platform_drops_it(platform_server, control, code,
+                                                            caplog):
     import grpc
 
     platform_server.wait_for(lambda: platform_server.control_calls("runner-1"))
-    platform_server.drop_control("runner-1", code=None if code is None else grpc.StatusCode[code])
-    platform_server.wait_for(lambda: len(control_starts(platform_server)) == 2)
+    with caplog.at_level(logging.INFO, logger="vantorel"):
+        platform_server.drop_control("runner-1",
+                                     code=None if code is None else grpc.StatusCode[code])
+        platform_server.wait_for(lambda: len(control_starts(platform_server)) == 2)
     first, second = control_starts(platform_server)
     assert first.metadata_value("x-request-id") != second.metadata_value("x-request-id")
+    warnings = [r for r in caplog.records
+                if r.getMessage() == "Control connection gRPC error, reconnecting in 5s..."]
+    assert len(warnings) == (code is not None)
+    if warnings:
+        assert warnings[0].levelname == "WARNING"
+        assert has_frame(traceback_of(warnings[0]), "__next__", "return self._next()")
 
 
 def test_stop_ends_the_control_thread(platform_server, control, caplog):
     runner, thread = control
     platform_server.wait_for(lambda: runner._active_streams)
-    with caplog.at_level(logging.INFO, logger="vantorel"):
+    with caplog.at_level(logging.DEBUG, logger="vantorel"):
         runner.stop()
         thread.join(10)
     assert not thread.is_alive() and not runner._active_streams
     lines = [(r.levelname, r.getMessage()) for r in caplog.records]
-    assert ("WARNING", "Control connection gRPC error, reconnecting in 5s...") in lines
+    # The stop's own cancellation of the call is no error.
+    assert [line for line in lines if line[0] in ("WARNING", "ERROR")] == []
     assert lines[-1] == ("INFO", "Control connection stopped")
-    # Logged with the frames of the client library that raised it.
-    (warning,) = [r for r in caplog.records
-                  if r.getMessage() == "Control connection gRPC error, reconnecting in 5s..."]
-    assert has_frame(traceback_of(warning), "__next__", "return self._next()")
 
 
 def test_waits_for_a_stub(platform_server, platform_client_kwargs, fast_pauses):

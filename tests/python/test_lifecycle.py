@@ -10,20 +10,32 @@ from childproc import (child_env, ending, faults_side_by_side, left_within, sign
                        start_child)
 from runners import HOST_LEAVES, make_runner
 from waiting import wait_until
-from vantorel_platform.builders import runner_item
+from vantorel_grpc.grpc.api import resources_pb2
+from vantorel_platform.builders import runner_item, work_response
+from vantorel_platform.server import Exchange
 from vantorel_protocol import base_runner
 from vantorel_protocol.utils.health import HealthProbeRequestHandler
 
+UNARY, STREAM = resources_pb2.UNARY_UNARY, resources_pb2.STREAMING_STREAMING
+
 
 class FakeTask:
-    def __init__(self, item_id, done=False):
-        self.item_id, self.done, self.stops = item_id, done, []
+    def __init__(self, item_id, done=False, journal=None):
+        self.item_id, self.done = item_id, done
+        self.journal = [] if journal is None else journal
 
     def is_done(self):
         return self.done
 
     def stop(self, wait):
-        self.stops.append(wait)
+        self.journal.append(("stop", self.item_id, wait))
+
+
+class TaskBeginningItsStop(FakeTask):
+    """Offers the steps of its waiting stop that wait for nothing."""
+
+    def _begin_stop(self):
+        self.journal.append(("begin", self.item_id))
 
 
 class FakeCall:
@@ -56,7 +68,9 @@ def runner(platform_client_kwargs, cancellation_state):
     ],
 )
 def test_stop_steps(runner, caplog, operation, task_wait, pool_call, abort_pool_kept, line):
-    tasks = {"1": FakeTask("task-1"), "2": FakeTask("task-2")}
+    journal = []
+    tasks = {"1": FakeTask("task-1", journal=journal),
+             "2": TaskBeginningItsStop("task-2", journal=journal)}
     runner.auto_annotation_tasks.update(tasks)
     call = FakeCall()
     runner._register_stream(call)
@@ -66,7 +80,10 @@ def test_stop_steps(runner, caplog, operation, task_wait, pool_call, abort_pool_
     with caplog.at_level(logging.INFO, logger="vantorel"):
         getattr(runner, operation)()
     assert runner.is_stop is True and HealthProbeRequestHandler.is_alive is False
-    assert [t.stops for t in tasks.values()] == [[task_wait], [task_wait]]
+    # A waiting stop begins the stop of every task that offers it before it
+    # waits for any task.
+    begun = [("begin", "task-2")] if task_wait else []
+    assert journal == begun + [("stop", "task-1", task_wait), ("stop", "task-2", task_wait)]
     assert call.cancelled == 1 and runner._active_streams == {call}  # owners unregister
     assert runner.pool.shutdowns == [pool_call]
     assert (base_runner._abort_executor is abort_pool) is abort_pool_kept
@@ -157,6 +174,54 @@ def test_control_connection_can_be_disabled(platform_server, platform_client_kwa
     assert "Control connection thread disabled by VANTOREL_CONTROL_CHANNEL_ENABLE" in err
     assert "process cleanup not enabled" in err
     assert not platform_server.control_calls("runner-1")
+
+
+# A host that serves with its control connection, one item in its model when
+# SIGTERM comes and its other poll threads waiting for work.
+SERVING_HOST = """
+import sys, threading
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner
+
+class Slow(EchoRunner):
+    def runner_item_predict(self, request):
+        print("predicting", flush=True)
+        threading.Event().wait(0.5)
+        return super().runner_item_predict(request)
+
+    def runner_item_stream(self, request_iterator):
+        # Reads every request before it answers: it reads on after the stop.
+        yield from [self.runner_item_predict(request) for request in request_iterator]
+
+runner = Slow("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+              pat={pat!r}, num_parallel_polls={polls})
+runner.start()
+"""
+
+
+# The calls that a stop cancels end with CANCELLED: that is the stop's own
+# doing, neither an error to alert on nor a reason to connect again.
+@pytest.mark.parametrize("polls, method", [(1, UNARY), (3, UNARY), (1, STREAM)])
+def test_an_orderly_stop_logs_no_error_and_opens_no_channel(platform_server,
+                                                            platform_client_kwargs, polls, method):
+    platform_server.enqueue("runner-1", Exchange(responses=[
+        work_response(runner_item("slow-1", method, ["first"])),
+        work_response(runner_item("slow-1", method, ["second"]))]))
+    code = SERVING_HOST.format(tests=os.path.dirname(__file__), polls=polls,
+                               **platform_client_kwargs)
+    with ending(start_child(code)) as child:
+        assert child.stdout.readline().strip() == "predicting"
+        platform_server.wait_for(lambda: platform_server.control_calls("runner-1")
+                                 and len(platform_server.calls_of("runner-1")) >= polls, 30)
+        out, err = signal_and_wait(child, signal.SIGTERM, 60)
+    assert child.returncode == 0, err
+    lines = err.splitlines()
+    # The first stop is SIGTERM's; the exit hook's follows.
+    stopping = next(i for i, line in enumerate(lines) if line.endswith(" Stopping runner..."))
+    after = "\n".join(lines[stopping + 1:])
+    for sign in (" WARNING ", " ERROR ", "Traceback", "Successfully created new gRPC channel"):
+        assert sign not in after, after
+    assert "Control connection stopped" in after
 
 
 INIT_PROCESS_SETUP = """

@@ -253,15 +253,11 @@ def test_sigterm_waits_for_no_more_than_the_frame_being_predicted(
 
 
 # Counts, per task, every annotation that the child's tasks build and prints
-# the counts once every task has stopped. A held upload call ends at its own
-# deadline, here 6 s: longer than a stop's 5 s drain, so that the stop gives
-# up a call in flight, but shorter than the default, since the exit still
-# waits for a given-up call to end and the test measures the drain.
-HUNG_UPLOADS = """
+# the counts once every task has stopped.
+COUNT_BUILT = """
 import atexit, collections, json
 import vantorel.client.input
 from vantorel_protocol.auto_annotation_task import AutoAnnotationTask
-vantorel.client.input.UPLOAD_TIMEOUT_SECONDS = 6.0
 built, built_lock = collections.Counter(), threading.Lock()
 make_annotations = AutoAnnotationTask._make_annotations
 def counted(self, *args, **kwargs):
@@ -274,8 +270,30 @@ atexit.register(lambda: print("built", json.dumps(built), flush=True))
 """
 
 
-# The runner's stop gives hung uploads one drain deadline for all its tasks,
-# not one each: four such tasks still end well within a container's grace.
+def built_and_counted(out, platform, task_ids):
+    """What the child's tasks built ({task id: annotations}, from COUNT_BUILT)
+    and what their metrics counted: ({task id: uploaded}, {task id: failed})."""
+    (built,) = [json.loads(line.split(" ", 1)[1]) for line in out.splitlines()
+                if line.startswith("built ")]
+    uploaded, failed = collections.Counter(), collections.Counter()
+    for m in platform.metrics():
+        uploaded[m.task_id] += m.annotations_uploaded
+        failed[m.task_id] += m.annotations_failed
+    return built, {t: uploaded[t] for t in task_ids}, {t: failed[t] for t in task_ids}
+
+
+# A held upload call ends at its own deadline, here 6 s: longer than a stop's
+# 5 s drain, so that the stop gives up a call in flight, but shorter than the
+# default, since the exit still waits for a given-up call to end and the test
+# measures the drain.
+HUNG_UPLOADS = COUNT_BUILT + """
+vantorel.client.input.UPLOAD_TIMEOUT_SECONDS = 6.0
+"""
+
+
+# The runner's stop lets the hung uploads of all its tasks drain side by
+# side, not one task after another: four such tasks still end well within a
+# container's grace.
 @pytest.mark.parametrize("tasks", [1, 4])
 def test_sigterm_does_not_wait_for_a_hung_upload(platform_server, platform_client_kwargs,
                                                  platform_token, no_child_left, tasks):
@@ -307,12 +325,56 @@ def test_sigterm_does_not_wait_for_a_hung_upload(platform_server, platform_clien
     assert all(ended(ffmpeg) for ffmpeg in ffmpegs)
     # Every annotation built is in its task's metrics: uploaded, failed (the
     # held batch given up) or dropped (counted among the failed).
-    (built,) = [json.loads(line.split(" ", 1)[1]) for line in out.splitlines()
-                if line.startswith("built ")]
-    counted = collections.Counter()
-    for m in platform_server.metrics():
-        counted[m.task_id] += m.annotations_uploaded + m.annotations_failed
-    assert built == {t: counted[t] for t in task_ids} and all(built.values())
+    built, uploaded, failed = built_and_counted(out, platform_server, task_ids)
+    assert built == {t: uploaded[t] + failed[t] for t in task_ids} and all(built.values())
+
+
+# Uploads take 300 ms and a stop drains them for 2 s. Once t2 runs, t1's
+# model takes 5 s over one frame, and the test sends SIGTERM as that call
+# begins.
+LONG_MODEL_CALL_IN_T1 = COUNT_BUILT + """
+import datetime, pathlib
+from vantorel_protocol import auto_annotation_task
+auto_annotation_task._STOP_UPLOAD_DRAIN_TIMEOUT = datetime.timedelta(seconds=2)
+upload_annotations = vantorel.client.input.Inputs.upload_annotations
+def slow_upload(self, *args, **kwargs):
+    threading.Event().wait(0.3)
+    return upload_annotations(self, *args, **kwargs)
+vantorel.client.input.Inputs.upload_annotations = slow_upload
+marker = pathlib.Path({marker!r})
+predict_frame = AutoAnnotationTask._predict_frame
+frames = collections.Counter()
+def long_call_in_t1(self, frame):
+    frames[self.task_id] += 1
+    if self.task_id == "t1" and frames["t2"] >= 3 and not marker.exists():
+        marker.touch()
+        threading.Event().wait(5)
+    return predict_frame(self, frame)
+AutoAnnotationTask._predict_frame = long_call_in_t1
+"""
+
+
+# A model call that outlasts the upload drain is no reason to give up the
+# uploads: neither those of its own frame nor those of the other tasks.
+def test_sigterm_during_a_long_model_call_loses_no_annotation(
+        platform_server, platform_client_kwargs, platform_token, no_child_left, tmp_path):
+    task_ids = ["t1", "t2"]
+    marker = tmp_path / "long-call"
+    with LiveStream(rate=10) as stream:
+        platform_server.enqueue("runner-1", *(request_item(stream.url, platform_token,
+                                                           task_id=t) for t in task_ids))
+        child = serve_tasks(platform_client_kwargs, model_seconds=0.1,
+                            before_start=LONG_MODEL_CALL_IN_T1.format(marker=str(marker)))
+        with ending(child):
+            wait_until(marker.exists, 60)
+            started = time.monotonic()
+            out, err = signal_and_wait(child, signal.SIGTERM, 40)
+            took = time.monotonic() - started
+    assert child.returncode == 0, err
+    built, uploaded, failed = built_and_counted(out, platform_server, task_ids)
+    assert (built, failed) == (uploaded, {"t1": 0, "t2": 0}) and all(built.values())
+    # The rest of the model call, then at most one drain.
+    assert took < 5 + 2 + 1.5
 
 
 def test_a_stopping_runner_starts_no_task(platform_server, platform_client_kwargs, platform_token,

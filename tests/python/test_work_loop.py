@@ -249,6 +249,24 @@ def test_other_grpc_errors_are_retried_without_counting(platform_server, platfor
     assert not [line for line in lines if line[1].startswith("Encountered a recoverable")]
 
 
+# A work call that the platform cancels while the runner serves is an error
+# of the connection, logged as such and answered by a new channel.
+def test_a_call_cancelled_by_the_platform_is_logged_and_reconnected(platform_server,
+                                                                    platform_client_kwargs,
+                                                                    caplog):
+    platform_server.enqueue(
+        "runner-1", Exchange(abort=(grpc.StatusCode.CANCELLED, "platform cancelled")),
+        runner_item("after-cancel", UNARY, ["ok"]))
+    with serving(platform_client_kwargs) as runner:
+        channel = runner.channel
+        posts_of(platform_server, "after-cancel")
+        records = list(caplog.records)  # before the stop
+    lines = [(r.levelname, r.getMessage()) for r in records]
+    assert ("ERROR", "gRPC error in receive_iterator") in lines
+    assert ("INFO", "Successfully created new gRPC channel.") in lines
+    assert runner.channel is not channel
+
+
 def test_a_deadline_on_the_call_is_a_time_out_caused_by_the_call_error(
         platform_server, platform_client_kwargs, caplog):
     platform_server.enqueue(

@@ -166,7 +166,8 @@ void exec_auto_annotation_task(py::module_ &m) {
 
     m.def("_args_from_env", &task::args_from_env, "name"_a, "default"_a);
     task::read_settings(m);
-    // How long a stop waits for the queued uploads before it gives them up.
+    // How long a stop waits for the queued uploads, from the end of the
+    // worker's last model call, before it gives them up.
     m.attr("_STOP_UPLOAD_DRAIN_TIMEOUT") = m.attr("timedelta")("seconds"_a = 5);
     m.def("extract_task_id_from_runner_item_id", &task::extract_task_id_from_runner_item_id,
           "item_id"_a);

@@ -9,7 +9,6 @@
 // any non-daemon thread does; one that the interpreter's join of those
 // threads did not wait for (an interrupted join) is stopped at exit.
 #include "vantorel_protocol/auto_annotation_task/internal.hpp"
-#include "vantorel_protocol/auto_annotation_task/stop.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/lock.hpp"
@@ -102,8 +101,7 @@ void finish_init(py::object self) {
     // Set (under that lock) by the inactive notice that stops the task.
     self.attr("_last_notice_sent") = false;
     // When a stop stops waiting for the queued uploads (steady-clock seconds);
-    // set by the stop's first wait, so that its later waits add nothing, or
-    // beforehand by a runner stop that gives all its tasks one deadline.
+    // set by the stop's first wait, so that its later waits add nothing.
     self.attr("_stop_drain_deadline") = py::none();
     self.attr("_start_failed") = false;
 }
@@ -178,17 +176,43 @@ void init(py::object self, py::object item_id, py::object request, py::object ru
     after_executor(self, [&] { finish_init(self); });
 }
 
-// Ends the ffmpeg child (gently when waiting) and, when asked, waits for the
-// worker; then collects the child.
-void end_child_and_worker(py::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
+// The worker thread is still to end (the caller may be that thread).
+bool worker_runs(py::handle self) {
+    py::object thread = self.attr("thread");
+    return !thread.is_none() && py::truthy(thread.attr("is_alive")());
+}
+
+// From a stop on, nobody waits on the upload queue without a bound: a full
+// queue drops its oldest batch (counted) instead of holding a submitter,
+// and whoever waits for room or for the queue to empty wakes to see the stop.
+void wake_upload_waiters(py::handle self) {
+    py::object executor = self.attr("executor");
+    executor.attr("_queue_full_behavior") = global("QueueFullBehavior").attr("DROP");
+    py::object condition = executor.attr("_condition");
+    py::with_lock(condition, [&] { condition.attr("notify_all")(); });
+}
+
+// The steps of a stop that wait for nothing: the stop is set (the frame
+// reader ends the frames, so the model call in progress is the worker's
+// last), the upload queue's waiters wake and the ffmpeg child is told to end
+// (gently when the stop waits). A worker still waiting for its time-of-day
+// window would hold a waiting stop until the window opens: its wait ends.
+void begin_stop(py::handle self, bool wait) {
+    self.attr("_stop").attr("set")();
+    wake_upload_waiters(self);
     py::object ffmpeg = self.attr("ffmpeg");
     if (!ffmpeg.is_none()) ffmpeg.attr(wait ? "terminate" : "kill")();
+    if (wait && worker_runs(self)) {
+        self.attr("concept_filter_refresher").attr("stop")("wait"_a = false);
+    }
+}
+
+// When asked, waits for the worker; then collects the ffmpeg child.
+void end_child_and_worker(py::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
+    py::object ffmpeg = self.attr("ffmpeg");
     py::object thread = self.attr("thread");
     const bool has_worker = !thread.is_none();
     if (wait && has_worker && py::truthy(thread.attr("is_alive")())) {
-        // A worker still waiting for its time-of-day window would hold this
-        // stop until the window opens; ending the wait lets it leave now.
-        self.attr("concept_filter_refresher").attr("stop")("wait"_a = false);
         if (skip_wait_concept_filter_refresher) {
             // Called on the refresher thread: a worker that is running its own
             // clean-up waits for this thread, so it is not waited for.
@@ -216,30 +240,33 @@ void end_child_and_worker(py::handle self, bool wait, bool skip_wait_concept_fil
 
 bool is_stopped(py::handle self) { return py::truthy(self.attr("_stop").attr("is_set")()); }
 
-double clock_seconds(DrainDeadline time) {
-    return std::chrono::duration<double>(time.time_since_epoch()).count();
+double clock_seconds() {
+    using Clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
 }
 
-// Moves the task's drain deadline to `deadline` unless it already has an
-// earlier one. Returns the deadline in force.
-double tighten_drain_deadline(py::handle self, DrainDeadline deadline) {
-    const double seconds = clock_seconds(deadline);
+// The stop's drain deadline, set by its first wait: _STOP_UPLOAD_DRAIN_TIMEOUT
+// after the worker's last model call has ended (the worker drains first),
+// and the same for every later wait of the stop.
+double drain_deadline(py::handle self) {
     py::object held = self.attr("_stop_drain_deadline");
-    if (!held.is_none() && held.cast<double>() <= seconds) return held.cast<double>();
-    self.attr("_stop_drain_deadline") = seconds;
-    return seconds;
+    if (!held.is_none()) return held.cast<double>();
+    const double deadline =
+        clock_seconds() +
+        global("_STOP_UPLOAD_DRAIN_TIMEOUT").attr("total_seconds")().cast<double>();
+    self.attr("_stop_drain_deadline") = deadline;
+    return deadline;
 }
 
 // Waits until the queued uploads are done: without a bound while the task
-// runs, and once it is stopped, until the stop's deadline at the latest
-// (one deadline for every wait of the stop). True when all are done.
+// runs, and once it is stopped, until the stop's deadline at the latest.
+// True when all are done.
 bool wait_for_uploads(py::handle self) {
     py::object executor = self.attr("executor");
     if (!is_stopped(self) && py::truthy(executor.attr("wait_until_idle")(self.attr("_stop")))) {
         return true;
     }
-    const double left = tighten_drain_deadline(self, stop_drain_deadline()) -
-                        clock_seconds(DrainDeadline::clock::now());
+    const double left = drain_deadline(self) - clock_seconds();
     return py::truthy(executor.attr("wait_until_idle")("timeout"_a = std::max(left, 0.0)));
 }
 
@@ -250,22 +277,6 @@ bool finish_uploads(py::handle self) {
     self.attr("executor").attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
     give_up_upload_in_flight(self);
     return false;
-}
-
-// The worker thread is still to end (the caller may be that thread).
-bool worker_runs(py::handle self) {
-    py::object thread = self.attr("thread");
-    return !thread.is_none() && py::truthy(thread.attr("is_alive")());
-}
-
-// From a stop on, nobody waits on the upload queue without a bound: a full
-// queue drops its oldest batch (counted) instead of holding a submitter,
-// and whoever waits for room or for the queue to empty wakes to see the stop.
-void wake_upload_waiters(py::handle self) {
-    py::object executor = self.attr("executor");
-    executor.attr("_queue_full_behavior") = global("QueueFullBehavior").attr("DROP");
-    py::object condition = executor.attr("_condition");
-    py::with_lock(condition, [&] { condition.attr("notify_all")(); });
 }
 
 void cleanup(py::object self, bool wait, bool skip_wait_concept_filter_refresher) {
@@ -285,10 +296,9 @@ void cleanup(py::object self, bool wait, bool skip_wait_concept_filter_refresher
 }
 
 void stop(py::object self, bool wait, bool skip_wait_concept_filter_refresher) {
-    self.attr("_stop").attr("set")();
-    wake_upload_waiters(self);
     std::optional<py::error_already_set> failure;
     try {
+        begin_stop(self, wait);
         end_child_and_worker(self, wait, skip_wait_concept_filter_refresher);
     } catch (py::error_already_set &e) {
         failure = std::move(e);
@@ -327,20 +337,6 @@ void renew_after_failed_start(py::handle self) {
     after_executor(self, [&] { make_upload_parts(self); });
 }
 
-DrainDeadline stop_drain_deadline() {
-    const double seconds =
-        global("_STOP_UPLOAD_DRAIN_TIMEOUT").attr("total_seconds")().cast<double>();
-    return DrainDeadline::clock::now() +
-           std::chrono::duration_cast<DrainDeadline::duration>(
-               std::chrono::duration<double>(seconds));
-}
-
-void stop_waiting_until(py::handle task, DrainDeadline deadline) {
-    // Set before the stop: the worker's drain reads it once it sees the stop.
-    if (py::isinstance(task, global("AutoAnnotationTask"))) tighten_drain_deadline(task, deadline);
-    task.attr("stop")("wait"_a = true);
-}
-
 void track_running_task(py::handle task) { running_tasks().add(task); }
 
 void register_exit_hook() { running_tasks(); }
@@ -353,6 +349,11 @@ void define_task_methods(py::PyClass &cls) {
             "ID.")
         .def("stop", &stop, "wait"_a, "skip_wait_concept_filter_refresher"_a = false,
              "Stops the auto-annotation task.")
+        .def(
+            "_begin_stop", [](py::object self) { begin_stop(self, true); },
+            "The first steps of stop(wait=True), which wait for nothing: the task stops "
+            "reading frames, and its worker drains the uploads once its model call in "
+            "progress has ended.")
         .def(
             "is_done",
             [](py::object self) { return py::truthy(self.attr("_done").attr("is_set")()); },

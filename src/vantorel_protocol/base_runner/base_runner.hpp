@@ -69,6 +69,10 @@ void update_stub(py::handle runner, py::handle current_active_stub);
 void register_stream(py::handle runner, py::handle call);
 void unregister_stream(py::handle runner, py::handle call);
 void connection_answered(py::handle runner);
+// Whether `e` is how a call of a stopping runner ends once the stop has
+// cancelled it (CANCELLED): the stop's own doing, neither an error to log
+// nor a broken connection to rebuild.
+bool cancelled_by_stop(py::handle runner, const py::error_already_set &e);
 
 // lifecycle.cpp: `_task_runner_item_ids` and `force_stop`.
 py::object task_runner_item_ids(py::handle runner);

@@ -107,6 +107,9 @@ void refresh_stub(py::object self, py::object current_active_stub) {
     // Several poll threads failing on one broken connection: the first
     // rebuilds it, the others see that their stub was replaced and return.
     const RunnerView runner(self);
+    // A stopping runner makes no new channel: its calls end because the
+    // stop cancelled them, and it is never started again.
+    if (runner.is_stop()) return;
     if (stub_replaced(runner, current_active_stub)) return;
     py::module_ m = module();
     py::with_lock(runner.stub_update_lock(), [&] {
@@ -131,6 +134,15 @@ void connection_answered(py::handle runner) {
         view.set_conn_error_count(py::int_(0));
         view.set_last_successful_conn_time(py::float_(work_loop::now()));
     });
+}
+
+bool cancelled_by_stop(py::handle runner, const py::error_already_set &e) {
+    if (!RunnerView(runner).is_stop()) return false;
+    py::object grpc = module().attr("grpc");
+    if (!e.matches(grpc.attr("RpcError"))) return false;
+    // An RpcError that is not a call's (raised by an interceptor) has no code.
+    py::object code = py::getattr(e.value(), "code", py::none());
+    return !code.is_none() && code().equal(grpc.attr("StatusCode").attr("CANCELLED"));
 }
 
 void register_stream(py::handle runner, py::handle call) {

@@ -96,6 +96,11 @@ void start_control_connection(py::object runner) {
             }
             listen_once(m, runner, s, stub);
         } catch (py::error_already_set &e) {
+            if (cancelled_by_stop(runner, e)) {
+                // No warning and no pause: the loop ends at its test of the flag.
+                m.attr("logger").attr("debug")("Control connection call cancelled by the runner's stop");
+                continue;
+            }
             if (e.matches(m.attr("grpc").attr("RpcError"))) {
                 m.attr("logger").attr("warning")("Control connection gRPC error, reconnecting in 5s...",
                                                  "exc_info"_a = py::caught(e));

@@ -1,5 +1,4 @@
 // start, stop and force_stop, and the report of running auto-annotation tasks.
-#include "vantorel_protocol/auto_annotation_task/stop.hpp"
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
 #include "vantorel_protocol/py/errors.hpp"
@@ -74,6 +73,18 @@ void wait_for_start(const RunnerView &runner) {
     returned.attr("wait")();
 }
 
+// What the stop asks of a task in the table beyond stop(wait), when the task
+// offers it: `_begin_stop()`, the steps of its waiting stop that wait for
+// nothing (it stops reading frames, its model call in progress is its last,
+// and its uploads go on). The stop begins every task's stop before it waits
+// for any: each worker then drains its uploads as its own model call ends,
+// side by side with the others, so that neither another task's model call
+// nor another task's hung upload uses up a task's drain time.
+void begin_task_stop(py::handle task) {
+    py::object begin = py::getattr(task, "_begin_stop", py::none());
+    if (!begin.is_none()) begin();
+}
+
 // The steps that stop and force_stop share; `wait` tells them apart.
 void stop_runner(py::handle self, bool wait) {
     py::module_ m = module();
@@ -81,17 +92,12 @@ void stop_runner(py::handle self, bool wait) {
     runner.mark_stopped();
     set_alive(false);
     log_quietly(m, wait ? "Stopping runner..." : "Force stopping runner...");
-    // The tasks are stopped one after another, but their hung uploads share
-    // one drain deadline: one each would hold a SIGTERM for that long per task.
-    const auto drain_deadline = auto_annotation_task::stop_drain_deadline();
     py::with_lock(runner.tasks_lock(), [&] {
-        for (auto task : runner.tasks().attr("values")()) {
-            if (wait) {
-                auto_annotation_task::stop_waiting_until(task, drain_deadline);
-            } else {
-                task.attr("stop")("wait"_a = false);
-            }
+        py::list tasks(runner.tasks().attr("values")());
+        if (wait) {
+            for (auto task : tasks) begin_task_stop(task);
         }
+        for (auto task : tasks) task.attr("stop")("wait"_a = wait);
     });
     py::with_lock(runner.active_streams_lock(), [&] {
         for (auto call : py::list(runner.active_streams())) call.attr("cancel")();

@@ -39,6 +39,11 @@ void raise_from_errno(handle type) {
     throw error_already_set();
 }
 
+PyObject *raise_in_slot(object exception) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())), exception.ptr());
+    return nullptr;
+}
+
 void restore_current_exception() {
     try {
         throw;

@@ -8,7 +8,8 @@
 // `throw py::stop_iteration()`, pybind11's idiom for it. Its dispatcher sets
 // a bare StopIteration; error_already_set would first fetch and normalise
 // the error into an exception object, a cost paid at the end of every
-// stream on the work loop's hot path.
+// stream on the work loop's hot path. A C slot (tp_iternext, ...) cannot
+// throw: it raises through raise_in_slot and returns what that returns.
 #pragma once
 
 #include "vantorel_protocol/py/kit.hpp"
@@ -45,6 +46,11 @@ inline void rethrow_forced_unwind() {
 // as the failed system call left it: its args are (errno, strerror), and
 // OSError picks the subclass that errno stands for (FileNotFoundError, ...).
 [[noreturn]] void raise_from_errno(handle type);
+
+// For a C slot that fails with an exception object in hand: makes it the
+// pending error, as `raise exception` would (the error being handled, if
+// any, becomes its context), and returns the NULL that the slot returns.
+PyObject *raise_in_slot(object exception);
 
 // The exception that `e` carries, with its traceback attached as an except
 // clause would attach it: until then the traceback of a failure that came

@@ -286,6 +286,9 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
         return false;
     }
     if (e.matches(m.attr("grpc").attr("RpcError"))) {
+        // The stop cancelled the call: the poll thread ends at its next look
+        // at the flag, with no error counted and no new channel.
+        if (cancelled_by_stop(runner.object(), e)) return false;
         py::object code = e.value().attr("code")();
         py::object codes = m.attr("grpc").attr("StatusCode");
         bool recoverable = code.equal(codes.attr("CANCELLED")) || code.equal(codes.attr("UNAVAILABLE")) ||

@@ -163,8 +163,13 @@ public:
             }
             if (e.matches(m.attr("RequestStreamUserTooSlow"))) throw;
             if (e.matches(m.attr("grpc").attr("RpcError"))) {
-                logger.attr("exception")("gRPC error in receive_iterator",
-                                         "exc_info"_a = py::caught(e));
+                if (cancelled_by_stop(pass_->thread->runner, e)) {
+                    logger.attr("debug")(
+                        "Call cancelled by the runner's stop. Exiting receive_iterator.");
+                } else {
+                    logger.attr("exception")("gRPC error in receive_iterator",
+                                             "exc_info"_a = py::caught(e));
+                }
                 throw;
             }
             if (e.matches(PyExc_Exception)) {
@@ -201,8 +206,14 @@ private:
         } else {
             ++reads_done_;
             if (!py::bool_(call.attr("running")())) {
-                logger.attr("error")(
-                    "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
+                if (RunnerView(pass.thread->runner).is_stop()) {
+                    // The stop cancelled the call: no error of the stream's.
+                    logger.attr("debug")(
+                        "GRPC Stream ended by the runner's stop. Exiting receive_iterator.");
+                } else {
+                    logger.attr("error")(
+                        "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
+                }
                 pass.send_queue.attr("put")(m.attr("END_OF_QUEUE"));
                 sleep("TIME_BEFORE_RETRY");
                 finish();

@@ -12,6 +12,7 @@
 //
 // Also the request ids that the runner's calls carry in their metadata.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 
 namespace vantorel::base_runner::work_loop {
 
@@ -47,9 +48,7 @@ PyObject *send_iterator_next(PyObject *raw) {
         // An error ends the request side with that error, and the library
         // then cancels the call: the platform must not see it end as served.
         self->done = 1;
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(item)), item);
-        Py_DECREF(item);
-        return nullptr;
+        return py::raise_in_slot(py::reinterpret_steal<py::object>(item));
     }
     const bool is_end = item == self->end;
     if (self->logger != nullptr && log_item(self->logger, item, is_end) < 0) {
