@@ -148,4 +148,10 @@ SignalHolding::~SignalHolding() {
     detail_signals::release_noted();
 }
 
+bool hand_on(handle previous, handle signum, handle frame) {
+    if (!PyCallable_Check(previous.ptr())) return false;
+    previous(signum, frame);
+    return true;
+}
+
 }  // namespace vantorel::py

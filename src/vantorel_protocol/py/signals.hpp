@@ -1,4 +1,5 @@
-// Signals held back while the main thread runs library code for the package.
+// Signals held back while the main thread runs library code for the package,
+// and handlers that hand a signal on to the handler they replaced.
 //
 // The interpreter runs a signal's Python handler on the main thread between
 // any two bytecodes, wherever they are. Inside a library's lock bookkeeping
@@ -155,5 +156,11 @@ decltype(auto) without_signals_held(F &&f) {
     detail_signals::RenewAtEnd renew;
     return detail_signals::run_at_depth(0, std::forward<F>(f));
 }
+
+// For a handler installed over `previous` (as signal.signal returned it):
+// calls `previous(signum, frame)` when it is a Python callable, and returns
+// whether it was one (not SIG_DFL, SIG_IGN, or None for a handler that was
+// not installed from Python). Needs the GIL.
+bool hand_on(handle previous, handle signum, handle frame);
 
 }  // namespace vantorel::py
