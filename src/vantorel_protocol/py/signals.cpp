@@ -85,7 +85,7 @@ void Depth::end() noexcept {
     if (ended_) return;
     ended_ = true;
     section_depth.store(saved_);
-    release_noted();
+    if (saved_ == 0) release_noted();
 }
 
 void renew() noexcept {
@@ -103,6 +103,7 @@ void renew() noexcept {
 }
 
 void deliver_during(const error_already_set &failure) {
+    release_noted();
     if (PyErr_CheckSignals() == 0) return;
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
     PyErr_Fetch(&type, &value, &trace);

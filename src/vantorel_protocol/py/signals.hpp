@@ -75,8 +75,10 @@ bool holding();
 int depth();
 
 // Sets the nesting depth of held sections for its life (0 lets signals
-// through) and puts the old one back at end() or on any way out; what was
-// noted meanwhile is then handed to the interpreter.
+// through) and puts the old one back at end() or on any way out. Back at
+// depth 0, what was noted is handed to the interpreter, whose next check runs
+// it; inside an enclosing section it stays noted for that section's own
+// safe points.
 class Depth {
 public:
     explicit Depth(int depth);
@@ -90,9 +92,9 @@ private:
     bool ended_ = false;
 };
 
-// Runs the handlers of the signals handed to the interpreter while `failure`
-// was on its way out; what they raise is thrown, with `failure` as its
-// context. Returns when they raise nothing.
+// A safe point while `failure` is on its way out: runs the handlers of the
+// signals noted or handed over; what they raise is thrown, with `failure` as
+// its context. Returns when they raise nothing.
 void deliver_during(const error_already_set &failure);
 
 // Runs `f` at held-section depth `depth`: the handlers of signals that came
@@ -109,6 +111,10 @@ decltype(auto) run_at_depth(int depth, F &&f) {
         scope.end();
         check_signals();
     };
+    // pybind11's own exceptions (stop_iteration ends an iterator) pass
+    // untouched, as cheaply as they came: the scope's end keeps what was
+    // noted for the enclosing section's safe points, or at depth 0 hands it
+    // to the interpreter, which runs it outside any held code.
     try {
         if constexpr (std::is_void_v<R>) {
             std::forward<F>(f)();
@@ -123,12 +129,6 @@ decltype(auto) run_at_depth(int depth, F &&f) {
         // raised at a safe point, and only passes through.
         scope.end();
         deliver_during(failure);
-        throw;
-    } catch (builtin_exception &) {
-        // pybind11's own, as an iterator's end: the handlers run before it
-        // goes on, and what they raise takes its place.
-        scope.end();
-        check_signals();
         throw;
     }
 }
