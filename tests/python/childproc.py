@@ -10,6 +10,16 @@ _ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD_PYTHON = pathlib.Path(os.environ.get("VANTOREL_BUILD_DIR", _ROOT / "build")) / "python"
 PYTHON = "/usr/bin/python3"
 
+# A test run started in the background (`nohup make test &`, a CI step) has
+# SIGINT ignored, and so would every child: its interpreter would then never
+# raise KeyboardInterrupt. Each child starts with the interpreter's own
+# SIGINT handler, as one started from a terminal does.
+_SIGINT_AT_DEFAULT = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+
+def _script(code):
+    return _SIGINT_AT_DEFAULT + textwrap.dedent(code)
+
 
 def child_env(**overrides):
     env = dict(os.environ)
@@ -25,7 +35,7 @@ def child_env(**overrides):
 def run_child(code, timeout=60, env=None, **kwargs):
     """Runs `code` in a fresh interpreter; returns the CompletedProcess."""
     return subprocess.run(
-        [PYTHON, "-c", textwrap.dedent(code)],
+        [PYTHON, "-c", _script(code)],
         env=env if env is not None else child_env(),
         capture_output=True,
         text=True,
@@ -37,7 +47,7 @@ def run_child(code, timeout=60, env=None, **kwargs):
 def start_child(code, env=None, **kwargs):
     """Starts `code` in a fresh interpreter with piped stdout/stderr."""
     return subprocess.Popen(
-        [PYTHON, "-c", textwrap.dedent(code)],
+        [PYTHON, "-c", _script(code)],
         env=env if env is not None else child_env(),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,

@@ -39,6 +39,16 @@ class EchoRunner(BaseRunner):
             yield self.runner_item_predict(item)
 
 
+class IdleRunner(EchoRunner):
+    """Its work loop is a stand-in that idles until the runner stops, so
+    that start and stop can be driven without serving work."""
+
+    def _long_poll_loop(self):
+        print("serving", flush=True)
+        while not self.is_stop:
+            threading.Event().wait(0.02)
+
+
 # The end of a host script that has made `runner`: `delay` seconds after it
 # began to serve, it prints "exiting <time.monotonic()>" and leaves as `how`
 # says: "sigterm" (start() runs on the main thread, and the runner's stop is

@@ -125,18 +125,10 @@ def test_task_runner_item_ids(runner, tasks, expected):
     assert runner._task_runner_item_ids() == expected
 
 
-# A runner whose work loop is a stand-in that idles until the runner stops,
-# so that start/stop can be driven without serving work.
 IDLE_RUNNER = """
 import os, sys, threading, time
 sys.path.insert(0, {tests!r})
-from runners import EchoRunner
-
-class IdleRunner(EchoRunner):
-    def _long_poll_loop(self):
-        print("serving", flush=True)
-        while not self.is_stop:
-            threading.Event().wait(0.02)
+from runners import IdleRunner
 
 runner = IdleRunner("runner-1", "nodepool-1", "cluster-1", user_id="u",
                     base_url={base_url!r}, pat={pat!r})
@@ -164,6 +156,41 @@ def test_sigterm_stops_a_started_runner(platform_server, platform_client_kwargs)
     assert child.returncode == 0, err
     assert out.strip() == "threads []"
     assert "Stopping runner..." in err and "Control connection thread started" in err
+
+
+# A host with a SIGTERM handler of its own, made before its two runners:
+# one serves on a thread of its own, the other on the main thread.
+TWO_RUNNERS = """
+import signal, sys, threading
+sys.path.insert(0, {tests!r})
+from runners import IdleRunner
+
+heard = []
+signal.signal(signal.SIGTERM, lambda signum, frame: heard.append(signum))
+first, second = (IdleRunner(runner_id, "nodepool-1", "cluster-1", user_id="u",
+                            base_url={base_url!r}, pat={pat!r})
+                 for runner_id in ("runner-1", "runner-2"))
+thread = threading.Thread(target=first.start)
+thread.start()
+second.start()
+thread.join(30)
+print("stopped", first.is_stop, second.is_stop, not thread.is_alive(), "heard", heard, flush=True)
+"""
+
+
+def test_sigterm_reaches_every_runner_and_the_hosts_handler(platform_server,
+                                                            platform_client_kwargs):
+    code = TWO_RUNNERS.format(tests=os.path.dirname(__file__), **platform_client_kwargs)
+    with ending(start_child(code)) as child:
+        serving = ""
+        for line in iter(child.stdout.readline, ""):
+            serving += line  # the two runners' lines may interleave
+            if serving.count("serving") == 2:
+                break
+        assert serving.count("serving") == 2, serving
+        out, err = signal_and_wait(child, signal.SIGTERM, 60)
+    assert child.returncode == 0, err
+    assert out.strip() == f"stopped True True True heard [{int(signal.SIGTERM)}]", err
 
 
 def test_control_connection_can_be_disabled(platform_server, platform_client_kwargs):

@@ -9,7 +9,8 @@ import time
 import grpc
 import pytest
 
-from childproc import child_env, ending, run_child, signal_and_wait, start_child
+from childproc import (child_env, ending, faults_side_by_side, left_within, run_child,
+                       signal_and_wait, start_child)
 from hanging_call import FirstCallHangs, HangingCall
 from log_records import has_frame, traceback_of
 import runners
@@ -511,18 +512,32 @@ print("returned", flush=True)
 """
 
 
-def test_ctrl_c_while_the_main_thread_waits_for_a_read(platform_server, platform_client_kwargs):
-    # No work queued: the one poll thread, the main thread, waits on its read.
+# The one poll thread, the main thread, waits on its work call: for a read
+# (no work queued), or draining a call after its item was cancelled, which
+# the platform keeps open until the runner's requests end. Either wait ends
+# at once on Ctrl-C (the poll loop's own interrupt) and on SIGTERM.
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("waiting, line", [
+    ("for a read", "Loop iteration: 0"),
+    ("draining", "Draining remaining request items after cancellation"),
+])
+def test_a_signal_while_the_main_thread_waits_on_its_call(platform_server, platform_client_kwargs,
+                                                          waiting, line, signum):
+    if waiting == "draining":
+        platform_server.enqueue("runner-1", Exchange(responses=[work_response(cancelled_item("c-1"))]))
     code = INTERRUPTED_WHILE_READING.format(tests=os.path.dirname(__file__),
                                             **platform_client_kwargs)
     with ending(start_child(code, env=child_env(LOG_LEVEL="DEBUG"))) as child:
-        for line in child.stderr:
-            if "Loop iteration: 0" in line:
+        for logged in child.stderr:
+            if line in logged:
                 break
         platform_server.wait_for(lambda: platform_server.requests(METHOD_WORK, "runner-1"))
-        out, err = signal_and_wait(child, signal.SIGINT, 20)
+        signalled = time.monotonic()
+        out, err = signal_and_wait(child, signum, 20)
+        took = time.monotonic() - signalled
     assert child.returncode == 0, err
-    assert "Worker thread interrupted, exiting." in err
+    assert took < 3, took
+    assert ("Worker thread interrupted, exiting." in err) == (signum == signal.SIGINT)
     assert out.split() == ["returned"]
 
 
@@ -665,6 +680,86 @@ def test_signals_while_serving(platform_server, platform_client_kwargs, signum, 
     assert child.returncode == status, err
     if status == 0:
         assert out.strip().endswith("threads []"), out
+
+
+# A host whose SIGINT handler does harm only where a signal must never be
+# handled: it raises in a lock's __exit__ that gRPC's code runs, and notes
+# every signal it is handed inside gRPC's code. Once it is installed (before
+# start(), or by the model while it serves its first item), the host is sent
+# a signal every 2 ms while the runner serves on the main thread, then SIGTERM.
+HANDLED_INSIDE_GRPC = """
+import faulthandler, os, signal, sys, threading, time
+faulthandler.dump_traceback_later(45, exit=True)  # a hang shows its threads
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner
+
+inside_grpc = []
+
+
+def host_handler(signum, frame):
+    caller = frame
+    while caller is not None and "/grpc/" not in caller.f_code.co_filename:
+        caller = caller.f_back
+    if caller is not None:
+        inside_grpc.append(frame.f_code.co_name)
+        if frame.f_code.co_name == "__exit__":
+            raise KeyboardInterrupt
+
+
+def signals():
+    ends = time.monotonic() + 1.5
+    while time.monotonic() < ends:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(0.002)
+    print("exiting", time.monotonic(), flush=True)
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
+def install():
+    signal.signal(signal.SIGINT, host_handler)
+    threading.Thread(target=signals, daemon=True).start()
+
+
+class Installing(EchoRunner):
+    def runner_item_predict(self, request):
+        if signal.getsignal(signal.SIGINT) is not host_handler:
+            install()
+        return super().runner_item_predict(request)
+
+
+if {installed!r} == "before start":
+    install()
+runner = Installing({runner_id!r}, "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                    pat={pat!r}, num_parallel_polls=1)
+runner.start()
+print("inside gRPC", sorted(set(inside_grpc)), flush=True)
+"""
+
+
+@pytest.mark.parametrize("installed", ["before start", "by the model"])
+def test_no_signal_handler_runs_inside_grpc_code_on_the_main_thread(platform_server,
+                                                                   platform_client_kwargs,
+                                                                   installed):
+    children = {}
+    for index in range(4):
+        runner_id = f"runner-{index}"
+        platform_server.enqueue(runner_id, *(runner_item(f"item-{index}-{i}", UNARY, ["a"])
+                                             for i in range(3000)))
+        # With the control connection, whose thread needs the channel's lock.
+        children[runner_id] = start_child(HANDLED_INSIDE_GRPC.format(
+            tests=os.path.dirname(__file__), runner_id=runner_id, installed=installed,
+            **platform_client_kwargs), env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="true"))
+    left = left_within(3.0, ("Fatal Python error", "Exception ignored", "Exception in thread"))
+
+    def judge(runner_id, child, out, err, ended):
+        fault = left(runner_id, child, out, err, ended)
+        served = len(platform_server.posts(runner_id))
+        if fault is None and "inside gRPC []" not in out.splitlines() or served < 10:
+            fault = out, served, err[-3000:]
+        return fault
+
+    faults = faults_side_by_side(children, judge, 40)
+    assert not faults, "\n".join(f"{runner_id}: {fault}" for runner_id, fault in faults.items())
 
 
 HANDLER_FRAMES = """

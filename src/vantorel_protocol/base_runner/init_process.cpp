@@ -5,6 +5,7 @@
 
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
+#include "vantorel_protocol/py/signals.hpp"
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -176,13 +177,9 @@ void install_handlers(py::handle logger) {
     py::cpp_function clean_up_children(
         [prev_sigterm](py::object signum, py::object frame) {
             kill_descendants();
-            if (PyCallable_Check(prev_sigterm.ptr())) {
-                prev_sigterm(signum, frame);
-                return;
-            }
             // No handler to hand on to (default, ignore, or unknown): end at
             // once, as the default disposition would.
-            _exit(0);
+            if (!py::hand_on(prev_sigterm, signum, frame)) _exit(0);
         },
         py::name("clean_up_children"), py::arg("signum"), py::arg("frame"),
         py::doc("SIGTERM handler that force-kills only child processes, then chains."));

@@ -5,11 +5,13 @@
 #include "vantorel_protocol/py/flag.hpp"
 #include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/names.hpp"
+#include "vantorel_protocol/py/signals.hpp"
 #include "vantorel_protocol/py/threads.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 
 #include "native/heap_thresholds.hpp"
 
+#include <csignal>
 #include <memory>
 
 namespace vantorel::base_runner {
@@ -122,6 +124,10 @@ void stop_runner(py::handle self, bool wait) {
 // there would wait for itself. So the handler raises the stop flags at once
 // and hands the rest of the stop to a thread of its own. The thread is not a
 // daemon: the process does not exit before the stop is complete.
+//
+// Run as the SIGTERM handler, it then hands the signal on to the handler it
+// replaced, so that the host's own handler and every runner made before this
+// one hear it as well.
 void stop(py::object self, py::object signum, py::object frame) {
     if (!signum.is_none() && py::on_main_thread()) {
         RunnerView(self).mark_stopped();
@@ -129,9 +135,12 @@ void stop(py::object self, py::object signum, py::object frame) {
         py::start_thread("runner-stop", false, [self]() {
             stop_runner(self, true);
         });
-        return;
+    } else {
+        stop_runner(self, true);
     }
-    stop_runner(self, true);
+    if (!signum.is_none() && signum.equal(py::int_(SIGTERM))) {
+        py::hand_on(RunnerView(self).replaced_sigterm_handler(), signum, frame);
+    }
 }
 
 void run_start(py::object self) {

@@ -26,6 +26,7 @@ struct Names {
     py::str logger = py::interned("logger");
     py::str is_stop = py::interned("is_stop");
     py::str stop_event = py::interned("_stop_event");
+    py::str replaced_sigterm_handler = py::interned("_replaced_sigterm_handler");
     // Work admission.
     py::str max_batch_inputs = py::interned("max_batch_inputs");
     py::str input_semaphore = py::interned("input_semaphore");
@@ -163,10 +164,14 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
     handler.attr(n.is_ready) = false;
     handler.attr(n.is_startup) = false;
 
+    // The handler that stop replaces is handed the signal after the runner's
+    // own stop: the host's handler, or the stop of a runner made before.
+    py::object replaced = py::none();
     if (imports.threading_current_thread().is(imports.threading_main_thread())) {
         py::module_ signal = imports.signal_module;
-        signal.attr("signal")(signal.attr("SIGTERM"), self.attr("stop"));
+        replaced = signal.attr("signal")(signal.attr("SIGTERM"), self.attr("stop"));
     }
+    self.attr(n.replaced_sigterm_handler) = replaced;
     // Run before the interpreter joins executor workers: a host that returns
     // without stopping the runner still gets its poll threads stopped, and so
     // still exits.
@@ -217,6 +222,9 @@ void RunnerView::mark_stopped() const {
     runner_.attr(names().is_stop) = true;
     py::object event = stop_event();
     if (!event.is_none()) event.attr("set")();
+}
+py::object RunnerView::replaced_sigterm_handler() const {
+    return py::getattr(runner_, names().replaced_sigterm_handler, py::none());
 }
 py::object RunnerView::stop_event() const {
     return py::getattr(runner_, names().stop_event, py::none());

@@ -26,6 +26,9 @@ public:
     bool is_stop() const;
     void mark_stopped() const;
     py::object stop_event() const;
+    // `_replaced_sigterm_handler`: the SIGTERM handler that the constructor
+    // replaced with stop (None off the main thread).
+    py::object replaced_sigterm_handler() const;
 
     // Work admission: `max_batch_inputs` (the chunk size and the semaphore's
     // capacity) and `input_semaphore`.

@@ -59,9 +59,17 @@ decltype(auto) without_gil(F &&f) {
     }
 }
 
-// Throws error_already_set when a signal handler raised (KeyboardInterrupt,
-// or whatever the host's SIGTERM handler raises).
+namespace detail_signals {
+// Hands the signals held back so far (signals.hpp) to the interpreter, whose
+// next check runs their handlers. Main thread.
+void release_noted() noexcept;
+}  // namespace detail_signals
+
+// Runs the handlers of the signals that arrived, those held back included:
+// the caller is at a safe point. Throws error_already_set when one raised
+// (KeyboardInterrupt, or whatever the host's SIGTERM handler raises).
 inline void check_signals() {
+    detail_signals::release_noted();
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 

@@ -4,6 +4,7 @@
 #include "native/heap_thresholds.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/lock.hpp"
+#include "vantorel_protocol/py/signals.hpp"
 #include "vantorel_protocol/py/traceback.hpp"
 
 #include <optional>
@@ -63,6 +64,16 @@ void keep_until_done(py::handle call) {
     call.attr("add_done_callback")(in_flight.attr("discard"));
 }
 
+// The model's next output. The model's code runs with signals going through,
+// as it would without the runner, so that Ctrl-C still interrupts it.
+std::optional<py::object> next_output(PassState &state) {
+    return py::without_signals_held([&] { return try_next(state.outputs); });
+}
+
+void close_outputs(PassState &state) {
+    py::without_signals_held([&] { close_sequence(state.outputs); });
+}
+
 // After an abort: the item's remaining outputs and the call's remaining
 // responses are read and dropped.
 enum class AbortSeen { kByCallState, kInAbortedWindow };
@@ -75,9 +86,9 @@ void drain_after_abort(py::handle logger, PassState &state, AbortSeen how) {
         if (RunnerView(state.pass->thread->runner).is_stop()) {
             // A stopping runner does not wait for outputs that nobody will
             // read: the model is told to end (GeneratorExit) instead.
-            close_sequence(state.outputs);
+            close_outputs(state);
         } else {
-            while (try_next(state.outputs)) {
+            while (next_output(state)) {
             }
         }
     } catch (py::error_already_set &e) {
@@ -86,7 +97,7 @@ void drain_after_abort(py::handle logger, PassState &state, AbortSeen how) {
                              "exc_info"_a = py::caught(e));
     }
     logger.attr("debug")(py::str("Draining remaining request items") + py::str(suffix));
-    drain_call(logger, state.pass->call);
+    drain_call(logger, *state.pass);
 }
 
 // Posts one unary output, cut to the response size limit; an output that
@@ -156,7 +167,7 @@ void serve_item(py::module_ &m, PassState &state) {
     const long long check_interval = 10;
     long long outputs_seen = 0;
     py::handle call = pass.call;
-    while (auto value = try_next(state.outputs)) {
+    while (auto value = next_output(state)) {
         ++outputs_seen;
         // Once the runner stops, every value is checked: a stop must not
         // wait for the next tenth output of a slow stream.
@@ -343,7 +354,7 @@ void clean_up(py::module_ &m, PassState &state, bool failed) {
     PollThread &thread = *pass.thread;
     const bool abandon = failed && !pass.request_side_ended;
     if (abandon && !pass.call.is_none()) pass.call.attr("cancel")();
-    close_sequence(state.outputs);
+    close_outputs(state);
     close_sequence(state.reader);
     if (!pass.call.is_none()) {
         unregister_stream(thread.runner, pass.call);
@@ -371,30 +382,39 @@ void clean_up(py::module_ &m, PassState &state, bool failed) {
 }
 
 // One pass; returns false when the poll thread is to end.
+//
+// On the main thread the pass holds signals back (py/signals.hpp). Those that
+// came while the work call opened and served run their handlers before the
+// handling of the pass's failures, so that a Ctrl-C there ends the poll
+// thread as the pass's own interrupt; those that come later, once the pass
+// is over.
 bool run_pass(py::module_ &m, const std::shared_ptr<PollThread> &thread) {
     PassState state;
     state.pass = std::make_shared<Pass>();
     state.pass->thread = thread;
-    bool interrupted = false;
-    try {
+    return py::with_signals_held([&] {
+        bool interrupted = false;
         try {
             try {
-                open_and_serve(m, state);
-            } catch (py::builtin_exception &e) {
-                // A C++-side error: handled like the Python error it stands for.
-                e.set_error();
-                throw py::error_already_set();
+                try {
+                    open_and_serve(m, state);
+                    py::check_signals();
+                } catch (py::builtin_exception &e) {
+                    // A C++-side error: handled like the Python error it stands for.
+                    e.set_error();
+                    throw py::error_already_set();
+                }
+            } catch (py::error_already_set &e) {
+                interrupted = handle_failure(m, state, e);
             }
-        } catch (py::error_already_set &e) {
-            interrupted = handle_failure(m, state, e);
+        } catch (...) {
+            py::rethrow_forced_unwind();
+            clean_up(m, state, true);
+            throw;
         }
-    } catch (...) {
-        py::rethrow_forced_unwind();
-        clean_up(m, state, true);
-        throw;
-    }
-    clean_up(m, state, interrupted);
-    return !interrupted;
+        clean_up(m, state, interrupted);
+        return !interrupted;
+    });
 }
 
 void single_thread_loop(py::object runner, bool is_primary) {
@@ -405,9 +425,13 @@ void single_thread_loop(py::object runner, bool is_primary) {
     thread->per_message_timeout = setting("GRPC_STREAM_FUTURE_TIMEOUT");
     thread->reader_pool = new_reader_pool();
     const RunnerView view(runner);
+    // Serving on the main thread, the loop runs gRPC's code there; its passes
+    // hold signals back (does nothing on other threads).
+    py::SignalHolding holding;
     auto serve = [&] {
         for (;;) {
             if (view.is_stop()) return;
+            holding.renew();
             if (!is_primary && !view.check_admission()) {
                 view.logger().attr("debug")(
                     "Model busy. Thread %d sleeping for admission control backoff %d seconds",

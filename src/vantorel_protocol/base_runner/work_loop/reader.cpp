@@ -12,6 +12,7 @@
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/lock.hpp"
+#include "vantorel_protocol/py/signals.hpp"
 
 #include <cstdio>
 
@@ -137,7 +138,16 @@ class ReceiveIterator {
 public:
     explicit ReceiveIterator(std::shared_ptr<Pass> pass) : pass_(std::move(pass)) {}
 
+    // Also run by the model's own code (a stream's requests), where signals
+    // go through: the reads and cancels of the call hold them back there too.
     py::object next() {
+        return py::with_signals_held([this] { return read_next(); });
+    }
+
+    void close() { done_ = true; }
+
+private:
+    py::object read_next() {
         if (done_) throw py::stop_iteration();
         py::object logger = RunnerView(pass_->thread->runner).logger();
         try {
@@ -184,9 +194,6 @@ public:
         }
     }
 
-    void close() { done_ = true; }
-
-private:
     // Ends the sequence quietly.
     [[noreturn]] void finish() {
         done_ = true;
@@ -273,7 +280,7 @@ private:
                                          py::str(" found in recently aborted IDs, cancelling request stream"));
                     call.attr("cancel")();
                     logger.attr("debug")("Draining remaining request items after abort detection");
-                    drain_call(logger, call);
+                    drain_call(logger, pass);
                     finish();
                 }
             }
@@ -299,7 +306,7 @@ private:
                 py::object item_id = item.attr(f.id);
                 if (py::truthy(item_id)) trigger_abort(pass_->thread->runner, item_id);
                 logger.attr("debug")("Draining remaining request items after cancellation");
-                drain_call(logger, call);
+                drain_call(logger, *pass_);
                 finish();
             }
         }
@@ -340,10 +347,24 @@ private:
 
 }  // namespace
 
-void drain_call(py::handle logger, py::handle call) {
+void drain_call(py::handle logger, Pass &pass) {
+    // Read as every response of the call is: on the main thread the wait is
+    // then a native one, between whose slices the handlers of held signals
+    // run, so that a SIGTERM still reaches the stop that cancels the call.
+    std::shared_ptr<ReaderPool> pool = pass.thread->reader_pool;
     try {
-        for (auto response : call) (void)response;
+        for (;;) {
+            std::shared_ptr<ReadJob> job = pool->submit(pass.call);
+            try {
+                pool->result(*job, py::none());
+            } catch (...) {
+                py::rethrow_forced_unwind();
+                pool->cancel(*job);
+                throw;
+            }
+        }
     } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_StopIteration)) return;
         if (!e.matches(PyExc_Exception)) throw;
         logger.attr("debug")("Exception while draining request stream",
                              "exc_info"_a = py::caught(e));

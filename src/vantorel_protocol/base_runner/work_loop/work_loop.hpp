@@ -116,9 +116,9 @@ std::optional<py::object> result_within(py::handle future, py::handle seconds);
 // The next value of an iterator, or nullopt at its end.
 std::optional<py::object> try_next(py::handle iterator);
 
-// Reads a call's remaining responses and drops them; an error ends the
-// reading and is logged at debug level.
-void drain_call(py::handle logger, py::handle call);
+// Reads the pass's call's remaining responses and drops them; an error ends
+// the reading and is logged at debug level. The reads run on the reader pool.
+void drain_call(py::handle logger, Pass &pass);
 
 // Replaces the poll thread's reader pool with a fresh one-worker pool,
 // abandoning the old one (its worker may stay blocked in the library).
