@@ -18,7 +18,8 @@ crosses the end of the warm-up and the end of the run. Runner and bare runs
 alternate (ABBA), at least three pairs a row; the ratios runner/bare are
 printed as min/median/max over the pairs.
 
-Rows: 1 KB and 1 MB outputs with 1 and 4 poll threads, and items of 512
+Rows: 1 KB, 1 MB, 8 MB and 16 MB outputs with 1 and 4 poll threads, 48 MB
+with 4 (the sizes where glibc's thresholds decide the cost), and items of 512
 inputs that VANTOREL_MAX_BATCH_SIZE=8 splits into chunks of 8 (the runner's
 predict gets the chunks; the bare loop makes the same model calls per chunk
 and posts the merged output).
@@ -87,6 +88,11 @@ ROWS = (
     Row("1 KB, 4 poll threads", 4, 1024, 1, 2000),
     Row("1 MB, 1 poll thread", 1, 1 << 20, 1, 400),
     Row("1 MB, 4 poll threads", 4, 1 << 20, 1, 600),
+    Row("8 MB, 1 poll thread", 1, 8 << 20, 1, 200),
+    Row("8 MB, 4 poll threads", 4, 8 << 20, 1, 300),
+    Row("16 MB, 1 poll thread", 1, 16 << 20, 1, 150),
+    Row("16 MB, 4 poll threads", 4, 16 << 20, 1, 200),
+    Row("48 MB, 4 poll threads", 4, 48 << 20, 1, 80),
     Row("512 in, chunks of 8, 1 thread", 1, 64, 512, 500, batch=8),
     Row("512 in, chunks of 8, 4 threads", 4, 64, 512, 500, batch=8),
 )

@@ -1,16 +1,24 @@
 // The heap thresholds of glibc's allocator for a process that serves large
-// outputs, and the release of the heap's free memory once it is idle.
+// outputs: warm while work is in flight, given back once the process is idle.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string_view>
 
 namespace vantorel::native {
 
 // Largest buffer that keep_heap_warm() keeps in the heap (32 MiB is the
-// highest mmap threshold that glibc accepts on 64-bit systems), and the free
-// memory at the top of a heap above which the heap gives memory back.
+// highest mmap threshold that glibc accepts on 64-bit systems).
 inline constexpr int kWarmMmapThreshold = 32 << 20;
-inline constexpr int kWarmTrimThreshold = 16 << 20;
+// The free memory at the top of a heap above which the heap gives memory
+// back: while work is in flight, at least the 64 MiB that a thread arena's
+// heap can hold, so that no item's free shrinks a heap that the next item
+// faults in again; once the process is idle, glibc's own default.
+inline constexpr int kWorkTrimThreshold = 64 << 20;
+inline constexpr int kIdleTrimThreshold = 128 << 10;
+// How long no work may have been in flight before the process counts as idle.
+inline constexpr std::chrono::seconds kQuietBeforeRelease{2};
 
 // True when `glibc_tunables` (the value of GLIBC_TUNABLES, "name=value"
 // pairs separated by ':') sets one of the tunables that fix the mmap and trim
@@ -18,20 +26,30 @@ inline constexpr int kWarmTrimThreshold = 16 << 20;
 bool tunables_fix_heap_thresholds(std::string_view glibc_tunables);
 
 // Sets glibc's mmap and trim thresholds to kWarmMmapThreshold and
-// kWarmTrimThreshold unless the environment shows that the user set them
+// kWorkTrimThreshold unless the environment shows that the user set them
 // (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_, MALLOC_TOP_PAD_,
 // MALLOC_MMAP_MAX_ or their GLIBC_TUNABLES). Returns whether it set them; it
 // does nothing where the C library is not glibc.
 bool keep_heap_warm();
 
-// Notes that work has run on the heap since the last release_idle_heap().
-// Cheap enough for every work item; safe from any thread.
-void note_heap_work();
+// A work item starts and ends. Every begin is matched by one end; safe from
+// any thread. A begin after an idle release puts the work threshold back
+// before the item allocates anything.
+void begin_heap_work();
+void end_heap_work();
 
-// Once keep_heap_warm() has set the thresholds and work has run since the
-// last call, gives the free memory of every heap back to the kernel and
-// returns true; otherwise does nothing and returns false. For a thread that
-// finds the process idle; it does not need the GIL (nor should hold it).
-bool release_idle_heap();
+// For a thread that finds no work. Once keep_heap_warm() has set the
+// thresholds, work has run since the last release, none is in flight and
+// none has been for `quiet`, gives the free memory of every heap back to the
+// kernel: the idle threshold, malloc_trim, and the top of every thread arena
+// that no thread holds. Returns true once per thread after each such release
+// (on the releasing thread too): the calling thread has then given back the
+// top of its own arena, and should have the runner's threads that wait for it
+// call trim_own_heap(). Does not need the GIL (nor should hold it).
+bool release_idle_heap(std::chrono::steady_clock::duration quiet = kQuietBeforeRelease);
+
+// Gives back the free top of the calling thread's own arena, which glibc
+// trims only on a free in that arena. Does not need the GIL.
+void trim_own_heap();
 
 }  // namespace vantorel::native

@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 using vantorel::native::tunables_fix_heap_thresholds;
 
@@ -39,22 +49,118 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+using namespace std::chrono_literals;
+using vantorel::native::begin_heap_work;
+using vantorel::native::end_heap_work;
 using vantorel::native::keep_heap_warm;
-using vantorel::native::note_heap_work;
 using vantorel::native::release_idle_heap;
 
-// An idle poll thread asks every few seconds: the heap is trimmed once per
-// spell of work, and never in a process whose thresholds are the user's.
-TEST(IdleHeap, ReleasedOnceAfterEachSpellOfWork) {
-    note_heap_work();
-    EXPECT_FALSE(release_idle_heap());  // the thresholds are not ours yet
+// Forgets whatever an earlier test in this process left for a release.
+void settle_heap() {
+    while (release_idle_heap(0s)) {
+    }
+}
+
+// An idle poll thread asks every few seconds: the heap is released once the
+// process has had no work in flight for the quiet time, and each thread that
+// asks learns of each release once; never in a process whose thresholds are
+// the user's.
+TEST(IdleHeap, ReleasedOnceTheProcessIsIdle) {
+    begin_heap_work();
+    end_heap_work();
     if (!keep_heap_warm()) GTEST_SKIP() << "the environment sets the heap thresholds";
-    EXPECT_TRUE(release_idle_heap());  // the work noted before still counts
-    EXPECT_FALSE(release_idle_heap());
-    note_heap_work();
-    note_heap_work();
-    EXPECT_TRUE(release_idle_heap());
-    EXPECT_FALSE(release_idle_heap());
+    EXPECT_TRUE(release_idle_heap(0s));  // the work noted before still counts
+    EXPECT_FALSE(release_idle_heap(0s));
+    bool first = false, second = true;
+    std::thread([&] {
+        first = release_idle_heap(0s);
+        second = release_idle_heap(0s);
+    }).join();
+    EXPECT_TRUE(first);  // another thread: its own arena's top is given back once
+    EXPECT_FALSE(second);
+
+    // One item still in flight keeps the heap warm, however long the other
+    // poll threads have waited.
+    begin_heap_work();
+    begin_heap_work();
+    end_heap_work();
+    EXPECT_FALSE(release_idle_heap(0s));
+    end_heap_work();
+    EXPECT_FALSE(release_idle_heap(1h));  // work ended less than the quiet time ago
+    EXPECT_TRUE(release_idle_heap(0s));
+    EXPECT_FALSE(release_idle_heap(0s));
+}
+
+long resident_mib() {
+    long pages = 0, resident = 0;
+    std::FILE *statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return -1;
+    const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
+    std::fclose(statm);
+    return read == 2 ? resident * sysconf(_SC_PAGESIZE) / (1 << 20) : -1;
+}
+
+// Large buffers freed by threads that ran at once, each in an arena of its
+// own, stay at the tops of those arenas while work is in flight; an idle
+// release gives them back, both those of arenas whose threads have ended and
+// that of a thread still alive, which gives its own back when it asks.
+TEST(IdleHeap, GivesBackTheTopsOfThreadArenas) {
+    if (!keep_heap_warm()) GTEST_SKIP() << "the environment sets the heap thresholds";
+    settle_heap();
+    constexpr int kThreads = 5;                  // the last one stays alive
+    constexpr std::size_t kBuffer = 24 << 20;  // kept in the heap, below the mmap threshold
+    const long before = resident_mib();
+    ASSERT_GT(before, 0);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int freed = 0;
+    bool released = false, asked = false, kept_own = false;
+    begin_heap_work();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            auto *buffer = static_cast<char *>(std::malloc(kBuffer));
+            ASSERT_NE(buffer, nullptr);
+            std::memset(buffer, 1, kBuffer);
+            std::unique_lock<std::mutex> lock(mutex);
+            // Every buffer is allocated before any is freed: no arena is shared.
+            ++freed;
+            changed.notify_all();
+            changed.wait(lock, [&] { return freed >= kThreads; });
+            lock.unlock();
+            std::free(buffer);
+            lock.lock();
+            ++freed;
+            changed.notify_all();
+            if (i + 1 < kThreads) return;
+            changed.wait(lock, [&] { return released; });
+            kept_own = release_idle_heap(0s);
+            asked = true;
+            changed.notify_all();
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return freed == 2 * kThreads; });
+    }
+    for (int i = 0; i + 1 < kThreads; ++i) threads[i].join();
+    end_heap_work();
+    const long kept = resident_mib() - before;
+    EXPECT_GT(kept, static_cast<long>(kThreads * (kBuffer >> 20) * 3 / 4));
+
+    EXPECT_TRUE(release_idle_heap(0s));
+    const long after_release = resident_mib() - before;
+    EXPECT_LT(after_release, static_cast<long>((kBuffer >> 20) + 8));  // the live thread's top
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return asked; });
+    }
+    threads.back().join();
+    EXPECT_TRUE(kept_own);
+    EXPECT_LT(resident_mib() - before, 8);
 }
 
 }  // namespace

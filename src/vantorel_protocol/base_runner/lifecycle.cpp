@@ -180,9 +180,9 @@ void start(py::object self) {
     // faulting them in afresh costs more than the copies. So, once per process
     // and unless the user set the thresholds in the environment, the host
     // process gets buffers of up to 32 MiB from its heap instead of mappings
-    // of their own, and keeps up to 16 MiB of free memory at the top of each
-    // heap while it works; a poll thread that finds no work gives the rest of
-    // the heap's free memory back (heap_thresholds.hpp).
+    // of their own and keeps the free memory of its heaps while work is in
+    // flight; once the process has none, a poll thread gives it back
+    // (heap_thresholds.hpp).
     static const bool kept_warm [[maybe_unused]] = native::keep_heap_warm();
     const RunnerView runner(self);
     const py::PythonImports &imports = py::python_imports();

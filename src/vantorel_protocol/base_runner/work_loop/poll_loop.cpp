@@ -152,6 +152,7 @@ void serve_item(py::module_ &m, PassState &state) {
                   {{"req_id", req_id}, {"orig_req_id", py::str(pass.orig_req_id)}});
     }
     state.item = items[py::int_(0)];
+    native::begin_heap_work();
     py::object item_id = state.item.attr(f.id);
     set_current_item_id(item_id);
     py::object method = state.item.attr(f.processing_info).attr(f.runner_method_type);
@@ -372,7 +373,7 @@ void clean_up(py::module_ &m, PassState &state, bool failed) {
         pass.send_queue.attr("put")(end);
     }
     set_current_item_id(py::none());
-    if (!state.item.is_none()) native::note_heap_work();
+    if (!state.item.is_none()) native::end_heap_work();
     if (pass.started_at != 0 && pass.debug) {
         RunnerView(thread.runner).logger().attr("debug")(
             "Loop iteration: %s for thread %d completed in %f seconds.", thread.passes_done,

@@ -43,11 +43,13 @@ py::object wait_for_read(Pass &pass, py::handle stream, ReaderPool &pool, ReadJo
     double time_elapsed = 0;
     for (;;) {
         if (auto result = pool.result(job, setting("_READ_WAIT_SECONDS"))) return *result;
-        // A step without a response: no work for this poll thread, the
-        // moment to hand a burst's free heap memory back (once per burst).
+        // A step without a response: once the whole process has no work,
+        // the moment to hand a burst's free heap memory back, here and on
+        // the thread that waits to send this call's requests.
         PyThreadState *released = PyEval_SaveThread();
-        native::release_idle_heap();
+        const bool heap_released = native::release_idle_heap();
         PyEval_RestoreThread(released);
+        if (heap_released) pass.send_queue.attr("put")(heap_trim_request());
         time_elapsed = now() - pass.started_at;
         py::object total = setting("REQUEST_STREAM_TOTAL_TIMEOUT");
         if (time_elapsed < total.cast<double>() && py::bool_(stream.attr("is_active")())) {

@@ -2,7 +2,7 @@
 // requests from this iterator on a daemon thread of its own, which waits on
 // the call's queue until END_OF_QUEUE (compared by identity) or an exception
 // instance comes out; the exception is raised, so the library cancels the
-// call.
+// call. heap_trim_request() values are taken off the queue and not sent.
 //
 // Written against the C API on purpose: a daemon thread still blocked here
 // when the interpreter finalises is ended by a forced unwind without the
@@ -12,6 +12,7 @@
 //
 // Also the request ids that the runner's calls carry in their metadata.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
+#include "native/heap_thresholds.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 
 namespace vantorel::base_runner::work_loop {
@@ -43,6 +44,15 @@ PyObject *send_iterator_next(PyObject *raw) {
     auto *self = reinterpret_cast<SendIterator *>(raw);
     if (self->done) return nullptr;
     PyObject *item = PyObject_CallNoArgs(self->get);
+    while (item == heap_trim_request().ptr()) {
+        // This thread's arena holds the buffers of the posts it serialised,
+        // and glibc trims it only on a free made there.
+        Py_DECREF(item);
+        Py_BEGIN_ALLOW_THREADS
+        native::trim_own_heap();
+        Py_END_ALLOW_THREADS
+        item = PyObject_CallNoArgs(self->get);
+    }
     if (item == nullptr) return nullptr;
     if (PyExceptionInstance_Check(item)) {
         // An error ends the request side with that error, and the library
@@ -124,6 +134,12 @@ py::object send_iterator(py::object queue, py::object logger) {
     self->done = 0;
     PyObject_GC_Track(reinterpret_cast<PyObject *>(self));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));
+}
+
+py::handle heap_trim_request() {
+    static const py::handle request = py::object(py::handle(
+        reinterpret_cast<PyObject *>(&PyBaseObject_Type))()).release();  // kept
+    return request;
 }
 
 std::string new_request_id(const char *prefix) {
