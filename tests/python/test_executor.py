@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from childproc import exit_scenario_output
+from childproc import exit_scenario_output, run_child
 from thread_errors import thread_errors
 from waiting import wait_until
 from vantorel_protocol.utils import thread_pool_executor_limited_deque as tpe
@@ -594,3 +594,34 @@ def test_jobs_still_run_for_a_thread_the_exit_waits_for(ran_before, late_work):
     body, expected = LATE_WORK[late_work]
     lines = exit_scenario_output(LATE_WORK_SCRIPT.format(ran_before=ran_before, body=body))
     assert lines == ["ran early"] * ran_before + expected
+
+
+# A handed-over job may end after its executor is gone: its done callback must
+# not reach back into the freed executor (it crashed the process).
+OUTLIVED_EXECUTOR = """
+import gc, threading
+from vantorel_protocol.utils.thread_pool_executor_limited_deque import ThreadPoolExecutorLimitedDeque
+for _ in range(50):
+    gate, started = threading.Event(), threading.Event()
+    def job():
+        started.set()
+        gate.wait(10)
+    ex = ThreadPoolExecutorLimitedDeque(max_workers=1, max_queue_size=2)
+    ex.submit(job)
+    assert started.wait(10)
+    inner = ex._executor
+    ex.shutdown(wait=False)
+    ex._consumer_thread.join(10)
+    del ex
+    gc.collect()
+    reuse = [type("Filler%d" % i, (), {})() for i in range(50)]  # takes the freed memory
+    gate.set()
+    inner.shutdown(wait=True)
+print("done")
+"""
+
+
+def test_a_job_that_outlives_its_executor_completes_safely():
+    result = run_child(OUTLIVED_EXECUTOR)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["done"]

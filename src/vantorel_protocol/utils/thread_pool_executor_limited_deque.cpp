@@ -222,8 +222,11 @@ private:
     // count falls and an idle wait may return.
     py::object done_callback(py::handle job) const {
         auto taken = py::reinterpret_borrow<py::object>(job);
-        auto drop_callback = self_.attr(n_.drop_callback);
-        auto finished = self_.attr(n_.future_done_callback);
+        // Objects, not attribute accessors: an accessor would read the
+        // attributes later through self_, a borrowed handle, after the
+        // executor may have been freed.
+        py::object drop_callback = self_.attr(n_.drop_callback);
+        py::object finished = self_.attr(n_.future_done_callback);
         return py::cpp_function([taken, drop_callback, finished](py::handle future) {
             std::optional<py::error_already_set> failure;
             try {
