@@ -37,7 +37,7 @@ struct Settings {
 // One attempt: open the call, listen until the platform ends it. Errors go
 // to the caller once the call is unregistered and its request side closed.
 void listen_once(py::module_ &m, py::object runner, const Settings &s, py::object stub) {
-    py::object queue = py::python_imports().queue_queue();
+    py::object queue = work_loop::new_queue();
     py::object end_of_queue = m.attr("END_OF_QUEUE");
     py::object call = py::none();
     try {

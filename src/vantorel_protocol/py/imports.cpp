@@ -31,7 +31,7 @@ PythonImports::PythonImports()
       threading_get_ident(threading_module.attr("get_ident")),
       time_time(attr_of("time", "time")),
       time_sleep(attr_of("time", "sleep")),
-      queue_queue(attr_of("queue", "Queue")),
+      queue_simple_queue(attr_of("queue", "SimpleQueue")),
       futures_future(attr_of("concurrent.futures", "Future")),
       futures_cancelled_error(attr_of("concurrent.futures", "CancelledError")),
       futures_thread_pool_executor(attr_of("concurrent.futures", "ThreadPoolExecutor")),

@@ -51,7 +51,7 @@ struct PythonImports {
     object time_time;
     object time_sleep;
 
-    object queue_queue;
+    object queue_simple_queue;
     object futures_future;
     object futures_cancelled_error;
     object futures_thread_pool_executor;

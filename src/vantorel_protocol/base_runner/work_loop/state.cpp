@@ -30,8 +30,11 @@ py::object thread_ident() {
     return py::python_imports().threading_get_ident();
 }
 
+// The C-level SimpleQueue, not queue.Queue: its put and get take no Python-level
+// condition (a tenth of the instructions of a small item went there), and
+// leave no lock bookkeeping for a signal to land in.
 py::object new_queue() {
-    return py::python_imports().queue_queue();
+    return py::python_imports().queue_simple_queue();
 }
 
 std::shared_ptr<ReaderPool> new_reader_pool() { return std::make_shared<ReaderPool>(); }

@@ -91,7 +91,7 @@ bool extra_logs();
 bool debug_enabled(py::handle logger);  // logger.isEnabledFor(DEBUG), true without it
 double now();                  // time.time()
 py::object thread_ident();     // threading.get_ident()
-py::object new_queue();        // a queue.Queue
+py::object new_queue();        // a queue.SimpleQueue
 std::shared_ptr<ReaderPool> new_reader_pool();
 
 // `callable(*args, name=value, ...)` for calls made on every item: a
