@@ -87,6 +87,16 @@ void begin_task_stop(py::handle task) {
     if (!begin.is_none()) begin();
 }
 
+void close_channel(py::handle self) {
+    py::object channel = py::getattr(self, "channel", py::none());
+    if (channel.is_none() || !py::hasattr(channel, "close")) return;
+    try {
+        channel.attr("close")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 // The steps that stop and force_stop share; `wait` tells them apart.
 void stop_runner(py::handle self, bool wait) {
     py::module_ m = module();
@@ -116,6 +126,10 @@ void stop_runner(py::handle self, bool wait) {
         m.attr("shutdown_abort_executor")();
         join_control_thread(runner, m);
         wait_for_start(runner);
+        // A stopping runner makes no new channel, so its calls would live on
+        // to the interpreter's end and be freed there, waiting on call locks
+        // that its frozen daemon threads may hold: closed here, they end now.
+        close_channel(self);
     }
 }
 
