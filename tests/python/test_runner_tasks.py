@@ -392,10 +392,11 @@ def test_a_stopping_runner_starts_no_task(platform_server, platform_client_kwarg
 
         def acquire(self):
             if threading.current_thread().name == "test-runner":
-                # The first take lists the tasks for the call's start message,
-                # the second is the one that would start the task.
+                # The listing of tasks for the call's start message takes no
+                # lock while the table is empty: the first take is the one that
+                # would start the task.
                 self.poll_takes += 1
-                if self.poll_takes == 2:
+                if self.poll_takes == 1:
                     self.runner.is_stop = True
             return self.lock.acquire()
 
@@ -410,5 +411,5 @@ def test_a_stopping_runner_starts_no_task(platform_server, platform_client_kwarg
     platform_server.enqueue("runner-1", request_item(short_video, platform_token))
     with serving(platform_client_kwargs, StoppingRunner) as runner:
         wait_until(lambda: runner.is_stop)
-    assert runner.auto_annotation_tasks_lock.poll_takes == 2
+    assert runner.auto_annotation_tasks_lock.poll_takes == 1
     assert constructed == [] and runner.auto_annotation_tasks == {}

@@ -5,8 +5,11 @@
 #include "vantorel_protocol/base_runner/runner_view.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/lock.hpp"
+#include "vantorel_protocol/py/names.hpp"
 
 namespace vantorel::base_runner {
+
+using namespace py::name_literals;
 
 namespace {
 
@@ -18,42 +21,42 @@ constexpr int kAbortWorkers = 4;
 bool starts_with_task(const std::string &id) { return id.rfind("task-", 0) == 0; }
 
 void log(py::module_ &m, const char *level, const char *message, py::handle arg) {
-    m.attr("logger").attr(level)(message, arg);
+    m.attr("logger"_id).attr(level)(message, arg);
 }
 
 py::object get_abort_executor(py::module_ &m) {
-    return py::with_lock(m.attr("_abort_executor_lock"), [&] {
-        py::object executor = m.attr("_abort_executor");
+    return py::with_lock(m.attr("_abort_executor_lock"_id), [&] {
+        py::object executor = m.attr("_abort_executor"_id);
         if (executor.is_none()) {
             executor = py::python_imports().futures_thread_pool_executor(
                 "max_workers"_a = kAbortWorkers, "thread_name_prefix"_a = "abort-");
-            m.attr("_abort_executor") = executor;
+            m.attr("_abort_executor"_id) = executor;
         }
         return executor;
     });
 }
 
 void shutdown_abort_executor(py::module_ &m) {
-    py::with_lock(m.attr("_abort_executor_lock"), [&] {
-        py::object executor = m.attr("_abort_executor");
+    py::with_lock(m.attr("_abort_executor_lock"_id), [&] {
+        py::object executor = m.attr("_abort_executor"_id);
         if (executor.is_none()) return;
-        executor.attr("shutdown")("wait"_a = false);
-        m.attr("_abort_executor") = py::none();
+        executor.attr("shutdown"_id)("wait"_a = false);
+        m.attr("_abort_executor"_id) = py::none();
     });
 }
 
 // Records the id in the window; false when it is there already.
 bool record_abort(py::module_ &m, const py::str &item_id) {
-    return py::with_lock(m.attr("_recently_aborted_lock"), [&] {
-        py::object ids = m.attr("_recently_aborted_ids");
-        py::object id_set = m.attr("_recently_aborted_ids_set");
+    return py::with_lock(m.attr("_recently_aborted_lock"_id), [&] {
+        py::object ids = m.attr("_recently_aborted_ids"_id);
+        py::object id_set = m.attr("_recently_aborted_ids_set"_id);
         if (id_set.contains(item_id)) {
             log(m, "debug", "Skipping duplicate abort for item_id %s", item_id);
             return false;
         }
-        if (py::len(ids) >= kAbortWindow) id_set.attr("discard")(ids[py::int_(0)]);
-        ids.attr("append")(item_id);  // the bounded deque drops its oldest id
-        id_set.attr("add")(item_id);
+        if (py::len(ids) >= kAbortWindow) id_set.attr("discard"_id)(ids[py::int_(0)]);
+        ids.attr("append"_id)(item_id);  // the bounded deque drops its oldest id
+        id_set.attr("add"_id)(item_id);
         return true;
     });
 }
@@ -61,24 +64,24 @@ bool record_abort(py::module_ &m, const py::str &item_id) {
 // Takes back an id whose abort never reached the pool, so that a repeated
 // cancellation of it is not mistaken for a duplicate of an abort that ran.
 void forget_abort(py::module_ &m, const py::str &item_id) {
-    py::with_lock(m.attr("_recently_aborted_lock"), [&] {
-        py::object id_set = m.attr("_recently_aborted_ids_set");
+    py::with_lock(m.attr("_recently_aborted_lock"_id), [&] {
+        py::object id_set = m.attr("_recently_aborted_ids_set"_id);
         if (!id_set.contains(item_id)) return;
-        id_set.attr("discard")(item_id);
-        m.attr("_recently_aborted_ids").attr("remove")(item_id);
+        id_set.attr("discard"_id)(item_id);
+        m.attr("_recently_aborted_ids"_id).attr("remove"_id)(item_id);
     });
 }
 
 void trigger_abort(py::module_ &m, py::object runner, py::str item_id) {
     py::object callback =
-        py::with_lock(m.attr("_abort_callback_lock"), [&] { return m.attr("_abort_callback"); });
+        py::with_lock(m.attr("_abort_callback_lock"_id), [&] { return m.attr("_abort_callback"_id); });
     auto id = item_id.cast<std::string>();
     if (id.empty()) return;
     if (callback.is_none() && !starts_with_task(id)) return;
     if (!record_abort(m, item_id)) return;
     log(m, "info", "Abort item id '%s'", item_id);
     try {
-        get_abort_executor(m).attr("submit")(m.attr("_run_abort"), runner, item_id, callback);
+        get_abort_executor(m).attr("submit"_id)(m.attr("_run_abort"_id), runner, item_id, callback);
     } catch (py::error_already_set &) {
         forget_abort(m, item_id);
         throw;
@@ -88,19 +91,19 @@ void trigger_abort(py::module_ &m, py::object runner, py::str item_id) {
 // Stops the auto-annotation task that a "task-" item belongs to, when the
 // task table still holds it under that very item id.
 void stop_task_of_item(py::module_ &m, py::handle runner, const py::str &item_id) {
-    py::object task_id = m.attr("extract_task_id_from_runner_item_id")(item_id);
+    py::object task_id = m.attr("extract_task_id_from_runner_item_id"_id)(item_id);
     const RunnerView view(runner);
     py::with_lock(view.tasks_lock(), [&] {
         py::object tasks = view.tasks();
         if (!tasks.contains(task_id)) return;
         py::object task = tasks[task_id];
-        py::object task_item_id = task.attr("item_id");
+        py::object task_item_id = task.attr("item_id"_id);
         if (task_item_id.equal(item_id)) {
             log(m, "info", "Stopping auto-annotation task '%s'", task_id);
-            tasks.attr("pop")(task_id);
-            task.attr("stop")("wait"_a = false);
+            tasks.attr("pop"_id)(task_id);
+            task.attr("stop"_id)("wait"_a = false);
         } else {
-            m.attr("logger").attr("warning")(
+            m.attr("logger"_id).attr("warning"_id)(
                 "Ignoring request to stop auto-annotation task with ID '%s' because "
                 "cancellation item_id %s does not match current task item_id %s.",
                 task_id, item_id, task_item_id);
@@ -114,7 +117,7 @@ void run_abort(py::module_ &m, py::object runner, py::str item_id, py::object ca
             stop_task_of_item(m, runner, item_id);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            m.attr("logger").attr("warning")(
+            m.attr("logger"_id).attr("warning"_id)(
                 "Stopping auto-annotation task raised exception for item_id %s", item_id,
                 "exc_info"_a = py::caught(e));
         }
@@ -124,7 +127,7 @@ void run_abort(py::module_ &m, py::object runner, py::str item_id, py::object ca
         callback(item_id);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        m.attr("logger").attr("warning")("Abort callback raised exception for item_id %s", item_id,
+        m.attr("logger"_id).attr("warning"_id)("Abort callback raised exception for item_id %s", item_id,
                                          "exc_info"_a = py::caught(e));
     }
 }
@@ -132,26 +135,26 @@ void run_abort(py::module_ &m, py::object runner, py::str item_id, py::object ca
 }  // namespace
 
 void trigger_abort(py::handle runner, py::handle item_id) {
-    module().attr("_trigger_abort")(runner, item_id);
+    module().attr("_trigger_abort"_id)(runner, item_id);
 }
 
 bool recently_aborted(py::handle item_id) {
     py::module_ m = module();
     // Nothing aborted yet: no lock needed, since an abort recorded just after
     // this read is missed by a check under the lock just the same.
-    if (py::len(m.attr("_recently_aborted_ids_set")) == 0) return false;
-    return py::with_lock(m.attr("_recently_aborted_lock"),
-                         [&] { return m.attr("_recently_aborted_ids_set").contains(item_id); });
+    if (py::len(m.attr("_recently_aborted_ids_set"_id)) == 0) return false;
+    return py::with_lock(m.attr("_recently_aborted_lock"_id),
+                         [&] { return m.attr("_recently_aborted_ids_set"_id).contains(item_id); });
 }
 
 void set_current_item_id(py::handle item_id) {
-    module().attr("_item_id_context").attr("set")(item_id);
+    module().attr("_item_id_context"_id).attr("set"_id)(item_id);
 }
 
 void define_cancellation(py::module_ &m) {
     const py::PythonImports &imports = py::python_imports();
 
-    m.attr("_item_id_context") =
+    m.attr("_item_id_context"_id) =
         imports.contextvars_context_var("item_id", "default"_a = py::none());
     m.def(
         "_default_abort_callback",
@@ -160,22 +163,22 @@ void define_cancellation(py::module_ &m) {
                 item_id);
         },
         py::arg("item_id"));
-    m.attr("_abort_callback") = m.attr("_default_abort_callback");
-    m.attr("_abort_callback_lock") = imports.threading_lock();
-    m.attr("_abort_executor") = py::none();
-    m.attr("_abort_executor_lock") = imports.threading_lock();
-    m.attr("_recently_aborted_ids") = imports.collections_deque("maxlen"_a = kAbortWindow);
-    m.attr("_recently_aborted_ids_set") = py::set();
-    m.attr("_recently_aborted_lock") = imports.threading_lock();
+    m.attr("_abort_callback"_id) = m.attr("_default_abort_callback"_id);
+    m.attr("_abort_callback_lock"_id) = imports.threading_lock();
+    m.attr("_abort_executor"_id) = py::none();
+    m.attr("_abort_executor_lock"_id) = imports.threading_lock();
+    m.attr("_recently_aborted_ids"_id) = imports.collections_deque("maxlen"_a = kAbortWindow);
+    m.attr("_recently_aborted_ids_set"_id) = py::set();
+    m.attr("_recently_aborted_lock"_id) = imports.threading_lock();
 
     m.def(
-        "get_item_id", [m]() mutable { return m.attr("_item_id_context").attr("get")(); },
+        "get_item_id", [m]() mutable { return m.attr("_item_id_context"_id).attr("get"_id)(); },
         "The id of the work item this thread is serving, or None.");
     m.def(
         "register_item_abort_callback",
         [m](py::object callback) mutable {
-            py::with_lock(m.attr("_abort_callback_lock"),
-                           [&] { m.attr("_abort_callback") = callback; });
+            py::with_lock(m.attr("_abort_callback_lock"_id),
+                           [&] { m.attr("_abort_callback"_id) = callback; });
         },
         py::arg("callback"),
         "Registers the function called with the id of each cancelled work item.");

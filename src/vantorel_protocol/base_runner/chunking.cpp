@@ -8,40 +8,42 @@
 
 namespace vantorel::base_runner {
 
+using namespace py::name_literals;
+
 namespace {
 
 bool is_repeated(py::handle field_desc) {
-    if (py::hasattr(field_desc, "is_repeated")) return py::bool_(field_desc.attr("is_repeated"));
-    return field_desc.attr("label").equal(field_desc.attr("LABEL_REPEATED"));
+    if (py::hasattr(field_desc, "is_repeated")) return py::bool_(field_desc.attr("is_repeated"_id));
+    return field_desc.attr("label"_id).equal(field_desc.attr("LABEL_REPEATED"_id));
 }
 
 // Map fields cannot be extended. A map whose values are messages cannot be
 // updated either (the message library refuses to assign sub-messages), so
 // those entries are copied one by one.
 void copy_map(py::object target, py::handle field_desc, py::handle value) {
-    py::object value_field = field_desc.attr("message_type").attr("fields_by_name")["value"];
-    if (value_field.attr("type").equal(value_field.attr("TYPE_MESSAGE"))) {
-        for (auto key : value) target[key].attr("CopyFrom")(value[key]);
+    py::object value_field = field_desc.attr("message_type"_id).attr("fields_by_name"_id)["value"];
+    if (value_field.attr("type"_id).equal(value_field.attr("TYPE_MESSAGE"_id))) {
+        for (auto key : value) target[key].attr("CopyFrom"_id)(value[key]);
     } else {
-        target.attr("update")(value);
+        target.attr("update"_id)(value);
     }
 }
 
 void safe_copy_field(py::handle target_msg, py::handle field_desc, py::handle field_value) {
-    py::object name = field_desc.attr("name");
+    py::object name = field_desc.attr("name"_id);
     if (is_repeated(field_desc)) {
         py::object container = py::getattr(target_msg, name);
         py::object extend;
         try {
-            extend = container.attr("extend");
+            extend = container.attr("extend"_id);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_AttributeError)) throw;
             copy_map(container, field_desc, field_value);
             return;
         }
         extend(field_value);
-    } else if (field_desc.attr("type").equal(field_desc.attr("TYPE_MESSAGE"))) {
-        py::getattr(target_msg, name).attr("CopyFrom")(field_value);
+    } else if (field_desc.attr("type"_id).equal(field_desc.attr("TYPE_MESSAGE"_id))) {
+        py::getattr(target_msg, name).attr("CopyFrom"_id)(field_value);
     } else {
         py::setattr(target_msg, name, field_value);
     }
@@ -79,7 +81,7 @@ private:
 
     py::object produce() {
         if (state_ == State::kStart) {
-            count_ = py::len(req_.attr("post_model_outputs_request").attr("inputs"));
+            count_ = py::len(req_.attr("post_model_outputs_request"_id).attr("inputs"_id));
             bool chunk = false;
             if (py::bool_(limit_)) {
                 step_ = batch_limit(limit_);
@@ -109,15 +111,15 @@ private:
     }
 
     void build_template() {
-        template_ = req_.attr("__class__")();
-        for (auto item : req_.attr("ListFields")()) {
+        template_ = req_.attr("__class__"_id)();
+        for (auto item : req_.attr("ListFields"_id)()) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             py::object desc = pair[0];
-            if (desc.attr("name").cast<std::string>() == "post_model_outputs_request") {
-                py::object target = template_.attr("post_model_outputs_request");
-                for (auto inner : pair[1].attr("ListFields")()) {
+            if (desc.attr("name"_id).cast<std::string>() == "post_model_outputs_request") {
+                py::object target = template_.attr("post_model_outputs_request"_id);
+                for (auto inner : pair[1].attr("ListFields"_id)()) {
                     py::tuple inner_pair = py::reinterpret_borrow<py::tuple>(inner);
-                    if (inner_pair[0].attr("name").cast<std::string>() == "inputs") continue;
+                    if (inner_pair[0].attr("name"_id).cast<std::string>() == "inputs") continue;
                     safe_copy_field(target, inner_pair[0], inner_pair[1]);
                 }
             } else {

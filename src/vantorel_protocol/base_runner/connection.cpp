@@ -9,6 +9,8 @@
 
 namespace vantorel::base_runner {
 
+using namespace py::name_literals;
+
 namespace {
 
 using namespace pybind11::literals;
@@ -62,18 +64,18 @@ py::object run_on_daemon(py::object fn) {
     if (!body) throw py::error_already_set();
     py::python_imports()
         .threading_thread("target"_a = body, "name"_a = "stub-refresh", "daemon"_a = true)
-        .attr("start")();
+        .attr("start"_id)();
     return future;
 }
 
 void install_new_stub(const RunnerView &runner, py::module_ &m) {
     try {
-        py::object future = run_on_daemon(runner.auth_helper().attr("get_stub_and_channel"));
-        py::object timeout = m.attr("GRPC_STREAM_READ_MESSAGE_TIMEOUT");
+        py::object future = run_on_daemon(runner.auth_helper().attr("get_stub_and_channel"_id));
+        py::object timeout = m.attr("GRPC_STREAM_READ_MESSAGE_TIMEOUT"_id);
         std::optional<py::object> pair = work_loop::result_within(future, timeout);
         if (!pair) {
             // The creation is left to finish on its own; its late pair is dropped.
-            m.attr("logger").attr("warning")("Timed out creating new gRPC channel after %d seconds.",
+            m.attr("logger"_id).attr("warning"_id)("Timed out creating new gRPC channel after %d seconds.",
                                              timeout);
             return;
         }
@@ -86,18 +88,18 @@ void install_new_stub(const RunnerView &runner, py::module_ &m) {
                                             std::to_string(py::len(items)) + " items");
         }
         runner.set_connection(items[py::int_(0)], items[py::int_(1)]);
-        m.attr("logger").attr("info")("Successfully created new gRPC channel.");
+        m.attr("logger"_id).attr("info"_id)("Successfully created new gRPC channel.");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::handle error = py::caught(e);
-        const auto shutdown_text = m.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR").cast<std::string>();
+        const auto shutdown_text = m.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR"_id).cast<std::string>();
         if (py::format_exception(error).find(shutdown_text) != std::string::npos) {
-            m.attr("logger").attr("error")(
+            m.attr("logger"_id).attr("error"_id)(
                 "Failed to create new gRPC channel due to interpreter shutdown",
                 "exc_info"_a = error);
             runner.mark_stopped();
         } else {
-            m.attr("logger").attr("error")("Failed to create new gRPC channel",
+            m.attr("logger"_id).attr("error"_id)("Failed to create new gRPC channel",
                                            "exc_info"_a = error);
         }
     }
@@ -120,10 +122,10 @@ void refresh_stub(py::object self, py::object current_active_stub) {
 
 }  // namespace
 
-void update_stub(py::handle runner) { runner.attr("_update_stub")(); }
+void update_stub(py::handle runner) { runner.attr("_update_stub"_id)(); }
 
 void update_stub(py::handle runner, py::handle current_active_stub) {
-    runner.attr("_update_stub")("current_active_stub"_a = current_active_stub);
+    runner.attr("_update_stub"_id)("current_active_stub"_a = current_active_stub);
 }
 
 // The platform answered a work call: the connection works, whatever channel
@@ -138,19 +140,19 @@ void connection_answered(py::handle runner) {
 
 bool cancelled_by_stop(py::handle runner, const py::error_already_set &e) {
     if (!RunnerView(runner).is_stop()) return false;
-    py::object grpc = module().attr("grpc");
-    if (!e.matches(grpc.attr("RpcError"))) return false;
+    py::object grpc = module().attr("grpc"_id);
+    if (!e.matches(grpc.attr("RpcError"_id))) return false;
     // An RpcError that is not a call's (raised by an interceptor) has no code.
     py::object code = py::getattr(e.value(), "code", py::none());
-    return !code.is_none() && code().equal(grpc.attr("StatusCode").attr("CANCELLED"));
+    return !code.is_none() && code().equal(grpc.attr("StatusCode"_id).attr("CANCELLED"_id));
 }
 
 void register_stream(py::handle runner, py::handle call) {
-    runner.attr("_register_stream")(call);
+    runner.attr("_register_stream"_id)(call);
 }
 
 void unregister_stream(py::handle runner, py::handle call) {
-    runner.attr("_unregister_stream")(call);
+    runner.attr("_unregister_stream"_id)(call);
 }
 
 void add_connection_methods(py::PyClass &cls) {
@@ -160,7 +162,7 @@ void add_connection_methods(py::PyClass &cls) {
         [](py::object self, py::object stream) {
             const RunnerView runner(self);
             py::with_lock(runner.active_streams_lock(),
-                          [&] { runner.active_streams().attr("add")(stream); });
+                          [&] { runner.active_streams().attr("add"_id)(stream); });
         },
         py::arg("stream"));
     cls.def(
@@ -168,7 +170,7 @@ void add_connection_methods(py::PyClass &cls) {
         [](py::object self, py::object stream) {
             const RunnerView runner(self);
             py::with_lock(runner.active_streams_lock(),
-                          [&] { runner.active_streams().attr("discard")(stream); });
+                          [&] { runner.active_streams().attr("discard"_id)(stream); });
         },
         py::arg("stream"));
 }

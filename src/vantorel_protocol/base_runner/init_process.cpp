@@ -6,6 +6,7 @@
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
 #include "vantorel_protocol/py/signals.hpp"
+#include "vantorel_protocol/py/names.hpp"
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <exception>
 
 namespace vantorel::base_runner {
+
+using namespace py::name_literals;
 
 namespace {
 
@@ -29,27 +32,27 @@ void guarded(py::handle logger, const char *warning, F &&step) {
         step();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        logger.attr("warning")(py::str(warning) + py::str(e.value()));
+        logger.attr("warning"_id)(py::str(warning) + py::str(e.value()));
     }
 }
 
 void request_parent_death_signal(py::handle logger) {
     if (prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) == 0) {
-        logger.attr("info")("Set to SIGTERM when parent dies.");
+        logger.attr("info"_id)("Set to SIGTERM when parent dies.");
         return;
     }
     int error = errno;
-    py::object names = py::module_::import("errno").attr("errorcode");
-    py::object name = names.attr("get")(error, "UNKNOWN");
-    logger.attr("warning")(py::str("Failed to set parent death signal via prctl: errno=" +
+    py::object names = py::module_::import("errno").attr("errorcode"_id);
+    py::object name = names.attr("get"_id)(error, "UNKNOWN");
+    logger.attr("warning"_id)(py::str("Failed to set parent death signal via prctl: errno=" +
                                    std::to_string(error) + " (") +
                            py::str(name) + py::str(")"));
 }
 
 py::object descendants() {
     py::module_ psutil = py::module_::import("psutil");
-    py::object pid = py::python_imports().os_module.attr("getpid")();
-    return psutil.attr("Process")(pid).attr("children")("recursive"_a = true);
+    py::object pid = py::python_imports().os_module.attr("getpid"_id)();
+    return psutil.attr("Process"_id)(pid).attr("children"_id)("recursive"_a = true);
 }
 
 // Popen and every subclass of it, however deep.
@@ -58,7 +61,7 @@ py::list popen_classes(py::handle popen) {
     classes.append(popen);
     // type's own method: a class may not override how its subclasses are listed.
     py::object subclasses_of =
-        py::handle(reinterpret_cast<PyObject *>(&PyType_Type)).attr("__subclasses__");
+        py::handle(reinterpret_cast<PyObject *>(&PyType_Type)).attr("__subclasses__"_id);
     for (size_t i = 0; i < classes.size(); ++i) {
         for (py::handle sub : subclasses_of(classes[i])) classes.append(sub);
     }
@@ -69,7 +72,7 @@ py::list popen_classes(py::handle popen) {
 // state cannot be read (its construction failed) is left out.
 void add_if_uncollected(py::set &pids, py::handle popen) {
     try {
-        if (popen.attr("returncode").is_none()) pids.add(popen.attr("pid"));
+        if (popen.attr("returncode"_id).is_none()) pids.add(popen.attr("pid"_id));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -84,16 +87,16 @@ void add_if_uncollected(py::set &pids, py::handle popen) {
 // object such as a dead weak proxy raises on any use.
 py::set owned_child_pids() {
     py::set pids;
-    py::object popen = py::module_::import("subprocess").attr("Popen");
+    py::object popen = py::module_::import("subprocess").attr("Popen"_id);
     auto *popen_type = reinterpret_cast<PyTypeObject *>(popen.ptr());
-    py::object get_referrers = py::module_::import("gc").attr("get_referrers");
+    py::object get_referrers = py::module_::import("gc").attr("get_referrers"_id);
     for (py::handle obj : get_referrers(*popen_classes(popen))) {
         if (PyObject_TypeCheck(obj.ptr(), popen_type)) add_if_uncollected(pids, obj);
     }
     py::module_ sys = py::python_imports().sys_module;
-    if (sys.attr("modules").contains("multiprocessing")) {
-        for (auto child : py::module_::import("multiprocessing").attr("active_children")()) {
-            pids.add(child.attr("pid"));
+    if (sys.attr("modules"_id).contains("multiprocessing")) {
+        for (auto child : py::module_::import("multiprocessing").attr("active_children"_id)()) {
+            pids.add(child.attr("pid"_id));
         }
     }
     return pids;
@@ -102,17 +105,17 @@ py::set owned_child_pids() {
 void reap_zombies() {
     py::module_ os = py::python_imports().os_module;
     py::module_ psutil = py::module_::import("psutil");
-    py::object me = psutil.attr("Process")(os.attr("getpid")());
+    py::object me = psutil.attr("Process"_id)(os.attr("getpid"_id)());
     py::list zombies;
-    for (auto child : me.attr("children")()) {
-        if (child.attr("status")().equal(psutil.attr("STATUS_ZOMBIE"))) {
-            zombies.append(child.attr("pid"));
+    for (auto child : me.attr("children"_id)()) {
+        if (child.attr("status"_id)().equal(psutil.attr("STATUS_ZOMBIE"_id))) {
+            zombies.append(child.attr("pid"_id));
         }
     }
     if (py::len(zombies) == 0) return;
     py::set owned = owned_child_pids();
     for (auto pid : zombies) {
-        if (!owned.contains(pid)) os.attr("waitpid")(pid, os.attr("WNOHANG"));
+        if (!owned.contains(pid)) os.attr("waitpid"_id)(pid, os.attr("WNOHANG"_id));
     }
 }
 
@@ -136,44 +139,44 @@ void kill_descendants() {
     killing_descendants = true;
     py::module_ os = py::python_imports().os_module;
     py::module_ psutil = py::module_::import("psutil");
-    py::object sigkill = py::python_imports().signal_module.attr("SIGKILL");
+    py::object sigkill = py::python_imports().signal_module.attr("SIGKILL"_id);
     try {
         for (auto child : descendants()) {
             try {
-                os.attr("kill")(child.attr("pid"), sigkill);
+                os.attr("kill"_id)(child.attr("pid"_id), sigkill);
             } catch (py::error_already_set &e) {
                 if (e.matches(PyExc_ProcessLookupError)) continue;
                 if (!e.matches(PyExc_PermissionError)) throw;
                 try {
-                    child.attr("kill")();
+                    child.attr("kill"_id)();
                 } catch (py::error_already_set &e2) {
-                    if (!e2.matches(psutil.attr("NoSuchProcess")) &&
-                        !e2.matches(psutil.attr("AccessDenied"))) {
+                    if (!e2.matches(psutil.attr("NoSuchProcess"_id)) &&
+                        !e2.matches(psutil.attr("AccessDenied"_id))) {
                         throw;
                     }
                 }
             }
         }
     } catch (py::error_already_set &e) {
-        if (!e.matches(psutil.attr("Error"))) throw;
+        if (!e.matches(psutil.attr("Error"_id))) throw;
     }
 }
 
 void install_handlers(py::handle logger) {
     py::module_ os = py::python_imports().os_module;
-    if (os.attr("getpid")().equal(os.attr("getpgrp")())) {
-        logger.attr("info")("Already process group leader.");
+    if (os.attr("getpid"_id)().equal(os.attr("getpgrp"_id)())) {
+        logger.attr("info"_id)("Already process group leader.");
     } else {
-        os.attr("setpgrp")();
-        logger.attr("info")("Created process group.");
+        os.attr("setpgrp"_id)();
+        logger.attr("info"_id)("Created process group.");
     }
     py::module_ signal = py::python_imports().signal_module;
     const py::PythonImports &imports = py::python_imports();
     if (!imports.threading_current_thread().is(imports.threading_main_thread())) {
-        logger.attr("warning")("Not in main thread, skipping signal handlers for process cleanup.");
+        logger.attr("warning"_id)("Not in main thread, skipping signal handlers for process cleanup.");
         return;
     }
-    py::object prev_sigterm = signal.attr("getsignal")(signal.attr("SIGTERM"));
+    py::object prev_sigterm = signal.attr("getsignal"_id)(signal.attr("SIGTERM"_id));
     py::cpp_function clean_up_children(
         [prev_sigterm](py::object signum, py::object frame) {
             kill_descendants();
@@ -186,21 +189,21 @@ void install_handlers(py::handle logger) {
     py::cpp_function reap(
         [](py::object, py::object) { reap_children(); }, py::name("reap_children"),
         py::arg("signum"), py::arg("frame"));
-    signal.attr("signal")(signal.attr("SIGTERM"), clean_up_children);
-    signal.attr("signal")(signal.attr("SIGCHLD"), reap);
+    signal.attr("signal"_id)(signal.attr("SIGTERM"_id), clean_up_children);
+    signal.attr("signal"_id)(signal.attr("SIGCHLD"_id), reap);
 }
 
 void move_descendants_into_group(py::handle logger) {
     py::module_ os = py::python_imports().os_module;
-    py::object current_pgid = os.attr("getpgrp")();
+    py::object current_pgid = os.attr("getpgrp"_id)();
     for (auto child : descendants()) {
-        py::object pid = child.attr("pid");
+        py::object pid = child.attr("pid"_id);
         try {
-            os.attr("setpgid")(pid, current_pgid);
+            os.attr("setpgid"_id)(pid, current_pgid);
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_ProcessLookupError)) continue;
             if (!e.matches(PyExc_PermissionError)) throw;
-            logger.attr("warning")("Failed to move child process %s into process group %s: %s", pid,
+            logger.attr("warning"_id)("Failed to move child process %s into process group %s: %s", pid,
                                    current_pgid, e.value());
         }
     }
@@ -208,8 +211,8 @@ void move_descendants_into_group(py::handle logger) {
 
 void run_init_process(py::object self) {
     py::object logger = RunnerView(self).logger();
-    if (!py::bool_(module().attr("VANTOREL_ENABLE_PROCESS_CLEANUP"))) {
-        logger.attr("info")("process cleanup not enabled");
+    if (!py::bool_(module().attr("VANTOREL_ENABLE_PROCESS_CLEANUP"_id))) {
+        logger.attr("info"_id)("process cleanup not enabled");
         return;
     }
     guarded(logger, "Failed to set parent death signal: ",

@@ -16,6 +16,8 @@
 
 namespace vantorel::base_runner {
 
+using namespace py::name_literals;
+
 namespace {
 
 using namespace pybind11::literals;
@@ -23,16 +25,16 @@ using namespace pybind11::literals;
 // Logs one line inside _suppress_logging_io_error: as an exit hook, stop may
 // run after the output streams have been closed.
 void log_quietly(py::module_ &m, const char *message) {
-    py::object guard = m.attr("_suppress_logging_io_error")();
-    guard.attr("__enter__")();
+    py::object guard = m.attr("_suppress_logging_io_error"_id)();
+    guard.attr("__enter__"_id)();
     try {
-        m.attr("logger").attr("info")(message);
+        m.attr("logger"_id).attr("info"_id)(message);
     } catch (...) {
         py::rethrow_forced_unwind();
-        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        guard.attr("__exit__"_id)(py::none(), py::none(), py::none());
         throw;
     }
-    guard.attr("__exit__")(py::none(), py::none(), py::none());
+    guard.attr("__exit__"_id)(py::none(), py::none(), py::none());
 }
 
 // Turns the logging system's reports of handler failures (the process-wide
@@ -44,13 +46,15 @@ struct SuppressLoggingIOError {
 
 py::str list_task_runner_item_ids(py::object self) {
     const RunnerView runner(self);
+    // Asked on every poll pass: with no task at all there is nothing to lock for.
+    if (py::len(runner.tasks()) == 0) return py::str("");
     return py::with_lock(runner.tasks_lock(), [&] {
         py::list ids;
-        for (auto task : runner.tasks().attr("values")()) {
-            if (!py::bool_(task.attr("is_done")())) ids.append(task.attr("item_id"));
+        for (auto task : runner.tasks().attr("values"_id)()) {
+            if (!py::bool_(task.attr("is_done"_id)())) ids.append(task.attr("item_id"_id));
         }
         if (py::len(ids) == 0) return py::str("");
-        return py::str(py::str("task runner item ids: ") + py::str(", ").attr("join")(ids));
+        return py::str(py::str("task runner item ids: ") + py::str(", ").attr("join"_id)(ids));
     });
 }
 
@@ -60,9 +64,9 @@ py::str list_task_runner_item_ids(py::object self) {
 // as the exit hook, waits for it to end. Its pauses wake on the stop event.
 void join_control_thread(const RunnerView &runner, py::module_ &m) {
     py::object thread = runner.control_thread();
-    if (thread.is_none() || !py::bool_(thread.attr("is_alive")())) return;
+    if (thread.is_none() || !py::bool_(thread.attr("is_alive"_id)())) return;
     if (thread.is(py::python_imports().threading_current_thread())) return;
-    thread.attr("join")(m.attr("_CONTROL_JOIN_TIMEOUT"));
+    thread.attr("join"_id)(m.attr("_CONTROL_JOIN_TIMEOUT"_id));
 }
 
 // start() running on another thread is inside C++ frames that own Python
@@ -70,9 +74,9 @@ void join_control_thread(const RunnerView &runner, py::module_ &m) {
 // So stop, which also runs as the exit hook, waits until start() returned.
 void wait_for_start(const RunnerView &runner) {
     py::object returned = runner.start_returned();
-    if (returned.is_none() || py::truthy(returned.attr("is_set")())) return;
+    if (returned.is_none() || py::truthy(returned.attr("is_set"_id)())) return;
     if (runner.start_thread().is(py::python_imports().threading_current_thread())) return;
-    returned.attr("wait")();
+    returned.attr("wait"_id)();
 }
 
 // What the stop asks of a task in the table beyond stop(wait), when the task
@@ -91,7 +95,7 @@ void close_channel(py::handle self) {
     py::object channel = py::getattr(self, "channel", py::none());
     if (channel.is_none() || !py::hasattr(channel, "close")) return;
     try {
-        channel.attr("close")();
+        channel.attr("close"_id)();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -105,25 +109,25 @@ void stop_runner(py::handle self, bool wait) {
     set_alive(false);
     log_quietly(m, wait ? "Stopping runner..." : "Force stopping runner...");
     py::with_lock(runner.tasks_lock(), [&] {
-        py::list tasks(runner.tasks().attr("values")());
+        py::list tasks(runner.tasks().attr("values"_id)());
         if (wait) {
             for (auto task : tasks) begin_task_stop(task);
         }
-        for (auto task : tasks) task.attr("stop")("wait"_a = wait);
+        for (auto task : tasks) task.attr("stop"_id)("wait"_a = wait);
     });
     py::with_lock(runner.active_streams_lock(), [&] {
-        for (auto call : py::list(runner.active_streams())) call.attr("cancel")();
+        for (auto call : py::list(runner.active_streams())) call.attr("cancel"_id)();
     });
     py::object pool = runner.pool();
     if (py::bool_(pool)) {
         if (wait) {
-            pool.attr("shutdown")("wait"_a = true);
+            pool.attr("shutdown"_id)("wait"_a = true);
         } else {
-            pool.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+            pool.attr("shutdown"_id)("wait"_a = false, "cancel_futures"_a = true);
         }
     }
     if (wait) {
-        m.attr("shutdown_abort_executor")();
+        m.attr("shutdown_abort_executor"_id)();
         join_control_thread(runner, m);
         wait_for_start(runner);
         // A stopping runner makes no new channel, so its calls would live on
@@ -159,21 +163,21 @@ void stop(py::object self, py::object signum, py::object frame) {
 
 void run_start(py::object self) {
     py::module_ m = module();
-    self.attr("_run_init_process")();
-    if (py::bool_(m.attr("VANTOREL_CONTROL_CHANNEL_ENABLE"))) {
+    self.attr("_run_init_process"_id)();
+    if (py::bool_(m.attr("VANTOREL_CONTROL_CHANNEL_ENABLE"_id))) {
         py::object thread = py::python_imports().threading_thread(
-            "target"_a = m.attr("_start_control_connection"), "args"_a = py::make_tuple(self),
+            "target"_a = m.attr("_start_control_connection"_id), "args"_a = py::make_tuple(self),
             "name"_a = "control-connection", "daemon"_a = true);
         // Recorded before it starts: a Ctrl-C that lands in start(), which
         // waits for the new thread to run, leaves a thread that stop must join.
         RunnerView(self).set_control_thread(thread);
-        thread.attr("start")();
-        RunnerView(self).logger().attr("info")("Control connection thread started");
+        thread.attr("start"_id)();
+        RunnerView(self).logger().attr("info"_id)("Control connection thread started");
     } else {
-        RunnerView(self).logger().attr("info")(
+        RunnerView(self).logger().attr("info"_id)(
             "Control connection thread disabled by VANTOREL_CONTROL_CHANNEL_ENABLE");
     }
-    self.attr("_long_poll_loop")();
+    self.attr("_long_poll_loop"_id)();
 }
 
 // Once stopped, start() returns only after the control connection it started
@@ -184,7 +188,7 @@ void finish_start(const RunnerView &runner, py::handle returned) {
         py::module_ m = module();
         join_control_thread(runner, m);
     }
-    returned.attr("set")();
+    returned.attr("set"_id)();
 }
 
 void start(py::object self) {
@@ -216,10 +220,10 @@ void start(py::object self) {
 }  // namespace
 
 py::object task_runner_item_ids(py::handle runner) {
-    return runner.attr("_task_runner_item_ids")();
+    return runner.attr("_task_runner_item_ids"_id)();
 }
 
-void force_stop(py::handle runner) { runner.attr("force_stop")(); }
+void force_stop(py::handle runner) { runner.attr("force_stop"_id)(); }
 
 void add_lifecycle_methods(py::PyClass &cls) {
     cls.def("_task_runner_item_ids", &list_task_runner_item_ids);
@@ -237,15 +241,15 @@ void define_suppress_logging_io_error(py::module_ &m) {
                 .def("__enter__",
                      [](SuppressLoggingIOError &self) {
                          py::module_ logging = py::python_imports().logging_module;
-                         self.saved = logging.attr("raiseExceptions");
-                         logging.attr("raiseExceptions") = false;
+                         self.saved = logging.attr("raiseExceptions"_id);
+                         logging.attr("raiseExceptions"_id) = false;
                      })
                 .def("__exit__", [](SuppressLoggingIOError &self, py::args) {
-                    py::python_imports().logging_module.attr("raiseExceptions") = self.saved;
+                    py::python_imports().logging_module.attr("raiseExceptions"_id) = self.saved;
                     return false;
                 });
         });
-    m.attr("_suppress_logging_io_error") = m.attr("_SuppressLoggingIOError");
+    m.attr("_suppress_logging_io_error"_id) = m.attr("_SuppressLoggingIOError"_id);
     py::delattr(m, "_SuppressLoggingIOError");
 }
 

@@ -15,6 +15,8 @@
 
 namespace vantorel::base_runner {
 
+using namespace py::name_literals;
+
 namespace {
 
 using namespace pybind11::literals;
@@ -111,7 +113,7 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
         py::object env = getenv_or_none("VANTOREL_USER_ID");
         user_id = env.is_none() ? py::str("") : env;
         if (!py::bool_(user_id)) {
-            py::raise(m.attr("UserError"),
+            py::raise(m.attr("UserError"_id),
                       "Set VANTOREL_USER_ID as environment variables or pass user_id as "
                       "input arguments");
         }
@@ -121,11 +123,11 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
     py::dict kwargs;
     for (auto item : extra) kwargs[item.first] = item.second;
     kwargs["id"] = runner_id;
-    py::object runner_info = m.attr("resources_pb2").attr("Runner")(**kwargs);
+    py::object runner_info = m.attr("resources_pb2"_id).attr("Runner"_id)(**kwargs);
     py::int_ max_batch_inputs = resolve_max_batch_inputs(num_parallel_polls);
     py::object interval_env = getenv_or_none("MAX_CONN_ERROR_INTERVAL_SEC");
     py::object max_conn_error_interval_sec = interval_env.is_none()
-                                                 ? m.attr("MAX_CONN_ERROR_INTERVAL_SEC")
+                                                 ? m.attr("MAX_CONN_ERROR_INTERVAL_SEC"_id)
                                                  : py::python_imports().builtins_int(interval_env);
 
     const Names &n = names();
@@ -133,10 +135,10 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
     self.attr(n.runner_id) = runner_id;
     self.attr(n.nodepool_id) = nodepool_id;
     self.attr(n.compute_cluster_id) = compute_cluster_id;
-    self.attr("user_id") = user_id;
-    self.attr(n.logger) = m.attr("logger");
-    self.attr("kwargs") = kwargs;
-    self.attr("runner_info") = runner_info;
+    self.attr("user_id"_id) = user_id;
+    self.attr(n.logger) = m.attr("logger"_id);
+    self.attr("kwargs"_id) = kwargs;
+    self.attr("runner_info"_id) = runner_info;
     self.attr(n.num_parallel_polls) = num_parallel_polls;
     self.attr(n.is_stop) = false;
     // Wakes every pause of the work loop and the control connection when the
@@ -145,7 +147,7 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
     self.attr(n.stop_event) = py::cast(std::make_unique<py::Flag>());
     self.attr(n.input_semaphore) = py::none();
     self.attr(n.max_batch_inputs) = max_batch_inputs;
-    self.attr(n.input_semaphore) = m.attr("MultiAcquireSemaphore")(max_batch_inputs);
+    self.attr(n.input_semaphore) = m.attr("MultiAcquireSemaphore"_id)(max_batch_inputs);
     self.attr(n.tasks_lock) = imports.threading_lock();
     self.attr(n.tasks) = py::dict();
     self.attr(n.max_conn_error_interval_sec) = max_conn_error_interval_sec;
@@ -156,10 +158,10 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
     self.attr(n.active_streams_lock) = imports.threading_lock();
     py::object replica_id = getenv_or_none("VANTOREL_RUNNER_REPLICA_ID");
     self.attr(n.runner_replica_id) =
-        replica_id.is_none() ? py::str(imports.uuid_uuid4().attr("hex"))
+        replica_id.is_none() ? py::str(imports.uuid_uuid4().attr("hex"_id))
                              : replica_id;
 
-    py::object handler = m.attr("HealthProbeRequestHandler");
+    py::object handler = m.attr("HealthProbeRequestHandler"_id);
     handler.attr(n.is_alive) = false;
     handler.attr(n.is_ready) = false;
     handler.attr(n.is_startup) = false;
@@ -169,15 +171,15 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
     py::object replaced = py::none();
     if (imports.threading_current_thread().is(imports.threading_main_thread())) {
         py::module_ signal = imports.signal_module;
-        replaced = signal.attr("signal")(signal.attr("SIGTERM"), self.attr("stop"));
+        replaced = signal.attr("signal"_id)(signal.attr("SIGTERM"_id), self.attr("stop"_id));
     }
     self.attr(n.replaced_sigterm_handler) = replaced;
     // Run before the interpreter joins executor workers: a host that returns
     // without stopping the runner still gets its poll threads stopped, and so
     // still exits.
-    py::at_exit(py::ExitStep::stop_runners, self.attr("stop"));
+    py::at_exit(py::ExitStep::stop_runners, self.attr("stop"_id));
 
-    m.attr("BaseClient").attr("__init__")(self, "user_id"_a = user_id, "app_id"_a = "",
+    m.attr("BaseClient"_id).attr("__init__"_id)(self, "user_id"_a = user_id, "app_id"_a = "",
                                           "base"_a = base_url, "pat"_a = pat, "token"_a = token);
     self.attr(n.stub_update_lock) = imports.threading_lock();
     self.attr(n.stub) = py::none();
@@ -196,20 +198,20 @@ py::object getattr_fallback(py::object self, py::str name) {
 }
 
 py::str describe(py::object self) {
-    py::object info = self.attr("runner_info");
+    py::object info = self.attr("runner_info"_id);
     py::list parts;
-    for (auto key : py::dict(self.attr("kwargs"))) {
+    for (auto key : py::dict(self.attr("kwargs"_id))) {
         py::str name = py::str(key.first);
         if (!py::hasattr(info, name)) continue;
         parts.append(name + py::str("=") + py::str(py::getattr(info, name)));
     }
-    return py::str("Runner Details: \n") + py::str(", ").attr("join")(parts) + py::str("\n");
+    return py::str("Runner Details: \n") + py::str(", ").attr("join"_id)(parts) + py::str("\n");
 }
 
 bool check_admission(py::object self) {
     py::module_ m = module();
-    if (!py::bool_(m.attr("is_server_running")())) return true;
-    return py::bool_(m.attr("HealthProbeRequestHandler").attr(names().is_ready));
+    if (!py::bool_(m.attr("is_server_running"_id)())) return true;
+    return py::bool_(m.attr("HealthProbeRequestHandler"_id).attr(names().is_ready));
 }
 
 }  // namespace
@@ -221,7 +223,7 @@ bool RunnerView::is_stop() const { return py::truthy(runner_.attr(names().is_sto
 void RunnerView::mark_stopped() const {
     runner_.attr(names().is_stop) = true;
     py::object event = stop_event();
-    if (!event.is_none()) event.attr("set")();
+    if (!event.is_none()) event.attr("set"_id)();
 }
 py::object RunnerView::replaced_sigterm_handler() const {
     return py::getattr(runner_, names().replaced_sigterm_handler, py::none());
@@ -305,18 +307,23 @@ py::object RunnerView::admission_control_backoff() const {
 }
 
 void set_alive(bool alive) {
-    module().attr("HealthProbeRequestHandler").attr(names().is_alive) = alive;
+    py::object handler = module().attr("HealthProbeRequestHandler"_id);
+    // Written only when it changes: a write to a class clears the interpreter's
+    // attribute cache of its subclasses, the runner's among them, and every
+    // lookup on the runner then walks its whole hierarchy again.
+    if (py::object(handler.attr(names().is_alive)).is(py::bool_(alive))) return;
+    handler.attr(names().is_alive) = alive;
 }
 
 void define_settings(py::module_ &m) {
-    m.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR") = "cannot schedule new futures after";
-    m.attr("EXTRA_LOGS") = py::env_flag("EXTRA_LOGS", "false");
-    m.attr("VANTOREL_CONTROL_CHANNEL_ENABLE") = py::env_flag("VANTOREL_CONTROL_CHANNEL_ENABLE", "true");
-    m.attr("VANTOREL_ENABLE_PROCESS_CLEANUP") =
+    m.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR"_id) = "cannot schedule new futures after";
+    m.attr("EXTRA_LOGS"_id) = py::env_flag("EXTRA_LOGS", "false");
+    m.attr("VANTOREL_CONTROL_CHANNEL_ENABLE"_id) = py::env_flag("VANTOREL_CONTROL_CHANNEL_ENABLE", "true");
+    m.attr("VANTOREL_ENABLE_PROCESS_CLEANUP"_id) =
         py::env_flag("VANTOREL_ENABLE_PROCESS_CLEANUP", "false");
-    m.attr("MAX_RUNNER_RESPONSE_SIZE") = 134217728;
+    m.attr("MAX_RUNNER_RESPONSE_SIZE"_id) = 134217728;
     py::object user_error = py::make_exception(m, "UserError", PyExc_Exception);
-    user_error.attr("__doc__") = "User Error";
+    user_error.attr("__doc__"_id) = "User Error";
 }
 
 void define_runner(py::module_ &m) {
@@ -349,20 +356,20 @@ void define_runner(py::module_ &m) {
              "Consume the RunnerItem requests of one call and yield outputs.");
 
     py::PyClass cls(m, "BaseRunner",
-                     py::make_tuple(m.attr("BaseClient"), m.attr("HealthProbeRequestHandler"),
+                     py::make_tuple(m.attr("BaseClient"_id), m.attr("HealthProbeRequestHandler"_id),
                                     imports.abc_abc),
                      ns, imports.abc_abc_meta);
     cls.def_init(&init, py::arg("runner_id"), py::arg("nodepool_id"),
                  py::arg("compute_cluster_id"), py::arg("user_id") = py::none(),
                  py::arg("check_runner_exists") = true,
-                 py::arg("base_url") = m.attr("DEFAULT_BASE_URL"), py::arg("pat") = py::none(),
+                 py::arg("base_url") = m.attr("DEFAULT_BASE_URL"_id), py::arg("pat") = py::none(),
                  py::arg("token") = py::none(), py::arg("num_parallel_polls") = 4,
                  py::arg("health_check_port") = 8080);
     add_connection_methods(cls);
     add_lifecycle_methods(cls);
     add_init_process_method(cls);
     cls.def_property("admission_control_backoff",
-                     [](py::object) { return module().attr("TIME_BEFORE_RETRY"); });
+                     [](py::object) { return module().attr("TIME_BEFORE_RETRY"_id); });
     cls.def("check_admission", &check_admission);
     add_work_loop_method(cls);
     add_truncation_method(cls);

@@ -10,12 +10,14 @@
 
 namespace vantorel::base_runner {
 
+using namespace py::name_literals;
+
 namespace {
 
 using native::TruncationBudget;
 
 bool has_field(py::handle message, const char *name) {
-    return py::bool_(message.attr("HasField")(name));
+    return py::bool_(message.attr("HasField"_id)(name));
 }
 
 // The UTF-8 form of a str, borrowed from the str itself (no copy for ASCII
@@ -51,31 +53,31 @@ bool clear_binary_data(py::handle data, TruncationBudget &budget, py::handle log
     for (const auto &kind : kinds) {
         if (!has_field(data, kind.field)) continue;
         py::object media = data.attr(kind.field);
-        std::size_t length = py::len(media.attr("base64"));
+        std::size_t length = py::len(media.attr("base64"_id));
         if (length == 0) continue;
-        media.attr("ClearField")("base64");
+        media.attr("ClearField"_id)("base64");
         budget.remove(length);
         removed = true;
-        logger.attr("warning")(kind.notice);
+        logger.attr("warning"_id)(kind.notice);
     }
     return removed;
 }
 
 void truncate_output(py::handle output, TruncationBudget &budget, py::handle logger,
                      py::handle codes) {
-    py::object data = output.attr("data");
-    if (has_field(data, "text")) cut_string_field(data.attr("text"), "raw", budget);
-    for (py::handle part : data.attr("parts")) {
+    py::object data = output.attr("data"_id);
+    if (has_field(data, "text")) cut_string_field(data.attr("text"_id), "raw", budget);
+    for (py::handle part : data.attr("parts"_id)) {
         if (!budget.over_target()) break;
-        cut_string_field(part.attr("data"), "string_value", budget);
+        cut_string_field(part.attr("data"_id), "string_value", budget);
     }
     // Binary payloads go whenever the output was reached, even when the text
     // cuts above already brought the estimate under the target.
     if (clear_binary_data(data, budget, logger)) {
-        py::object status = output.attr("status");
-        status.attr("code") = codes.attr("FAILURE");
-        status.attr("description") = "Binary data cleared due to size limit";
-        status.attr("details") =
+        py::object status = output.attr("status"_id);
+        status.attr("code"_id) = codes.attr("FAILURE"_id);
+        status.attr("description"_id) = "Binary data cleared due to size limit";
+        status.attr("details"_id) =
             "Image/audio/video data was removed because response exceeded size limit";
     }
 }
@@ -84,36 +86,36 @@ py::tuple truncate_runner_item_output(py::object self, py::object result) {
     if (!has_field(result, "multi_output_response")) return py::make_tuple(result, false);
     py::module_ m = module();
     // Read at each call, so the limit can be changed on the module.
-    auto max_size = m.attr("MAX_RUNNER_RESPONSE_SIZE").cast<std::int64_t>();
-    auto result_size = result.attr("ByteSize")().cast<std::int64_t>();
+    auto max_size = m.attr("MAX_RUNNER_RESPONSE_SIZE"_id).cast<std::int64_t>();
+    auto result_size = result.attr("ByteSize"_id)().cast<std::int64_t>();
     if (result_size <= max_size) return py::make_tuple(result, false);
 
     py::object logger = RunnerView(self).logger();
-    logger.attr("warning")(
+    logger.attr("warning"_id)(
         "Runner response size (%d bytes) exceeds maximum allowed size (%d bytes). Truncating "
         "data to fit.",
         result_size, max_size);
-    py::object codes = m.attr("status_code_pb2");
+    py::object codes = m.attr("status_code_pb2"_id);
     TruncationBudget budget(result_size, max_size);
-    py::object response = result.attr("multi_output_response");
-    for (py::handle output : response.attr("outputs")) {
+    py::object response = result.attr("multi_output_response"_id);
+    for (py::handle output : response.attr("outputs"_id)) {
         if (!budget.over_target()) break;
         truncate_output(output, budget, logger, codes);
     }
 
     const std::string original = std::to_string(result_size);
     const std::string approx = std::to_string(budget.current());
-    py::object status = response.attr("status");
+    py::object status = response.attr("status"_id);
     // A response the model marked as failed stays failed: only a successful
     // (or unset) one is reported as a truncated success.
-    py::int_ code = status.attr("code");
-    if (code.equal(py::int_(0)) || code.equal(codes.attr("SUCCESS"))) {
-        status.attr("code") = codes.attr("SUCCESS");
-        status.attr("description") = "Success (output truncated to fit size limit)";
-        status.attr("details") =
+    py::int_ code = status.attr("code"_id);
+    if (code.equal(py::int_(0)) || code.equal(codes.attr("SUCCESS"_id))) {
+        status.attr("code"_id) = codes.attr("SUCCESS"_id);
+        status.attr("description"_id) = "Success (output truncated to fit size limit)";
+        status.attr("details"_id) =
             "Original size: " + original + " bytes, truncated to approx: " + approx + " bytes";
     }
-    logger.attr("info")("Successfully truncated response from " + original + " to approx " +
+    logger.attr("info"_id)("Successfully truncated response from " + original + " to approx " +
                         approx + " bytes");
     return py::make_tuple(result, true);
 }
@@ -121,7 +123,7 @@ py::tuple truncate_runner_item_output(py::object self, py::object result) {
 }  // namespace
 
 TruncatedOutput truncate_output(py::handle runner, py::handle output) {
-    py::object pair = runner.attr("_truncate_runner_item_output")(output);
+    py::object pair = runner.attr("_truncate_runner_item_output"_id)(output);
     TruncatedOutput result{pair[py::int_(0)]};
     // was_truncated is false both for an output measured within the limit and
     // for one without multi_output_response, which was never measured.

@@ -1,11 +1,20 @@
 #include "vantorel_protocol/py/names.hpp"
 
+#include <unordered_map>
+
 namespace vantorel::py {
 
 str interned(const char *name) {
     auto text = reinterpret_steal<str>(PyUnicode_InternFromString(name));
     if (!text) throw error_already_set();
     return text;
+}
+
+handle literal_name(const char *literal) {
+    static auto *cache = new std::unordered_map<const char *, PyObject *>();
+    auto found = cache->find(literal);
+    if (found != cache->end()) return found->second;
+    return cache->emplace(literal, interned(literal).release().ptr()).first->second;
 }
 
 bool truthy(handle value) {

@@ -8,6 +8,8 @@
 
 #include "vantorel_protocol/py/kit.hpp"
 
+#include <cstddef>
+
 namespace vantorel::py {
 
 // An interned str, for attribute and method names used again and again.
@@ -21,6 +23,21 @@ const Names &names_of() {
     static const Names *made = new Names();
     return *made;
 }
+
+// The interned str of a string literal, made on the literal's first use (GIL
+// held) and kept for the process; cached by the literal's address, so only for
+// string literals, which live as long as the program and never change.
+handle literal_name(const char *literal);
+
+namespace name_literals {
+
+// `obj.attr("name"_id)`: a lookup by the literal's interned str.
+// `obj.attr("name")` makes a new str at every call, which misses the
+// interpreter's attribute cache (keyed by the str's identity) and walks the
+// class hierarchy again.
+inline handle operator""_id(const char *literal, std::size_t) { return literal_name(literal); }
+
+}  // namespace name_literals
 
 // The truth value of `value`, as `if value:` would test it.
 bool truthy(handle value);

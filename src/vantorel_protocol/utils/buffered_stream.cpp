@@ -38,6 +38,8 @@
 
 namespace vantorel::utils {
 
+using namespace py::name_literals;
+
 namespace {
 
 using namespace pybind11::literals;
@@ -90,7 +92,7 @@ py::object unbuffered_next(py::handle self, const py::module_ &m) {
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_Exception) && !e.matches(PyExc_StopIteration) && debug_logging()) {
             py::handle error = py::caught(e);
-            log_error(m.attr("logger"), py::exception_message_masked(error), error);
+            log_error(m.attr("logger"_id), py::exception_message_masked(error), error);
         }
         throw;
     }
@@ -103,7 +105,7 @@ void define_unbuffered_stream(py::module_ &m) {
         "of the stream is logged before it is re-raised.";
     py::PyClass(m, "UnbufferedStream", py::make_tuple(py::python_imports().builtins_object),
                  ns)
-        .def_init([](py::object self, py::object stream) { self.attr("stream") = std::move(stream); },
+        .def_init([](py::object self, py::object stream) { self.attr("stream"_id) = std::move(stream); },
                   py::arg("stream"))
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [m](py::handle self) { return unbuffered_next(self, m); })
@@ -111,7 +113,7 @@ void define_unbuffered_stream(py::module_ &m) {
         .def("__enter__", [](py::object self) { return self; })
         .def(
             "__exit__",
-            [](py::object self, py::object, py::object, py::object) { self.attr("stop")(); },
+            [](py::object self, py::object, py::object, py::object) { self.attr("stop"_id)(); },
             py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"));
 }
 
@@ -139,7 +141,7 @@ public:
             py::rethrow_forced_unwind();
             failure = std::current_exception();
         }
-        offer(module_.attr("END_OF_QUEUE"));
+        offer(module_.attr("END_OF_QUEUE"_id));
         if (failure) std::rethrow_exception(failure);
     }
 
@@ -160,8 +162,8 @@ private:
     // Puts `entry` into the buffer, waiting for room while the consumer is
     // there; false when it went away first.
     bool offer(py::handle entry) const {
-        py::object put = buffer_.attr("put");
-        py::object full = module_.attr("Full");
+        py::object put = buffer_.attr("put"_id);
+        py::object full = module_.attr("Full"_id);
         for (;;) {
             try {
                 put(entry, true, kRoomCheckSeconds);
@@ -193,11 +195,11 @@ private:
 
     void handle_failure(const py::error_already_set &e) {
         py::handle error = py::caught(e);
-        py::object logger = module_.attr("logger");
-        py::object grpc = module_.attr("grpc");
-        if (e.matches(grpc.attr("RpcError"))) {
-            log_rpc_error(logger, grpc.attr("StatusCode"), error);
-        } else if (e.matches(module_.attr("RequestStreamUserTooSlow"))) {
+        py::object logger = module_.attr("logger"_id);
+        py::object grpc = module_.attr("grpc"_id);
+        if (e.matches(grpc.attr("RpcError"_id))) {
+            log_rpc_error(logger, grpc.attr("StatusCode"_id), error);
+        } else if (e.matches(module_.attr("RequestStreamUserTooSlow"_id))) {
             offer(error);  // raised again by the consumer, its traceback continued
         } else {
             log_error(logger, "Error fetching from stream", error);
@@ -209,14 +211,14 @@ private:
         // has none and is logged like an unexpected code.
         py::object code_of = py::getattr(error, "code", py::none());
         py::object code = PyCallable_Check(code_of.ptr()) ? code_of() : py::none();
-        if (code.equal(codes.attr("DEADLINE_EXCEEDED"))) {
-            logger.attr("debug")(
+        if (code.equal(codes.attr("DEADLINE_EXCEEDED"_id))) {
+            logger.attr("debug"_id)(
                 "RPC DEADLINE_EXCEEDED. Likely due to current request taking too long overall.");
-        } else if (code.equal(codes.attr("CANCELLED"))) {
-            logger.attr("debug")(
+        } else if (code.equal(codes.attr("CANCELLED"_id))) {
+            logger.attr("debug"_id)(
                 "RPC CANCELLED. Likely due to client-side RPC cancellation when early stopping.");
-        } else if (code.equal(codes.attr("UNAVAILABLE"))) {
-            logger.attr("debug")("RPC UNAVAILABLE. Likely due to the API being down.");
+        } else if (code.equal(codes.attr("UNAVAILABLE"_id))) {
+            logger.attr("debug"_id)("RPC UNAVAILABLE. Likely due to the API being down.");
         } else {
             log_error(logger, py::exception_message_masked(error), error);
         }
@@ -231,7 +233,7 @@ private:
 };
 
 StreamReader &reader_of(py::handle self) {
-    return self.attr("_reader").cast<StreamReader &>();
+    return self.attr("_reader"_id).cast<StreamReader &>();
 }
 
 // Waits for the oldest entry of the buffer, at most SINGLE_BUFFER_WAIT_SECONDS.
@@ -255,20 +257,20 @@ py::object take(py::handle self, const py::module_ &m) {
 // A wait that passed empty: RequestStreamEmpty, or RequestStreamTimeout once
 // the overall limit is used up.
 [[noreturn]] void raise_wait_timeout(py::handle self, const py::module_ &m) {
-    py::object now = m.attr("time").attr("time");
-    py::object start = self.attr("start_time");
-    py::object total = m.attr("TOTAL_BUFFER_EXECUTION_SECONDS");
+    py::object now = m.attr("time"_id).attr("time"_id);
+    py::object start = self.attr("start_time"_id);
+    py::object total = m.attr("TOTAL_BUFFER_EXECUTION_SECONDS"_id);
     if (now() - start >= total) {
-        py::raise(m.attr("RequestStreamTimeout"),
+        py::raise(m.attr("RequestStreamTimeout"_id),
               py::str("Timeout waiting for runner item after {} seconds. Took {} seconds which is "
                       "too long to complete the overall request of streamed requests from the "
                       "user.")
                   .format(total, now() - start));
     }
-    py::raise(m.attr("RequestStreamEmpty"),
+    py::raise(m.attr("RequestStreamEmpty"_id),
           py::str("Timeout waiting for runner item after {} seconds. This could indicate the "
                   "user is sending a request stream too slowly between chunks.")
-              .format(m.attr("SINGLE_BUFFER_WAIT_SECONDS")));
+              .format(m.attr("SINGLE_BUFFER_WAIT_SECONDS"_id)));
 }
 
 py::object buffered_next(py::handle self, const py::module_ &m) {
@@ -279,14 +281,14 @@ py::object buffered_next(py::handle self, const py::module_ &m) {
     try {
         entry = take(self, m);
     } catch (py::error_already_set &e) {
-        if (!e.matches(m.attr("Empty"))) throw;
+        if (!e.matches(m.attr("Empty"_id))) throw;
         raise_wait_timeout(self, m);
     }
-    if (entry.is(m.attr("END_OF_QUEUE"))) {
+    if (entry.is(m.attr("END_OF_QUEUE"_id))) {
         reader_of(self).set_exhausted();
         throw py::stop_iteration();
     }
-    if (py::isinstance(entry, m.attr("RequestStreamUserTooSlow"))) {
+    if (py::isinstance(entry, m.attr("RequestStreamUserTooSlow"_id))) {
         py::raise(py::type::handle_of(entry), entry);
     }
     return entry;
@@ -294,47 +296,47 @@ py::object buffered_next(py::handle self, const py::module_ &m) {
 
 void buffered_init(const py::module_ &m, py::handle buffered_stream_class, py::object self,
                    py::object stream, py::object buffer_size) {
-    self.attr("stream") = stream;
-    py::object buffer = m.attr("Queue")("maxsize"_a = buffer_size);
-    self.attr("buffer") = buffer;
-    self.attr("buffer_size") = buffer_size;
+    self.attr("stream"_id) = stream;
+    py::object buffer = m.attr("Queue"_id)("maxsize"_a = buffer_size);
+    self.attr("buffer"_id) = buffer;
+    self.attr("buffer_size"_id) = buffer_size;
     auto owner = py::reinterpret_steal<py::object>(PyWeakref_NewRef(self.ptr(), nullptr));
     if (!owner) throw py::error_already_set();
     py::object reader =
         py::cast(std::make_shared<StreamReader>(m, std::move(stream), buffer, std::move(owner)));
-    self.attr("_reader") = reader;
+    self.attr("_reader"_id) = reader;
     // Subclasses share the one pool: it is always BufferedStream's.
-    py::object pool = buffered_stream_class.attr("get_executor")();
-    self.attr("_future") = pool.attr("submit")(reader.attr("run"));
-    self.attr("start_time") = m.attr("time").attr("time")();
+    py::object pool = buffered_stream_class.attr("get_executor"_id)();
+    self.attr("_future"_id) = pool.attr("submit"_id)(reader.attr("run"_id));
+    self.attr("start_time"_id) = m.attr("time"_id).attr("time"_id)();
 }
 
 void buffered_stop(py::handle self) {
     py::object reader = py::getattr(self, "_reader", py::none());
     if (!reader.is_none()) reader.cast<StreamReader &>().stop();
     py::object future = py::getattr(self, "_future", py::none());
-    if (!future.is_none() && !py::truthy(future.attr("done")())) future.attr("cancel")();
+    if (!future.is_none() && !py::truthy(future.attr("done"_id)())) future.attr("cancel"_id)();
 }
 
 py::object get_executor(const py::module_ &m, py::handle cls) {
-    return py::with_lock(cls.attr("_lock"), [&] {
-        py::object pool = cls.attr("_threadpool");
-        if (pool.is_none() || py::truthy(pool.attr("_shutdown"))) {
-            pool = m.attr("ThreadPoolExecutor")(
-                "max_workers"_a = m.attr("BUFFERED_STREAM_THREAD_POOL_SIZE"),
+    return py::with_lock(cls.attr("_lock"_id), [&] {
+        py::object pool = cls.attr("_threadpool"_id);
+        if (pool.is_none() || py::truthy(pool.attr("_shutdown"_id))) {
+            pool = m.attr("ThreadPoolExecutor"_id)(
+                "max_workers"_a = m.attr("BUFFERED_STREAM_THREAD_POOL_SIZE"_id),
                 "thread_name_prefix"_a = "BufferedStream");
-            cls.attr("_threadpool") = pool;
+            cls.attr("_threadpool"_id) = pool;
         }
         return pool;
     });
 }
 
 void shutdown_executor(py::handle cls) {
-    py::with_lock(cls.attr("_lock"), [&] {
-        py::object pool = cls.attr("_threadpool");
-        if (pool.is_none() || py::truthy(pool.attr("_shutdown"))) return;
-        pool.attr("shutdown")("wait"_a = true);
-        cls.attr("_threadpool") = py::none();
+    py::with_lock(cls.attr("_lock"_id), [&] {
+        py::object pool = cls.attr("_threadpool"_id);
+        if (pool.is_none() || py::truthy(pool.attr("_shutdown"_id))) return;
+        pool.attr("shutdown"_id)("wait"_a = true);
+        cls.attr("_threadpool"_id) = py::none();
     });
 }
 
@@ -356,7 +358,7 @@ void define_buffered_stream(py::module_ &m) {
         "each read waits at most SINGLE_BUFFER_WAIT_SECONDS, and the stream as a whole may "
         "take TOTAL_BUFFER_EXECUTION_SECONDS.";
     ns["_threadpool"] = py::none();
-    ns["_lock"] = m.attr("threading").attr("Lock")();
+    ns["_lock"] = m.attr("threading"_id).attr("Lock"_id)();
     py::PyClass cls(m, "BufferedStream",
                      py::make_tuple(py::python_imports().builtins_object), ns);
     py::object type = cls.type();
@@ -377,7 +379,7 @@ void define_buffered_stream(py::module_ &m) {
         .def("__enter__", [](py::object self) { return self; })
         .def(
             "__exit__",
-            [](py::object self, py::object, py::object, py::object) { self.attr("stop")(); },
+            [](py::object self, py::object, py::object, py::object) { self.attr("stop"_id)(); },
             py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"));
 }
 

@@ -12,6 +12,8 @@
 
 namespace vantorel::base_runner::work_loop {
 
+using namespace py::name_literals;
+
 namespace {
 
 using namespace pybind11::literals;
@@ -26,7 +28,7 @@ struct Names {
 
 const Names &names() { return py::names_of<Names>(); }
 
-bool is_end(py::handle value) { return value.is(module().attr("END_OF_QUEUE")); }
+bool is_end(py::handle value) { return value.is(module().attr("END_OF_QUEUE"_id)); }
 
 size_t input_count(py::handle chunk) {
     const Fields &f = fields();
@@ -49,7 +51,7 @@ public:
 
     void acquire(const char *acquiring_line) {
         const RunnerView runner(runner_);
-        if (debug_) runner.logger().attr("debug")(acquiring_line, n_);
+        if (debug_) runner.logger().attr("debug"_id)(acquiring_line, n_);
         runner.input_semaphore().attr(names().acquire)(n_);
         held_ = true;
     }
@@ -58,7 +60,7 @@ public:
         if (!held_) return;
         held_ = false;
         const RunnerView runner(runner_);
-        if (debug_) runner.logger().attr("debug")(releasing_line, n_);
+        if (debug_) runner.logger().attr("debug"_id)(releasing_line, n_);
         runner.input_semaphore().attr(names().release)(n_);
     }
 
@@ -88,7 +90,7 @@ public:
         py::object items = response->attr("runner_items");
         if (py::len(items) != 1) {
             py::raise(PyExc_Exception, "Expected one item. Please contact " +
-                            setting("SUPPORT_ADDRESS").cast<std::string>());
+                            setting("SUPPORT_ADDRESS"_id).cast<std::string>());
         }
         return items[py::int_(0)];
     }
@@ -129,7 +131,7 @@ public:
         try {
             if (outputs_.is_none()) {
                 if (take_permits_) permits_.acquire("Acquiring %d permits from semaphore for streaming");
-                logger_.attr("debug")("Running streaming model on chunk of %d inputs",
+                logger_.attr("debug"_id)("Running streaming model on chunk of %d inputs",
                                       input_count(chunk_));
                 outputs_ = py::iter(func_(chunk_));
             }
@@ -148,7 +150,7 @@ public:
         if (done_) return;
         if (!outputs_.is_none() && py::hasattr(outputs_, "close")) {
             try {
-                outputs_.attr("close")();
+                outputs_.attr("close"_id)();
             } catch (...) {
                 py::rethrow_forced_unwind();
                 finish();
@@ -176,7 +178,7 @@ py::object process_with_semaphore(py::object runner, py::object chunk, py::objec
     Permits permits(runner, input_count(chunk), debug);
     permits.acquire("Acquiring %d permits from semaphore");
     if (debug) {
-        RunnerView(runner).logger().attr("debug")("Running model on chunk of %d inputs",
+        RunnerView(runner).logger().attr("debug"_id)("Running model on chunk of %d inputs",
                                                   permits.count());
     }
     try {
@@ -222,7 +224,7 @@ public:
         py::object logger = RunnerView(pass_->thread->runner).logger();
         switch (state_) {
             case State::kStart: {
-                if (extra_logs()) logger.attr("debug")("run_iterator");
+                if (extra_logs()) logger.attr("debug"_id)("run_iterator");
                 auto request = try_next(requests_);
                 if (!request) return end();
                 index_ = 0;
@@ -233,9 +235,9 @@ public:
             }
             case State::kEnd:
                 state_ = State::kRest;
-                return module().attr("END_OF_QUEUE");
+                return module().attr("END_OF_QUEUE"_id);
             case State::kRest: {
-                if (extra_logs()) logger.attr("debug")("run_iterator just yielded %d", index_);
+                if (extra_logs()) logger.attr("debug"_id)("run_iterator just yielded %d", index_);
                 auto request = try_next(requests_);
                 if (!request) return end();
                 ++index_;
@@ -259,7 +261,7 @@ private:
 
     std::optional<py::object> serve(py::handle req) {
         py::object runner = pass_->thread->runner;
-        py::object kind = req.attr("WhichOneof")("request");
+        py::object kind = req.attr("WhichOneof"_id)("request");
         if (!kind.is_none() && kind.cast<std::string>() == "auto_annotation_request") {
             return serve_task(req);
         }
@@ -295,26 +297,26 @@ private:
         const RunnerView runner(pass_->thread->runner);
         py::module_ m = module();
         return py::with_lock(runner.tasks_lock(), [&]() -> std::optional<py::object> {
-            py::object request = req.attr("auto_annotation_request");
-            py::object task_id = request.attr("task").attr("id");
-            runner.logger().attr("info")("Handling auto-annotation task with ID: %s", task_id);
+            py::object request = req.attr("auto_annotation_request"_id);
+            py::object task_id = request.attr("task"_id).attr("id"_id);
+            runner.logger().attr("info"_id)("Handling auto-annotation task with ID: %s", task_id);
             // A stop that swept the table before this thread got the lock would
             // never see a task started now: it would run on after the stop.
             if (runner.is_stop()) return std::nullopt;
             py::object tasks = runner.tasks();
             bool exists = tasks.contains(task_id);
-            if (exists && py::bool_(tasks[task_id].attr("is_done")())) {
-                tasks[task_id].attr("stop")("wait"_a = false);
+            if (exists && py::bool_(tasks[task_id].attr("is_done"_id)())) {
+                tasks[task_id].attr("stop"_id)("wait"_a = false);
                 exists = false;
             }
             if (exists) {
-                tasks[task_id].attr("refresh")(req.attr("id"), request);
+                tasks[task_id].attr("refresh"_id)(req.attr("id"_id), request);
                 return std::nullopt;
             }
-            py::object task = m.attr("AutoAnnotationTask")(req.attr("id"), request,
+            py::object task = m.attr("AutoAnnotationTask"_id)(req.attr("id"_id), request,
                                                            "runner"_a = runner.object(),
                                                            "base_url"_a = runner.base_url());
-            py::object output = task.attr("start")();
+            py::object output = task.attr("start"_id)();
             tasks[task_id] = task;
             return output;
         });
@@ -357,24 +359,24 @@ public:
             for (;;) {
                 switch (state_) {
                     case State::kStart: {
-                        if (extra_logs()) logger.attr("debug")("generate_iterator");
+                        if (extra_logs()) logger.attr("debug"_id)("generate_iterator");
                         auto request = try_next(requests_);
                         if (!request) return end();
                         build(*request);
-                        if (extra_logs()) logger.attr("debug")("generate_iterator before yield");
+                        if (extra_logs()) logger.attr("debug"_id)("generate_iterator before yield");
                         state_ = State::kSweeping;
                         continue;
                     }
                     case State::kSweeping: {
                         if (after_yield_) {
                             after_yield_ = false;
-                            if (extra_logs()) logger.attr("debug")("generate_iterator AFTER yield");
+                            if (extra_logs()) logger.attr("debug"_id)("generate_iterator AFTER yield");
                         }
                         if (!any_active()) {
                             item_permits_.release(kReleaseStreaming);
-                            if (extra_logs()) logger.attr("debug")("generate_iterator before yield END_OF_QUEUE");
+                            if (extra_logs()) logger.attr("debug"_id)("generate_iterator before yield END_OF_QUEUE");
                             state_ = State::kAfterEnd;
-                            return module().attr("END_OF_QUEUE");
+                            return module().attr("END_OF_QUEUE"_id);
                         }
                         py::object response = sweep();
                         if (!response.is_none()) {
@@ -384,7 +386,7 @@ public:
                         continue;
                     }
                     case State::kAfterEnd:
-                        if (extra_logs()) logger.attr("debug")("generate_iterator after yield END_OF_QUEUE");
+                        if (extra_logs()) logger.attr("debug"_id)("generate_iterator after yield END_OF_QUEUE");
                         state_ = State::kRest;
                         continue;
                     case State::kRest: {
@@ -460,8 +462,8 @@ private:
             if (response.is_none()) {
                 response = *output;
             } else {
-                response.attr("multi_output_response").attr("outputs").attr("extend")(
-                    output->attr("multi_output_response").attr("outputs"));
+                response.attr("multi_output_response"_id).attr("outputs"_id).attr("extend"_id)(
+                    output->attr("multi_output_response").attr("outputs"_id));
             }
         }
         return response;
@@ -471,7 +473,7 @@ private:
         for (size_t i = 0; i < streams_.size(); ++i) {
             if (active_[i]) {
                 active_[i] = false;
-                streams_[i].attr("close")();
+                streams_[i].attr("close"_id)();
             }
         }
         item_permits_.release(kReleaseStreaming);
@@ -496,14 +498,14 @@ public:
             auto output = try_next(outputs_);
             if (output) return *output;
             state_ = State::kEndSent;
-            return module().attr("END_OF_QUEUE");
+            return module().attr("END_OF_QUEUE"_id);
         }
         state_ = State::kDone;
         throw py::stop_iteration();
     }
 
     void close() {
-        if (state_ == State::kOutputs && py::hasattr(outputs_, "close")) outputs_.attr("close")();
+        if (state_ == State::kOutputs && py::hasattr(outputs_, "close")) outputs_.attr("close"_id)();
         state_ = State::kDone;
     }
 
@@ -530,12 +532,12 @@ py::object single_item_iterator(py::object responses) {
 }
 
 py::object output_iterator(const std::shared_ptr<Pass> &pass, py::handle method, py::object responses) {
-    py::object types = module().attr("resources_pb2");
-    if (method.equal(types.attr("UNARY_UNARY"))) return py::cast(PredictIterator(pass, std::move(responses)));
-    if (method.equal(types.attr("UNARY_STREAMING"))) {
+    py::object types = module().attr("resources_pb2"_id);
+    if (method.equal(types.attr("UNARY_UNARY"_id))) return py::cast(PredictIterator(pass, std::move(responses)));
+    if (method.equal(types.attr("UNARY_STREAMING"_id))) {
         return py::cast(std::make_unique<GenerateIterator>(pass, std::move(responses)));
     }
-    if (method.equal(types.attr("STREAMING_STREAMING"))) {
+    if (method.equal(types.attr("STREAMING_STREAMING"_id))) {
         py::object outputs =
             RunnerView(pass->thread->runner).stream(single_item_iterator(std::move(responses)));
         return py::cast(StreamOutputs(py::iter(outputs)));
@@ -544,7 +546,7 @@ py::object output_iterator(const std::shared_ptr<Pass> &pass, py::handle method,
 }
 
 void close_sequence(py::handle sequence) {
-    if (!sequence.is_none() && py::hasattr(sequence, "close")) sequence.attr("close")();
+    if (!sequence.is_none() && py::hasattr(sequence, "close")) sequence.attr("close"_id)();
 }
 
 void define_iterator_types(py::module_ &m) {

@@ -6,17 +6,20 @@
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/signals.hpp"
 #include "vantorel_protocol/py/traceback.hpp"
+#include "vantorel_protocol/py/names.hpp"
 
 #include <optional>
 
 namespace vantorel::base_runner::work_loop {
+
+using namespace py::name_literals;
 
 namespace {
 
 using namespace pybind11::literals;
 
 [[noreturn]] void exit_now(int status) {
-    py::python_imports().os_module.attr("_exit")(status);
+    py::python_imports().os_module.attr("_exit"_id)(status);
     throw std::logic_error("os._exit returned");
 }
 
@@ -51,17 +54,17 @@ struct PassState {
 };
 
 py::object item_id_of(const PassState &state) {
-    return state.item.is_none() ? py::str("") : py::str(state.item.attr("id"));
+    return state.item.is_none() ? py::str("") : py::str(state.item.attr("id"_id));
 }
 
 // Keeps a finished pass's call referenced until it is done: the client
 // library cancels a call whose object is collected, which would drop outputs
 // still queued on its request side.
 void keep_until_done(py::handle call) {
-    if (py::bool_(call.attr("done")())) return;
-    py::object in_flight = setting("_calls_in_flight");
-    in_flight.attr("add")(call);
-    call.attr("add_done_callback")(in_flight.attr("discard"));
+    if (py::bool_(call.attr("done"_id)())) return;
+    py::object in_flight = setting("_calls_in_flight"_id);
+    in_flight.attr("add"_id)(call);
+    call.attr("add_done_callback"_id)(in_flight.attr("discard"_id));
 }
 
 // The model's next output. The model's code runs with signals going through,
@@ -81,7 +84,7 @@ enum class AbortSeen { kByCallState, kInAbortedWindow };
 void drain_after_abort(py::handle logger, PassState &state, AbortSeen how) {
     const char *suffix =
         how == AbortSeen::kInAbortedWindow ? " after abort detection" : " after abort";
-    logger.attr("debug")(py::str("Draining remaining output items from stream") + py::str(suffix));
+    logger.attr("debug"_id)(py::str("Draining remaining output items from stream") + py::str(suffix));
     try {
         if (RunnerView(state.pass->thread->runner).is_stop()) {
             // A stopping runner does not wait for outputs that nobody will
@@ -93,10 +96,10 @@ void drain_after_abort(py::handle logger, PassState &state, AbortSeen how) {
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        logger.attr("debug")("Exception while draining output stream",
+        logger.attr("debug"_id)("Exception while draining output stream",
                              "exc_info"_a = py::caught(e));
     }
-    logger.attr("debug")(py::str("Draining remaining request items") + py::str(suffix));
+    logger.attr("debug"_id)(py::str("Draining remaining request items") + py::str(suffix));
     drain_call(logger, *state.pass);
 }
 
@@ -106,25 +109,25 @@ void drain_after_abort(py::handle logger, PassState &state, AbortSeen how) {
 void post_unary(py::module_ &m, PassState &state, py::handle value) {
     const RunnerView runner(state.pass->thread->runner);
     auto [cut, fits] = truncate_output(runner.object(), value);
-    py::object limit = setting("MAX_RUNNER_RESPONSE_SIZE");
+    py::object limit = setting("MAX_RUNNER_RESPONSE_SIZE"_id);
     // Serializing a large output to measure it costs as much as posting it:
     // an output the truncation already measured is not measured again.
-    py::object size = fits || cut.is_none() ? py::int_(0) : cut.attr("ByteSize")();
+    py::object size = fits || cut.is_none() ? py::int_(0) : cut.attr("ByteSize"_id)();
     if (size > limit) {
         std::string details = "The output is " + py::str(size).cast<std::string>() +
                               " bytes after truncation, above the limit of " +
                               py::str(limit).cast<std::string>() + " bytes.";
-        py::object status = m.attr("status_pb2").attr("Status")(
-            "code"_a = m.attr("status_code_pb2").attr("RUNNER_PROCESSING_FAILED"),
+        py::object status = m.attr("status_pb2"_id).attr("Status"_id)(
+            "code"_a = m.attr("status_code_pb2"_id).attr("RUNNER_PROCESSING_FAILED"_id),
             "description"_a = "Output exceeds the maximum response size", "details"_a = details,
             "internal_details"_a = details);
-        runner.logger().attr("error")("Output of item %s is too large to post: %s",
+        runner.logger().attr("error"_id)("Output of item %s is too large to post: %s",
                                       item_id_of(state), details);
         py::object output = runner.output_for_status(status);
-        state.pass->send_queue.attr("put")(output_message(runner, item_id_of(state), output, status));
+        state.pass->send_queue.attr("put"_id)(output_message(runner, item_id_of(state), output, status));
         return;
     }
-    state.pass->send_queue.attr("put")(output_message(runner, item_id_of(state), cut, success_status()));
+    state.pass->send_queue.attr("put"_id)(output_message(runner, item_id_of(state), cut, success_status()));
 }
 
 void serve_item(py::module_ &m, PassState &state) {
@@ -133,7 +136,7 @@ void serve_item(py::module_ &m, PassState &state) {
     py::object logger = runner.logger();
     auto first = try_next(state.peek);
     // Read once a pass: the output loop below tests every value against it.
-    const py::object end_of_queue = m.attr("END_OF_QUEUE");
+    const py::object end_of_queue = m.attr("END_OF_QUEUE"_id);
     const bool extra = extra_logs();
     // No work (retry signal, cancelled item, time-out, ...), or the client's
     // request stream ended before the item: a quiet end of the pass.
@@ -142,13 +145,13 @@ void serve_item(py::module_ &m, PassState &state) {
     py::object items = first->attr(f.runner_items);
     if (py::len(items) > 1) {
         std::string text = "More than one item is not supported currently. Please contact " +
-                           setting("SUPPORT_ADDRESS").cast<std::string>();
+                           setting("SUPPORT_ADDRESS"_id).cast<std::string>();
         py::raise(PyExc_Exception, text);
     }
     // The reader has just set this context unless the response carried an id of its own.
     py::object req_id = first->attr(f.status).attr(f.req_id);
     if (!req_id.equal(pass.context_req_id)) {
-        call_with(m.attr("set_logger_context"),
+        call_with(m.attr("set_logger_context"_id),
                   {{"req_id", req_id}, {"orig_req_id", py::str(pass.orig_req_id)}});
     }
     state.item = items[py::int_(0)];
@@ -159,11 +162,11 @@ void serve_item(py::module_ &m, PassState &state) {
     py::object responses = py::cast(Prepend(*first, state.peek));
     state.outputs = output_iterator(state.pass, method, responses);
 
-    if (pass.debug) logger.attr("debug")("Before stream iterator");
+    if (pass.debug) logger.attr("debug"_id)("Before stream iterator");
     double stream_started_at = pass.debug ? now() : 0;
-    py::object types = m.attr("resources_pb2");
-    bool is_streaming = method.equal(types.attr("UNARY_STREAMING")) ||
-                        method.equal(types.attr("STREAMING_STREAMING"));
+    py::object types = m.attr("resources_pb2"_id);
+    bool is_streaming = method.equal(types.attr("UNARY_STREAMING"_id)) ||
+                        method.equal(types.attr("STREAMING_STREAMING"_id));
     py::object stream_status = is_streaming ? success_status() : py::object(py::none());
     const long long check_interval = 10;
     long long outputs_seen = 0;
@@ -175,33 +178,33 @@ void serve_item(py::module_ &m, PassState &state) {
         bool should_check =
             !is_streaming || outputs_seen % check_interval == 0 || runner.is_stop();
         // A cancelled call is done as well.
-        if (should_check && py::bool_(call.attr("done")())) {
-            if (extra) logger.attr("debug")("Protocol is done, stopping the stream loop.");
+        if (should_check && py::bool_(call.attr("done"_id)())) {
+            if (extra) logger.attr("debug"_id)("Protocol is done, stopping the stream loop.");
             if (py::bool_(item_id)) trigger_abort(runner.object(), item_id);
             drain_after_abort(logger, state, AbortSeen::kByCallState);
             break;
         }
-        if (extra) logger.attr("debug")("Posting result for item %s %s", item_id, describe(*value));
+        if (extra) logger.attr("debug"_id)("Posting result for item %s %s", item_id, describe(*value));
         if (value->is(end_of_queue)) {
-            if (extra) logger.attr("debug")("result was END_OF_QUEUE, breaking out of loop.");
-            pass.send_queue.attr("put")(end_of_queue);
+            if (extra) logger.attr("debug"_id)("result was END_OF_QUEUE, breaking out of loop.");
+            pass.send_queue.attr("put"_id)(end_of_queue);
             pass.request_side_ended = true;
             break;
         }
         if (is_streaming) {
-            pass.send_queue.attr("put")(output_message(runner, item_id, *value, stream_status));
+            pass.send_queue.attr("put"_id)(output_message(runner, item_id, *value, stream_status));
         } else {
             post_unary(m, state, *value);
         }
         if (py::bool_(item_id) && should_check && recently_aborted(item_id)) {
-            logger.attr("debug")(py::str("Item ") + py::str(item_id) +
+            logger.attr("debug"_id)(py::str("Item ") + py::str(item_id) +
                                  py::str(" found in recently aborted IDs, cancelling result stream"));
-            call.attr("cancel")();
+            call.attr("cancel"_id)();
             drain_after_abort(logger, state, AbortSeen::kInAbortedWindow);
             break;
         }
     }
-    if (pass.debug) logger.attr("debug")("Duration of stream iterator %f", now() - stream_started_at);
+    if (pass.debug) logger.attr("debug"_id)("Duration of stream iterator %f", now() - stream_started_at);
 }
 
 void open_and_serve(py::module_ &m, PassState &state) {
@@ -209,17 +212,17 @@ void open_and_serve(py::module_ &m, PassState &state) {
     PollThread &thread = *pass.thread;
     const RunnerView runner(thread.runner);
     py::object logger = runner.logger();
-    m.attr("clear_logger_context")();
+    m.attr("clear_logger_context"_id)();
     pass.orig_req_id = new_request_id("runner-") + (thread.is_primary ? "-p" : "");
     py::str orig_req_id(pass.orig_req_id);
-    call_with(m.attr("set_logger_context"), {{"req_id", orig_req_id}, {"orig_req_id", orig_req_id}});
+    call_with(m.attr("set_logger_context"_id), {{"req_id", orig_req_id}, {"orig_req_id", orig_req_id}});
     py::list metadata;
-    metadata.append(py::make_tuple(m.attr("REQ_ID_METADATA_REQUEST_KEY"), pass.orig_req_id));
-    metadata.append(runner.auth_helper().attr("metadata")[py::int_(0)]);
+    metadata.append(py::make_tuple(m.attr("REQ_ID_METADATA_REQUEST_KEY"_id), pass.orig_req_id));
+    metadata.append(runner.auth_helper().attr("metadata"_id)[py::int_(0)]);
     set_alive(true);
     pass.debug = debug_enabled(logger);
     if (pass.debug) {
-        logger.attr("debug")("Loop iteration: %d for thread %d", thread.passes_done, thread_ident());
+        logger.attr("debug"_id)("Loop iteration: %d for thread %d", thread.passes_done, thread_ident());
     }
     pass.started_at = now();
     pass.send_queue = new_queue();
@@ -227,33 +230,33 @@ void open_and_serve(py::module_ &m, PassState &state) {
     if (state.current_stub.is_none()) {
         // The first connection failed and nothing has replaced it yet.
         update_stub(runner.object(), py::none());
-        pause(runner, setting("TIME_BEFORE_RETRY"));
+        pause(runner, setting("TIME_BEFORE_RETRY"_id));
         return;
     }
-    pass.send_queue.attr("put")(start_message(pass));
-    py::object send_logger = extra_logs() ? py::object(m.attr("logger")) : py::object(py::none());
-    pass.call = call_with(state.current_stub.attr("ProcessRunnerItems"),
+    pass.send_queue.attr("put"_id)(start_message(pass));
+    py::object send_logger = extra_logs() ? py::object(m.attr("logger"_id)) : py::object(py::none());
+    pass.call = call_with(state.current_stub.attr("ProcessRunnerItems"_id),
                           {send_iterator(pass.send_queue, send_logger)},
                           {{"metadata", metadata},
-                           {"timeout", setting("REQUEST_STREAM_TOTAL_TIMEOUT")},
+                           {"timeout", setting("REQUEST_STREAM_TOTAL_TIMEOUT"_id)},
                            {"wait_for_ready", py::bool_(false)}});
     register_stream(runner.object(), pass.call);
     // A stop that took its snapshot of the registry just before this call was
     // registered would leave it running: cancel it here instead.
-    if (runner.is_stop()) pass.call.attr("cancel")();
+    if (runner.is_stop()) pass.call.attr("cancel"_id)();
     state.reader = receive_iterator(state.pass);
-    py::object wrapper = m.attr("UnbufferedStream")(state.reader);
-    state.peek = wrapper.attr("__enter__")();
+    py::object wrapper = m.attr("UnbufferedStream"_id)(state.reader);
+    state.peek = wrapper.attr("__enter__"_id)();
     try {
         serve_item(m, state);
     } catch (py::error_already_set &e) {
         // An error raised from C++ may carry no traceback yet.
         py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
-        py::object suppress = wrapper.attr("__exit__")(e.type(), py::caught(e), trace);
+        py::object suppress = wrapper.attr("__exit__"_id)(e.type(), py::caught(e), trace);
         if (!py::bool_(suppress)) throw;
         return;
     }
-    wrapper.attr("__exit__")(py::none(), py::none(), py::none());
+    wrapper.attr("__exit__"_id)(py::none(), py::none(), py::none());
 }
 
 void post_failure(py::module_ &m, PassState &state, const py::error_already_set &error,
@@ -261,12 +264,12 @@ void post_failure(py::module_ &m, PassState &state, const py::error_already_set 
     const RunnerView runner(state.pass->thread->runner);
     py::object status = failure_status(error, description);
     py::object output = runner.output_for_status(status);
-    state.pass->send_queue.attr("put")(output_message(runner, item_id_of(state), output, status));
+    state.pass->send_queue.attr("put"_id)(output_message(runner, item_id_of(state), output, status));
 }
 
 void reconnect(PassState &state) {
     update_stub(state.pass->thread->runner, state.current_stub);
-    pause(RunnerView(state.pass->thread->runner), setting("TIME_BEFORE_RETRY"));
+    pause(RunnerView(state.pass->thread->runner), setting("TIME_BEFORE_RETRY"_id));
 }
 
 // The failure handling of a pass. Returns true when the poll thread is to
@@ -276,14 +279,14 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
     const RunnerView runner(thread.runner);
     py::object logger = runner.logger();
     if (e.matches(PyExc_KeyboardInterrupt)) {
-        logger.attr("info")("Worker thread interrupted, exiting.");
+        logger.attr("info"_id)("Worker thread interrupted, exiting.");
         // The call too when the interrupt came before the wrapper was
         // entered (during the first read's start): left open, its read would
         // hold the reader, and the exit that joins it, until its deadline.
-        if (!state.pass->call.is_none()) state.pass->call.attr("cancel")();
-        if (!state.peek.is_none()) state.peek.attr("stop")();
+        if (!state.pass->call.is_none()) state.pass->call.attr("cancel"_id)();
+        if (!state.peek.is_none()) state.peek.attr("stop"_id)();
         thread.reader_pool->shutdown(true);
-        logger.attr("exception")("Worker thread interrupted", "exc_info"_a = py::caught(e));
+        logger.attr("exception"_id)("Worker thread interrupted", "exc_info"_a = py::caught(e));
         return true;
     }
     // Only the closed-channel complaint is a connection error; any other
@@ -292,36 +295,36 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
     if (e.matches(PyExc_ValueError) &&
         py::format_exception(py::caught(e)).find("Cannot invoke RPC: Channel closed!") !=
             std::string::npos) {
-        logger.attr("warning")("ValueError. This is a recoverable connection error.",
+        logger.attr("warning"_id)("ValueError. This is a recoverable connection error.",
                                "exc_info"_a = py::caught(e));
         reconnect(state);
         return false;
     }
-    if (e.matches(m.attr("grpc").attr("RpcError"))) {
+    if (e.matches(m.attr("grpc"_id).attr("RpcError"_id))) {
         // The stop cancelled the call: the poll thread ends at its next look
         // at the flag, with no error counted and no new channel.
         if (cancelled_by_stop(runner.object(), e)) return false;
-        py::object code = e.value().attr("code")();
-        py::object codes = m.attr("grpc").attr("StatusCode");
-        bool recoverable = code.equal(codes.attr("CANCELLED")) || code.equal(codes.attr("UNAVAILABLE")) ||
-                           code.equal(codes.attr("DEADLINE_EXCEEDED"));
+        py::object code = e.value().attr("code"_id)();
+        py::object codes = m.attr("grpc"_id).attr("StatusCode"_id);
+        bool recoverable = code.equal(codes.attr("CANCELLED"_id)) || code.equal(codes.attr("UNAVAILABLE"_id)) ||
+                           code.equal(codes.attr("DEADLINE_EXCEEDED"_id));
         if (!recoverable) {
             // One transient platform error must not end the poll thread for
             // good: nothing is posted on the dead call, the next pass follows
             // a retry wait, and the connection-error budget is left alone.
-            logger.attr("exception")("Encountered a non-recoverable gRPC error",
+            logger.attr("exception"_id)("Encountered a non-recoverable gRPC error",
                                      "exc_info"_a = py::caught(e));
-            pause(runner, setting("TIME_BEFORE_RETRY"));
+            pause(runner, setting("TIME_BEFORE_RETRY"_id));
             return false;
         }
-        logger.attr("info")("Encountered a recoverable gRPC error: %s. Reconnecting...", code);
+        logger.attr("info"_id)("Encountered a recoverable gRPC error: %s. Reconnecting...", code);
         py::with_lock(runner.error_lock(), [&] {
             py::object count = runner.conn_error_count() + py::int_(1);
             runner.set_conn_error_count(count);
             double age = now() - runner.last_successful_conn_time();
             py::object interval = runner.max_conn_error_interval_sec();
-            if (count > setting("MAX_CONN_ERRORS") && age > interval.cast<double>()) {
-                logger.attr("fatal")(py::str("Exceeded max consecutive errors in the last ") +
+            if (count > setting("MAX_CONN_ERRORS"_id) && age > interval.cast<double>()) {
+                logger.attr("fatal"_id)(py::str("Exceeded max consecutive errors in the last ") +
                                      py::str(interval) + py::str(" seconds. Exiting."));
                 exit_now(1);
             }
@@ -330,17 +333,17 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
         return false;
     }
     if (!e.matches(PyExc_Exception)) throw;
-    if (e.matches(m.attr("RequestStreamTimeout"))) {
+    if (e.matches(m.attr("RequestStreamTimeout"_id))) {
         reconnect(state);
         return false;
     }
-    if (e.matches(m.attr("RequestStreamEmpty")) || e.matches(m.attr("RequestStreamUserTooSlow"))) {
+    if (e.matches(m.attr("RequestStreamEmpty"_id)) || e.matches(m.attr("RequestStreamUserTooSlow"_id))) {
         post_failure(m, state, e,
                      "Receive queue in runner timed out waiting on a request from customer. Please "
                      "send requests faster to the API.");
         return false;
     }
-    logger.attr("exception")("Failed to process with runner", "exc_info"_a = py::caught(e));
+    logger.attr("exception"_id)("Failed to process with runner", "exc_info"_a = py::caught(e));
     post_failure(m, state, e, "Failed to process with runner");
     return false;
 }
@@ -354,7 +357,7 @@ void clean_up(py::module_ &m, PassState &state, bool failed) {
     Pass &pass = *state.pass;
     PollThread &thread = *pass.thread;
     const bool abandon = failed && !pass.request_side_ended;
-    if (abandon && !pass.call.is_none()) pass.call.attr("cancel")();
+    if (abandon && !pass.call.is_none()) pass.call.attr("cancel"_id)();
     close_outputs(state);
     close_sequence(state.reader);
     if (!pass.call.is_none()) {
@@ -364,18 +367,18 @@ void clean_up(py::module_ &m, PassState &state, bool failed) {
     if (!pass.send_queue.is_none() && !pass.request_side_ended) {
         // Without the call's handle (an interrupt inside the library's opening
         // of the call) only the request side can cancel it: by an error.
-        py::object end = m.attr("END_OF_QUEUE");
+        py::object end = m.attr("END_OF_QUEUE"_id);
         if (abandon && pass.call.is_none()) {
             end = py::handle(PyExc_RuntimeError)(
                 "the pass ended by an error before its call was returned; the call is "
                 "cancelled");
         }
-        pass.send_queue.attr("put")(end);
+        pass.send_queue.attr("put"_id)(end);
     }
     set_current_item_id(py::none());
     if (!state.item.is_none()) native::end_heap_work();
     if (pass.started_at != 0 && pass.debug) {
-        RunnerView(thread.runner).logger().attr("debug")(
+        RunnerView(thread.runner).logger().attr("debug"_id)(
             "Loop iteration: %s for thread %d completed in %f seconds.", thread.passes_done,
             thread_ident(), now() - pass.started_at);
     }
@@ -423,7 +426,7 @@ void single_thread_loop(py::object runner, bool is_primary) {
     auto thread = std::make_shared<PollThread>();
     thread->runner = runner;
     thread->is_primary = is_primary;
-    thread->per_message_timeout = setting("GRPC_STREAM_FUTURE_TIMEOUT");
+    thread->per_message_timeout = setting("GRPC_STREAM_FUTURE_TIMEOUT"_id);
     thread->reader_pool = new_reader_pool();
     const RunnerView view(runner);
     // Serving on the main thread, the loop runs gRPC's code there; its passes
@@ -434,7 +437,7 @@ void single_thread_loop(py::object runner, bool is_primary) {
             if (view.is_stop()) return;
             holding.renew();
             if (!is_primary && !view.check_admission()) {
-                view.logger().attr("debug")(
+                view.logger().attr("debug"_id)(
                     "Model busy. Thread %d sleeping for admission control backoff %d seconds",
                     thread_ident(), view.admission_control_backoff());
                 pause(view, view.admission_control_backoff());
@@ -460,7 +463,7 @@ void long_poll_loop(py::object self) {
     const RunnerView runner(self);
     py::object logger = runner.logger();
     py::object count = runner.num_parallel_polls();
-    logger.attr("info")("Starting %d threads...", count);
+    logger.attr("info"_id)("Starting %d threads...", count);
     try {
         if (count.equal(py::int_(1))) {
             single_thread_loop(self, true);
@@ -469,7 +472,7 @@ void long_poll_loop(py::object self) {
         py::object pool =
             py::python_imports().futures_thread_pool_executor("max_workers"_a = count);
         runner.set_pool(pool);
-        logger.attr("debug")("Primary thread index: %d", 0);
+        logger.attr("debug"_id)("Primary thread index: %d", 0);
         py::cpp_function loop(
             [self](bool is_primary_thread) { single_thread_loop(self, is_primary_thread); },
             py::name("_single_thread_loop"), py::arg("is_primary_thread") = false);
@@ -480,22 +483,22 @@ void long_poll_loop(py::object self) {
             // is an orderly end, not an error of start().
             if (runner.is_stop()) break;
             try {
-                futures.append(pool.attr("submit")(loop, "is_primary_thread"_a = (i == 0)));
+                futures.append(pool.attr("submit"_id)(loop, "is_primary_thread"_a = (i == 0)));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_RuntimeError) || !runner.is_stop()) throw;
                 break;
             }
-            py::object delay = setting("TIME_DELAY_BETWEEN_THREAD_STARTS");
-            logger.attr("debug")(py::str("Sleeping for ") + py::str(delay) +
+            py::object delay = setting("TIME_DELAY_BETWEEN_THREAD_STARTS"_id);
+            logger.attr("debug"_id)(py::str("Sleeping for ") + py::str(delay) +
                                      py::str(" second before starting thread %d"),
                                  i + 1);
             pause(runner, delay);
         }
-        for (auto future : futures) logger.attr("debug")(*result_within(future, py::none()));
-        pool.attr("shutdown")("wait"_a = true);
+        for (auto future : futures) logger.attr("debug"_id)(*result_within(future, py::none()));
+        pool.attr("shutdown"_id)("wait"_a = true);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        logger.attr("info")("KeyboardInterrupt caught by main thread. Shutting down...");
+        logger.attr("info"_id)("KeyboardInterrupt caught by main thread. Shutting down...");
         force_stop(self);
         exit_now(130);
     }
@@ -509,8 +512,8 @@ void define_work_loop(py::module_ &m) {
     });
     // Work calls whose pass has ended but whose call has not: kept referenced
     // until done so that their queued outputs still go out.
-    m.attr("_calls_in_flight") = py::set();
-    m.attr("SUPPORT_ADDRESS") = py::python_imports().os_module.attr("environ").attr("get")(
+    m.attr("_calls_in_flight"_id) = py::set();
+    m.attr("SUPPORT_ADDRESS"_id) = py::python_imports().os_module.attr("environ"_id).attr("get"_id)(
         "VANTOREL_SUPPORT_ADDRESS", "support@vantorel.com");
 }
 

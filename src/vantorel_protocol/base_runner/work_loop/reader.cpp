@@ -18,6 +18,8 @@
 
 namespace vantorel::base_runner::work_loop {
 
+using namespace py::name_literals;
+
 namespace {
 
 using namespace pybind11::literals;
@@ -30,7 +32,7 @@ std::string one_decimal(double value) {
 
 bool contains_shutdown_text(const py::error_already_set &e) {
     std::string text = py::str(e.value());
-    return text.find(setting("RUNTIME_EXECUTOR_SHUTDOWN_ERROR").cast<std::string>()) !=
+    return text.find(setting("RUNTIME_EXECUTOR_SHUTDOWN_ERROR"_id).cast<std::string>()) !=
            std::string::npos;
 }
 
@@ -42,29 +44,29 @@ py::object wait_for_read(Pass &pass, py::handle stream, ReaderPool &pool, ReadJo
                          const char *retry_line, const char *warning, const char *what) {
     double time_elapsed = 0;
     for (;;) {
-        if (auto result = pool.result(job, setting("_READ_WAIT_SECONDS"))) return *result;
+        if (auto result = pool.result(job, setting("_READ_WAIT_SECONDS"_id))) return *result;
         // A step without a response: once the whole process has no work,
         // the moment to hand a burst's free heap memory back, here and on
         // the thread that waits to send this call's requests.
         PyThreadState *released = PyEval_SaveThread();
         const bool heap_released = native::release_idle_heap();
         PyEval_RestoreThread(released);
-        if (heap_released) pass.send_queue.attr("put")(heap_trim_request());
+        if (heap_released) pass.send_queue.attr("put"_id)(heap_trim_request());
         time_elapsed = now() - pass.started_at;
-        py::object total = setting("REQUEST_STREAM_TOTAL_TIMEOUT");
-        if (time_elapsed < total.cast<double>() && py::bool_(stream.attr("is_active")())) {
+        py::object total = setting("REQUEST_STREAM_TOTAL_TIMEOUT"_id);
+        if (time_elapsed < total.cast<double>() && py::bool_(stream.attr("is_active"_id)())) {
             if (extra_logs()) {
-                RunnerView(pass.thread->runner).logger().attr("debug")(retry_line, time_elapsed, total);
+                RunnerView(pass.thread->runner).logger().attr("debug"_id)(retry_line, time_elapsed, total);
             }
             continue;
         }
         break;
     }
-    if (auto result = pool.result(job, setting("_READ_GRACE_SECONDS"))) return *result;
-    RunnerView(pass.thread->runner).logger().attr("warning")(warning, time_elapsed,
-                                                             stream.attr("is_active")());
+    if (auto result = pool.result(job, setting("_READ_GRACE_SECONDS"_id))) return *result;
+    RunnerView(pass.thread->runner).logger().attr("warning"_id)(warning, time_elapsed,
+                                                             stream.attr("is_active"_id)());
     replace_reader_pool(*pass.thread);
-    py::raise(setting("RequestStreamTimeout"),
+    py::raise(setting("RequestStreamTimeout"_id),
           "Timed out after " + one_decimal(time_elapsed) + " seconds waiting for " + what +
               " from gRPC stream.");
 }
@@ -85,17 +87,17 @@ py::object get_next_with_timeout(Pass &pass, py::handle stream) {
     } catch (py::error_already_set &e) {
         if (job) pool->cancel(*job);
         py::module_ m = module();
-        if (e.matches(m.attr("grpc").attr("RpcError"))) {
-            if (!e.value().attr("code")().equal(m.attr("grpc").attr("StatusCode").attr("DEADLINE_EXCEEDED"))) {
+        if (e.matches(m.attr("grpc"_id).attr("RpcError"_id))) {
+            if (!e.value().attr("code"_id)().equal(m.attr("grpc"_id).attr("StatusCode"_id).attr("DEADLINE_EXCEEDED"_id))) {
                 throw;
             }
             replace_reader_pool(*pass.thread);
-            py::raise(m.attr("RequestStreamTimeout"),
+            py::raise(m.attr("RequestStreamTimeout"_id),
                   "Deadline exceeded while waiting for message from gRPC stream.", py::caught(e));
         }
         if (e.matches(PyExc_RuntimeError)) {
             if (!contains_shutdown_text(e)) return py::none();
-            RunnerView(pass.thread->runner).logger().attr("debug")(
+            RunnerView(pass.thread->runner).logger().attr("debug"_id)(
                 "RuntimeError getting next message: %s. This may happen if the executor or stream is closed.",
                 e.value());
         }
@@ -110,8 +112,8 @@ std::pair<py::object, py::object> check_for_metadata(Pass &pass, py::handle stre
     py::object req_id = py::none(), span = py::none();
     py::module_ m = module();
     try {
-        py::object metadata = stream.attr("initial_metadata")();
-        py::object req_key = m.attr("REQ_ID_METADATA_KEY"), span_key = m.attr("TRACING_METADATA_KEY");
+        py::object metadata = stream.attr("initial_metadata"_id)();
+        py::object req_key = m.attr("REQ_ID_METADATA_KEY"_id), span_key = m.attr("TRACING_METADATA_KEY"_id);
         if (!metadata.is_none()) {
             for (auto pair : metadata) {
                 py::object key = pair[py::int_(0)];
@@ -121,13 +123,13 @@ std::pair<py::object, py::object> check_for_metadata(Pass &pass, py::handle stre
         }
         if (req_id.is_none()) req_id = py::str(new_request_id("unset-rpc-"));
         if (pass.debug) {
-            RunnerView(pass.thread->runner).logger().attr("debug")(
+            RunnerView(pass.thread->runner).logger().attr("debug"_id)(
                 "Got RPC initial metadata: req_id=%s, span=%s", req_id, span);
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
         if (contains_shutdown_text(e)) {
-            RunnerView(pass.thread->runner).logger().attr("debug")(
+            RunnerView(pass.thread->runner).logger().attr("debug"_id)(
                 "RuntimeError getting initial metadata: %s. This may happen if the executor or stream is closed.",
                 e.value());
         }
@@ -157,35 +159,35 @@ private:
         } catch (py::error_already_set &e) {
             done_ = true;
             if (e.matches(PyExc_StopIteration)) {
-                logger.attr("debug")("gRPC stream finished cleanly. Exiting receive_iterator.");
+                logger.attr("debug"_id)("gRPC stream finished cleanly. Exiting receive_iterator.");
                 throw py::stop_iteration();
             }
             py::module_ m = module();
-            if (e.matches(m.attr("RequestStreamTimeout"))) {
-                logger.attr("error")("Receive stream timed out waiting for next message. Forcing retry.");
-                pass_->call.attr("cancel")();
-                logger.attr("exception")("Exception in receive_iterator",
+            if (e.matches(m.attr("RequestStreamTimeout"_id))) {
+                logger.attr("error"_id)("Receive stream timed out waiting for next message. Forcing retry.");
+                pass_->call.attr("cancel"_id)();
+                logger.attr("exception"_id)("Exception in receive_iterator",
                                          "exc_info"_a = py::caught(e));
                 throw;
             }
             if (e.matches(PyExc_RuntimeError)) {
-                logger.attr("debug")(
+                logger.attr("debug"_id)(
                     "Receive stream executor was shutdown. This can happen during graceful shutdown. Exiting receive_iterator.");
                 throw py::stop_iteration();
             }
-            if (e.matches(m.attr("RequestStreamUserTooSlow"))) throw;
-            if (e.matches(m.attr("grpc").attr("RpcError"))) {
+            if (e.matches(m.attr("RequestStreamUserTooSlow"_id))) throw;
+            if (e.matches(m.attr("grpc"_id).attr("RpcError"_id))) {
                 if (cancelled_by_stop(pass_->thread->runner, e)) {
-                    logger.attr("debug")(
+                    logger.attr("debug"_id)(
                         "Call cancelled by the runner's stop. Exiting receive_iterator.");
                 } else {
-                    logger.attr("exception")("gRPC error in receive_iterator",
+                    logger.attr("exception"_id)("gRPC error in receive_iterator",
                                              "exc_info"_a = py::caught(e));
                 }
                 throw;
             }
             if (e.matches(PyExc_Exception)) {
-                logger.attr("exception")("Exception in receive_iterator",
+                logger.attr("exception"_id)("Exception in receive_iterator",
                                          "exc_info"_a = py::caught(e));
             }
             throw;
@@ -202,7 +204,7 @@ private:
         throw py::stop_iteration();
     }
 
-    void sleep(const char *name) { pause(RunnerView(pass_->thread->runner), setting(name)); }
+    void sleep(py::handle name) { pause(RunnerView(pass_->thread->runner), setting(name)); }
 
     py::object step(py::handle logger) {
         py::module_ m = module();
@@ -214,34 +216,34 @@ private:
             reads_done_ = 0;
         } else {
             ++reads_done_;
-            if (!py::bool_(call.attr("running")())) {
+            if (!py::bool_(call.attr("running"_id)())) {
                 if (RunnerView(pass.thread->runner).is_stop()) {
                     // The stop cancelled the call: no error of the stream's.
-                    logger.attr("debug")(
+                    logger.attr("debug"_id)(
                         "GRPC Stream ended by the runner's stop. Exiting receive_iterator.");
                 } else {
-                    logger.attr("error")(
+                    logger.attr("error"_id)(
                         "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
                 }
-                pass.send_queue.attr("put")(m.attr("END_OF_QUEUE"));
-                sleep("TIME_BEFORE_RETRY");
+                pass.send_queue.attr("put"_id)(m.attr("END_OF_QUEUE"_id));
+                sleep("TIME_BEFORE_RETRY"_id);
                 finish();
             }
         }
         py::object per_message = pass.thread->per_message_timeout;
         py::object timeout = per_message;
         if (reads_done_ > 0) {
-            py::object later = setting("TIME_BETWEEN_STREAM_REQUESTS") + py::int_(5);
+            py::object later = setting("TIME_BETWEEN_STREAM_REQUESTS"_id) + py::int_(5);
             timeout = py::python_imports().builtins_max(per_message, later);
         }
         if (extra_logs()) {
-            logger.attr("debug")(py::str("Calling _get_next_with_timeout with timeout=") + py::str(timeout) +
+            logger.attr("debug"_id)(py::str("Calling _get_next_with_timeout with timeout=") + py::str(timeout) +
                                  py::str(", w=") + py::str(py::int_(reads_done_)));
         }
         py::object response = get_next_with_timeout(pass, call);
         if (response.is_none()) {
-            logger.attr("debug")("No response");
-            call.attr("cancel")();
+            logger.attr("debug"_id)("No response");
+            call.attr("cancel"_id)();
             finish();
         }
         connection_answered(pass.thread->runner);
@@ -249,12 +251,12 @@ private:
         double duration = arrived - last_read_at_;
         last_read_at_ = arrived;
         if (reads_done_ > 0) {
-            py::object between = setting("TIME_BETWEEN_STREAM_REQUESTS");
+            py::object between = setting("TIME_BETWEEN_STREAM_REQUESTS"_id);
             if (duration > between.cast<double>()) {
-                logger.attr("error")(
+                logger.attr("error"_id)(
                     "Time between messages is too long after first message: %f. Stopping the receive_iterator.",
                     duration);
-                py::raise(m.attr("RequestStreamUserTooSlow"),
+                py::raise(m.attr("RequestStreamUserTooSlow"_id),
                           "Timeout waiting for runner item after " + py::str(between).cast<std::string>() +
                               " seconds. This could indicate the user is sending a request stream too slowly between chunks.");
             }
@@ -267,21 +269,21 @@ private:
         if (!py::truthy(status.attr(f.req_id)) && py::isinstance<py::str>(req_id)) {
             status.attr(f.req_id) = req_id;
         }
-        call_with(m.attr("set_logger_context"),
+        call_with(m.attr("set_logger_context"_id),
                   {{"req_id", req_id}, {"orig_req_id", py::str(pass.orig_req_id)}});
         pass.context_req_id = req_id;
-        if (pass.debug) logger.attr("debug")("receive_iterator loop %d", reads_done_);
-        if (extra_logs()) logger.attr("debug")("Got multi_runner_item_response: %s", describe(response));
+        if (pass.debug) logger.attr("debug"_id)("receive_iterator loop %d", reads_done_);
+        if (extra_logs()) logger.attr("debug"_id)("Got multi_runner_item_response: %s", describe(response));
 
         py::object items = response.attr(f.runner_items);
         if (py::len(items) > 0) {
             py::object item_id = items[py::int_(0)].attr(f.id);
             if (py::truthy(item_id)) {
                 if (recently_aborted(item_id)) {
-                    logger.attr("debug")(py::str("Item ") + py::str(item_id) +
+                    logger.attr("debug"_id)(py::str("Item ") + py::str(item_id) +
                                          py::str(" found in recently aborted IDs, cancelling request stream"));
-                    call.attr("cancel")();
-                    logger.attr("debug")("Draining remaining request items after abort detection");
+                    call.attr("cancel"_id)();
+                    logger.attr("debug"_id)("Draining remaining request items after abort detection");
                     drain_call(logger, pass);
                     finish();
                 }
@@ -296,45 +298,45 @@ private:
         py::object code = response.attr(f.status).attr(f.code);
         py::handle call = pass_->call;
         if (code.equal(codes.needs_retry)) {
-            logger.attr("debug")("Signalled to retry. Starting a new request...");
-            call.attr("cancel")();
+            logger.attr("debug"_id)("Signalled to retry. Starting a new request...");
+            call.attr("cancel"_id)();
             finish();
         }
         if (py::len(items) == 1) {
             py::object item = items[py::int_(0)];
             py::object item_code = item.attr(f.processing_info).attr(f.status).attr(f.code);
             if (item_code.equal(codes.item_cancelled)) {
-                logger.attr("debug")("Request was cancelled by user, stopping work. Starting a new request...");
+                logger.attr("debug"_id)("Request was cancelled by user, stopping work. Starting a new request...");
                 py::object item_id = item.attr(f.id);
                 if (py::truthy(item_id)) trigger_abort(pass_->thread->runner, item_id);
-                logger.attr("debug")("Draining remaining request items after cancellation");
+                logger.attr("debug"_id)("Draining remaining request items after cancellation");
                 drain_call(logger, *pass_);
                 finish();
             }
         }
         if (code.equal(codes.stream_end)) {
-            logger.attr("debug")("Signalled the end of request from the client. Breaking out of loop...");
-            return m.attr("END_OF_QUEUE");
+            logger.attr("debug"_id)("Signalled the end of request from the client. Breaking out of loop...");
+            return m.attr("END_OF_QUEUE"_id);
         }
         if (code.equal(codes.conn_does_not_exist)) {
-            logger.attr("info")("Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...",
-                                response.attr("status"));
-            call.attr("cancel")();
-            sleep("TIME_TO_WAIT_FOR_DELETION");
+            logger.attr("info"_id)("Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...",
+                                response.attr("status"_id));
+            call.attr("cancel"_id)();
+            sleep("TIME_TO_WAIT_FOR_DELETION"_id);
             finish();
         }
         if (!code.equal(codes.success)) {
-            logger.attr("error")(
+            logger.attr("error"_id)(
                 "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but instead: %s. "
                 "Backing off then starting a new request...",
-                response.attr("status"));
-            call.attr("cancel")();
-            sleep("TIME_BEFORE_RETRY");
+                response.attr("status"_id));
+            call.attr("cancel"_id)();
+            sleep("TIME_BEFORE_RETRY"_id);
             finish();
         }
         if (py::len(items) == 0) {
-            logger.attr("error")("No work to do. Waiting then starting a new request...");
-            call.attr("cancel")();
+            logger.attr("error"_id)("No work to do. Waiting then starting a new request...");
+            call.attr("cancel"_id)();
             finish();
         }
         return py::reinterpret_borrow<py::object>(response);
@@ -368,7 +370,7 @@ void drain_call(py::handle logger, Pass &pass) {
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_StopIteration)) return;
         if (!e.matches(PyExc_Exception)) throw;
-        logger.attr("debug")("Exception while draining request stream",
+        logger.attr("debug"_id)("Exception while draining request stream",
                              "exc_info"_a = py::caught(e));
     }
 }
@@ -385,8 +387,8 @@ void define_reader_types(py::module_ &m) {
     });
     // Waits of the time-limited reads, in seconds: each step, and the last
     // chance once the call is too old or no longer active.
-    m.attr("_READ_WAIT_SECONDS") = 3.0;
-    m.attr("_READ_GRACE_SECONDS") = 2.0;
+    m.attr("_READ_WAIT_SECONDS"_id) = 3.0;
+    m.attr("_READ_GRACE_SECONDS"_id) = 2.0;
 }
 
 }  // namespace vantorel::base_runner::work_loop

@@ -30,6 +30,8 @@
 
 namespace vantorel::base_runner::work_loop {
 
+using namespace py::name_literals;
+
 // One read: next(stream) on the worker. Its Python fields are owned
 // references, read and cleared only with the GIL held.
 class ReadJob {
@@ -197,7 +199,7 @@ std::shared_ptr<ReadJob> ReaderPool::submit(py::handle stream) {
         shared_->thread = py::make_thread("reader-" + std::to_string(next_worker_number()), true,
                                           [shared] { work(shared); });
         try {
-            shared_->thread.attr("start")();
+            shared_->thread.attr("start"_id)();
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_Exception)) shared_->thread = py::none();
             throw;
@@ -292,7 +294,7 @@ void define_reader_pool_exit_hook() {
         // As the interpreter joins the workers of its own pools: a read still
         // running ends when the runner's stop (an earlier step) cancels its call.
         for (auto &worker : workers) {
-            if (py::truthy(worker.attr("is_alive")())) worker.attr("join")();
+            if (py::truthy(worker.attr("is_alive"_id)())) worker.attr("join"_id)();
         }
     }));
 }

@@ -13,9 +13,13 @@
 // Also the request ids that the runner's calls carry in their metadata.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "native/heap_thresholds.hpp"
+#include "native/request_id.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/names.hpp"
 
 namespace vantorel::base_runner::work_loop {
+
+using namespace py::name_literals;
 
 namespace {
 
@@ -31,8 +35,8 @@ struct SendIterator {
 int log_item(PyObject *logger, PyObject *item, bool is_end) {
     try {
         py::handle log(logger);
-        log.attr("debug")("send_iterator got item: %s", describe(item));
-        if (is_end) log.attr("debug")("send_iterator got END_OF_QUEUE, breaking...");
+        log.attr("debug"_id)("send_iterator got item: %s", describe(item));
+        if (is_end) log.attr("debug"_id)("send_iterator got END_OF_QUEUE, breaking...");
         return 0;
     } catch (py::error_already_set &e) {
         e.restore();
@@ -123,8 +127,8 @@ PyObject *send_iterator_type() {
 
 py::object send_iterator(py::object queue, py::object logger) {
     // The object the runner's own code puts at the end (base_runner's import of it).
-    py::object end = module().attr("END_OF_QUEUE");
-    py::object get = queue.attr("get");
+    py::object end = module().attr("END_OF_QUEUE"_id);
+    py::object get = queue.attr("get"_id);
     auto *type = reinterpret_cast<PyTypeObject *>(send_iterator_type());
     auto *self = PyObject_GC_New(SendIterator, type);
     if (self == nullptr) throw py::error_already_set();
@@ -142,9 +146,6 @@ py::handle heap_trim_request() {
     return request;
 }
 
-std::string new_request_id(const char *prefix) {
-    static const py::handle uuid4 = py::object(py::python_imports().uuid_uuid4).release();  // kept
-    return prefix + uuid4().attr("hex").cast<std::string>();
-}
+std::string new_request_id(const char *prefix) { return prefix + native::random_uuid4_hex(); }
 
 }  // namespace vantorel::base_runner::work_loop

@@ -4,16 +4,17 @@
 #include "vantorel_protocol/py/imports.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
-#include <unordered_map>
 #include <vector>
 
 namespace vantorel::base_runner::work_loop {
 
+using namespace py::name_literals;
+
 using namespace pybind11::literals;
 
-py::object setting(const char *name) { return module().attr(name); }
+py::object setting(py::handle name) { return module().attr(name); }
 
-bool extra_logs() { return py::bool_(setting("EXTRA_LOGS")); }
+bool extra_logs() { return py::bool_(setting("EXTRA_LOGS"_id)); }
 
 bool debug_enabled(py::handle logger) {
     static const py::handle name = py::interned("isEnabledFor").release();
@@ -45,37 +46,24 @@ void pause(const RunnerView &runner, py::handle seconds) {
         py::python_imports().time_sleep(seconds);
         return;
     }
-    stopped.attr("wait")(seconds);  // the runner's py::Flag: woken by a stop
+    stopped.attr("wait"_id)(seconds);  // the runner's py::Flag: woken by a stop
 }
 
 std::optional<py::object> result_within(py::handle future, py::handle seconds) {
     // Not Future.result(timeout): the main thread waits here for as long as
     // the runner serves, and must take Ctrl-C outside the future's locks.
     auto done = std::make_shared<py::Flag>();
-    future.attr("add_done_callback")(py::cpp_function([done](py::handle) { done->set(); }));
+    future.attr("add_done_callback"_id)(py::cpp_function([done](py::handle) { done->set(); }));
     std::optional<double> limit;
     if (!seconds.is_none()) limit = seconds.cast<double>();
     if (!done->wait(limit)) return std::nullopt;
-    return future.attr("result")();
+    return future.attr("result"_id)();
 }
 
 void replace_reader_pool(PollThread &thread) {
     thread.reader_pool->shutdown(false);
     thread.reader_pool = new_reader_pool();
 }
-
-namespace {
-
-// The interned str of a keyword name. Keyword names are string literals, so
-// the cache is keyed by address and never holds more than the call sites.
-PyObject *keyword_name(const char *name) {
-    static auto *cache = new std::unordered_map<const char *, PyObject *>();
-    auto found = cache->find(name);
-    if (found != cache->end()) return found->second;
-    return cache->emplace(name, py::interned(name).release().ptr()).first->second;
-}
-
-}  // namespace
 
 py::object call_with(py::handle callable, std::initializer_list<py::handle> args,
                      Keywords keywords) {
@@ -89,7 +77,7 @@ py::object call_with(py::handle callable, std::initializer_list<py::handle> args
     if (!names) throw py::error_already_set();
     Py_ssize_t index = 0;
     for (const auto &[name, value] : keywords) {
-        PyObject *key = keyword_name(name);
+        PyObject *key = py::literal_name(name).ptr();
         Py_INCREF(key);
         PyTuple_SET_ITEM(names.ptr(), index++, key);
         stack.push_back(value.ptr());

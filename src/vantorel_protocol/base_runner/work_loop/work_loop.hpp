@@ -86,7 +86,7 @@ struct Pass {
 };
 
 // Module settings read at use time, so tests can patch them.
-py::object setting(const char *name);
+py::object setting(py::handle name);
 bool extra_logs();
 bool debug_enabled(py::handle logger);  // logger.isEnabledFor(DEBUG), true without it
 double now();                  // time.time()
