@@ -62,7 +62,7 @@ void log_error(py::handle logger, const std::string &message, py::handle exc) {
 // The next item of the instance's stream. Nothing owned by C++ is on the
 // stack while the stream is advanced (see the top of the file).
 py::object advance(py::handle self) {
-    PyObject *stream = PyObject_GetAttrString(self.ptr(), "stream");
+    PyObject *stream = PyObject_GetAttr(self.ptr(), "stream"_id.ptr());
     if (stream == nullptr) throw py::error_already_set();
     if (!PyIter_Check(stream)) {
         // The interpreter's own wording, its type name cut as it cuts it.
@@ -240,9 +240,9 @@ StreamReader &reader_of(py::handle self) {
 // Nothing owned by C++ is on the stack during the wait (see the top of the
 // file).
 py::object take(py::handle self, const py::module_ &m) {
-    PyObject *buffer = PyObject_GetAttrString(self.ptr(), "buffer");
+    PyObject *buffer = PyObject_GetAttr(self.ptr(), "buffer"_id.ptr());
     if (buffer == nullptr) throw py::error_already_set();
-    PyObject *timeout = PyObject_GetAttrString(m.ptr(), "SINGLE_BUFFER_WAIT_SECONDS");
+    PyObject *timeout = PyObject_GetAttr(m.ptr(), "SINGLE_BUFFER_WAIT_SECONDS"_id.ptr());
     if (timeout == nullptr) {
         Py_DECREF(buffer);
         throw py::error_already_set();

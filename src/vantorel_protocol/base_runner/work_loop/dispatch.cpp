@@ -148,7 +148,7 @@ public:
 
     void close() {
         if (done_) return;
-        if (!outputs_.is_none() && py::hasattr(outputs_, "close")) {
+        if (!outputs_.is_none() && py::hasattr(outputs_, "close"_id)) {
             try {
                 outputs_.attr("close"_id)();
             } catch (...) {
@@ -505,7 +505,7 @@ public:
     }
 
     void close() {
-        if (state_ == State::kOutputs && py::hasattr(outputs_, "close")) outputs_.attr("close"_id)();
+        if (state_ == State::kOutputs && py::hasattr(outputs_, "close"_id)) outputs_.attr("close"_id)();
         state_ = State::kDone;
     }
 
@@ -546,7 +546,9 @@ py::object output_iterator(const std::shared_ptr<Pass> &pass, py::handle method,
 }
 
 void close_sequence(py::handle sequence) {
-    if (!sequence.is_none() && py::hasattr(sequence, "close")) sequence.attr("close"_id)();
+    if (sequence.is_none()) return;
+    py::object close = py::getattr(sequence, "close"_id, py::none());
+    if (!close.is_none()) close();
 }
 
 void define_iterator_types(py::module_ &m) {

@@ -94,7 +94,7 @@ std::string describe(py::handle message) {
     if (message.is_none()) return "None";
     std::string name = py::str(message.attr("DESCRIPTOR"_id).attr("name"_id));
     std::string text = name + "(";
-    if (py::hasattr(message, "runner_items")) {
+    if (py::hasattr(message, "runner_items"_id)) {
         text += "status=" + py::str(code_name(message.attr("status"_id).attr("code"_id))).cast<std::string>();
         text += ", req_id=" + py::str(message.attr("status"_id).attr("req_id"_id)).cast<std::string>();
         text += ", items=[";
@@ -105,11 +105,11 @@ std::string describe(py::handle message) {
             text += py::str(item.attr("id"_id)).cast<std::string>();
         }
         text += "]";
-    } else if (py::hasattr(message, "runner_item_outputs")) {
+    } else if (py::hasattr(message, "runner_item_outputs"_id)) {
         text += "runner_item_id=" + py::str(message.attr("runner_item_id"_id)).cast<std::string>();
         text += ", status=" + py::str(code_name(message.attr("status"_id).attr("code"_id))).cast<std::string>();
         text += ", outputs=" + std::to_string(py::len(message.attr("runner_item_outputs"_id)));
-    } else if (py::hasattr(message, "multi_output_response")) {
+    } else if (py::hasattr(message, "multi_output_response"_id)) {
         py::object response = message.attr("multi_output_response"_id);
         text += "status=" + py::str(code_name(response.attr("status"_id).attr("code"_id))).cast<std::string>();
         text += ", outputs=" + std::to_string(py::len(response.attr("outputs"_id)));
