@@ -16,8 +16,8 @@ namespace {
 
 using native::TruncationBudget;
 
-bool has_field(py::handle message, const char *name) {
-    return py::bool_(message.attr("HasField"_id)(name));
+bool has_field(py::handle message, py::handle name) {
+    return py::truthy(message.attr("HasField"_id)(name));
 }
 
 // The UTF-8 form of a str, borrowed from the str itself (no copy for ASCII
@@ -51,7 +51,7 @@ bool clear_binary_data(py::handle data, TruncationBudget &budget, py::handle log
                  {"video", "Cleared video.base64 due to size limit"}};
     bool removed = false;
     for (const auto &kind : kinds) {
-        if (!has_field(data, kind.field)) continue;
+        if (!has_field(data, py::literal_name(kind.field))) continue;
         py::object media = data.attr(kind.field);
         std::size_t length = py::len(media.attr("base64"_id));
         if (length == 0) continue;
@@ -66,7 +66,7 @@ bool clear_binary_data(py::handle data, TruncationBudget &budget, py::handle log
 void truncate_output(py::handle output, TruncationBudget &budget, py::handle logger,
                      py::handle codes) {
     py::object data = output.attr("data"_id);
-    if (has_field(data, "text")) cut_string_field(data.attr("text"_id), "raw", budget);
+    if (has_field(data, "text"_id)) cut_string_field(data.attr("text"_id), "raw", budget);
     for (py::handle part : data.attr("parts"_id)) {
         if (!budget.over_target()) break;
         cut_string_field(part.attr("data"_id), "string_value", budget);
@@ -82,13 +82,16 @@ void truncate_output(py::handle output, TruncationBudget &budget, py::handle log
     }
 }
 
-py::tuple truncate_runner_item_output(py::object self, py::object result) {
-    if (!has_field(result, "multi_output_response")) return py::make_tuple(result, false);
+// What the truncation did with an output.
+enum class Outcome { kNotMeasured, kWithinLimit, kTruncated };
+
+Outcome truncate_in_place(py::handle self, py::handle result) {
+    if (!has_field(result, "multi_output_response"_id)) return Outcome::kNotMeasured;
     py::module_ m = module();
     // Read at each call, so the limit can be changed on the module.
     auto max_size = m.attr("MAX_RUNNER_RESPONSE_SIZE"_id).cast<std::int64_t>();
     auto result_size = result.attr("ByteSize"_id)().cast<std::int64_t>();
-    if (result_size <= max_size) return py::make_tuple(result, false);
+    if (result_size <= max_size) return Outcome::kWithinLimit;
 
     py::object logger = RunnerView(self).logger();
     logger.attr("warning"_id)(
@@ -117,18 +120,37 @@ py::tuple truncate_runner_item_output(py::object self, py::object result) {
     }
     logger.attr("info"_id)("Successfully truncated response from " + original + " to approx " +
                         approx + " bytes");
-    return py::make_tuple(result, true);
+    return Outcome::kTruncated;
+}
+
+py::tuple truncate_runner_item_output(py::object self, py::object result) {
+    const bool truncated = truncate_in_place(self, result) == Outcome::kTruncated;
+    return py::make_tuple(result, truncated);
+}
+
+// BaseRunner's own _truncate_runner_item_output, to tell it from an override.
+py::object &own_method() {
+    static auto *method = new py::object();  // kept for the process
+    return *method;
 }
 
 }  // namespace
 
 TruncatedOutput truncate_output(py::handle runner, py::handle output) {
-    py::object pair = runner.attr("_truncate_runner_item_output"_id)(output);
+    py::object bound = runner.attr("_truncate_runner_item_output"_id);
+    // Not overridden: called directly, without the round trip through the
+    // method's argument casting and its result tuple, on every unary output.
+    if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own_method().ptr() &&
+        PyMethod_GET_SELF(bound.ptr()) == runner.ptr()) {
+        Outcome outcome = truncate_in_place(runner, output);
+        return {py::reinterpret_borrow<py::object>(output), outcome == Outcome::kWithinLimit};
+    }
+    py::object pair = bound(output);
     TruncatedOutput result{pair[py::int_(0)]};
     // was_truncated is false both for an output measured within the limit and
     // for one without multi_output_response, which was never measured.
     result.fits = !py::truthy(pair[py::int_(1)]) && result.output.is(output) &&
-                  has_field(output, "multi_output_response");
+                  has_field(output, "multi_output_response"_id);
     return result;
 }
 
@@ -136,6 +158,8 @@ void add_truncation_method(py::PyClass &cls) {
     cls.def("_truncate_runner_item_output", &truncate_runner_item_output, py::arg("result"),
             py::doc("Cut an output above MAX_RUNNER_RESPONSE_SIZE down in place; returns "
                     "(result, was_truncated)."));
+    // Read back from the class: the function that a bound method of it wraps.
+    own_method() = cls.type().attr("_truncate_runner_item_output"_id);
 }
 
 }  // namespace vantorel::base_runner

@@ -2,6 +2,7 @@
 // input-semaphore wrappers and the output sequences of the three runner
 // method types.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
+#include "vantorel_protocol/py/native_iterator.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/names.hpp"
@@ -218,7 +219,7 @@ void merge_outputs(py::handle merged, py::handle later) {
 class PredictIterator {
 public:
     PredictIterator(std::shared_ptr<Pass> pass, py::object responses)
-        : pass_(std::move(pass)), requests_(py::cast(SingleItemIterator(std::move(responses)))) {}
+        : pass_(std::move(pass)), requests_(single_item_iterator(std::move(responses))) {}
 
     py::object next() {
         py::object logger = RunnerView(pass_->thread->runner).logger();
@@ -340,7 +341,7 @@ private:
 class GenerateIterator {
 public:
     GenerateIterator(std::shared_ptr<Pass> pass, py::object responses)
-        : pass_(std::move(pass)), requests_(py::cast(SingleItemIterator(std::move(responses)))) {}
+        : pass_(std::move(pass)), requests_(single_item_iterator(std::move(responses))) {}
 
     GenerateIterator(const GenerateIterator &) = delete;
     GenerateIterator &operator=(const GenerateIterator &) = delete;
@@ -429,8 +430,8 @@ private:
         bool split = will_split(max_batch_inputs, input_count(req));
         bool per_chunk_permits = !split;
         py::cpp_function per_chunk([runner, per_chunk_permits](py::object chunk) {
-            return py::cast(std::make_unique<SemaphoreStream>(
-                runner, chunk, RunnerView(runner).generate_hook(), per_chunk_permits));
+            return py::NativeIterator<SemaphoreStream>::make(
+                runner, chunk, RunnerView(runner).generate_hook(), per_chunk_permits);
         });
         for (auto stream : chunked_request(py::reinterpret_borrow<py::object>(req),
                                            max_batch_inputs, per_chunk)) {
@@ -516,31 +517,22 @@ private:
     State state_ = State::kOutputs;
 };
 
-template <class T>
-void define_iterator(py::module_ &m, const char *name) {
-    py::class_once<T>(m, name, [](py::class_<T> &cls) {
-        cls.def("__iter__", [](py::object self) { return self; })
-            .def("__next__", &T::next)
-            .def("close", &T::close);
-    });
-}
-
 }  // namespace
 
 py::object single_item_iterator(py::object responses) {
-    return py::cast(SingleItemIterator(std::move(responses)));
+    return py::NativeIterator<SingleItemIterator>::make(std::move(responses));
 }
 
 py::object output_iterator(const std::shared_ptr<Pass> &pass, py::handle method, py::object responses) {
     py::object types = module().attr("resources_pb2"_id);
-    if (method.equal(types.attr("UNARY_UNARY"_id))) return py::cast(PredictIterator(pass, std::move(responses)));
+    if (method.equal(types.attr("UNARY_UNARY"_id))) return py::NativeIterator<PredictIterator>::make(pass, std::move(responses));
     if (method.equal(types.attr("UNARY_STREAMING"_id))) {
-        return py::cast(std::make_unique<GenerateIterator>(pass, std::move(responses)));
+        return py::NativeIterator<GenerateIterator>::make(pass, std::move(responses));
     }
     if (method.equal(types.attr("STREAMING_STREAMING"_id))) {
         py::object outputs =
             RunnerView(pass->thread->runner).stream(single_item_iterator(std::move(responses)));
-        return py::cast(StreamOutputs(py::iter(outputs)));
+        return py::NativeIterator<StreamOutputs>::make(py::iter(outputs));
     }
     py::raise(PyExc_Exception, "Runner method type " + py::str(method).cast<std::string>() + " is not supported.");
 }
@@ -553,11 +545,16 @@ void close_sequence(py::handle sequence) {
 
 void define_iterator_types(py::module_ &m) {
     define_reader_types(m);
-    define_iterator<SingleItemIterator>(m, "_SingleItemIterator");
-    define_iterator<SemaphoreStream>(m, "_SemaphoreStream");
-    define_iterator<PredictIterator>(m, "_PredictIterator");
-    define_iterator<GenerateIterator>(m, "_GenerateIterator");
-    define_iterator<StreamOutputs>(m, "_StreamOutputs");
+    py::NativeIterator<SingleItemIterator>::define(m, "_SingleItemIterator",
+                                                   "vantorel_protocol.base_runner._SingleItemIterator");
+    py::NativeIterator<SemaphoreStream>::define(m, "_SemaphoreStream",
+                                                "vantorel_protocol.base_runner._SemaphoreStream");
+    py::NativeIterator<PredictIterator>::define(m, "_PredictIterator",
+                                                "vantorel_protocol.base_runner._PredictIterator");
+    py::NativeIterator<GenerateIterator>::define(m, "_GenerateIterator",
+                                                 "vantorel_protocol.base_runner._GenerateIterator");
+    py::NativeIterator<StreamOutputs>::define(m, "_StreamOutputs",
+                                              "vantorel_protocol.base_runner._StreamOutputs");
     m.def(
         "_process_with_semaphore",
         [](py::object runner, py::object req, py::object func) {

@@ -7,6 +7,7 @@
 #include "vantorel_protocol/py/signals.hpp"
 #include "vantorel_protocol/py/traceback.hpp"
 #include "vantorel_protocol/py/names.hpp"
+#include "vantorel_protocol/py/native_iterator.hpp"
 
 #include <optional>
 
@@ -159,7 +160,7 @@ void serve_item(py::module_ &m, PassState &state) {
     py::object item_id = state.item.attr(f.id);
     set_current_item_id(item_id);
     py::object method = state.item.attr(f.processing_info).attr(f.runner_method_type);
-    py::object responses = py::cast(Prepend(*first, state.peek));
+    py::object responses = py::NativeIterator<Prepend>::make(*first, state.peek);
     state.outputs = output_iterator(state.pass, method, responses);
 
     if (pass.debug) logger.attr("debug"_id)("Before stream iterator");
@@ -507,9 +508,7 @@ void long_poll_loop(py::object self) {
 void define_work_loop(py::module_ &m) {
     define_iterator_types(m);
     define_reader_pool_exit_hook();
-    py::class_once<Prepend>(m, "_Prepend", [](py::class_<Prepend> &cls) {
-        cls.def("__iter__", [](py::object self) { return self; }).def("__next__", &Prepend::next);
-    });
+    py::NativeIterator<Prepend>::define(m, "_Prepend", "vantorel_protocol.base_runner._Prepend");
     // Work calls whose pass has ended but whose call has not: kept referenced
     // until done so that their queued outputs still go out.
     m.attr("_calls_in_flight"_id) = py::set();

@@ -11,6 +11,7 @@
 #include "native/heap_thresholds.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/names.hpp"
+#include "vantorel_protocol/py/native_iterator.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/signals.hpp"
 
@@ -376,15 +377,12 @@ void drain_call(py::handle logger, Pass &pass) {
 }
 
 py::object receive_iterator(const std::shared_ptr<Pass> &pass) {
-    return py::cast(ReceiveIterator(pass));
+    return py::NativeIterator<ReceiveIterator>::make(pass);
 }
 
 void define_reader_types(py::module_ &m) {
-    py::class_once<ReceiveIterator>(m, "_ReceiveIterator", [](py::class_<ReceiveIterator> &cls) {
-        cls.def("__iter__", [](py::object self) { return self; })
-            .def("__next__", &ReceiveIterator::next)
-            .def("close", &ReceiveIterator::close);
-    });
+    py::NativeIterator<ReceiveIterator>::define(m, "_ReceiveIterator",
+                                                "vantorel_protocol.base_runner._ReceiveIterator");
     // Waits of the time-limited reads, in seconds: each step, and the last
     // chance once the call is too old or no longer active.
     m.attr("_READ_WAIT_SECONDS"_id) = 3.0;
