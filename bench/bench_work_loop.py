@@ -22,7 +22,10 @@ Rows: 1 KB, 1 MB, 8 MB and 16 MB outputs with 1 and 4 poll threads, 48 MB
 with 4 (the sizes where glibc's thresholds decide the cost), and items of 512
 inputs that VANTOREL_MAX_BATCH_SIZE=8 splits into chunks of 8 (the runner's
 predict gets the chunks; the bare loop makes the same model calls per chunk
-and posts the merged output).
+and posts the merged output). The rows "every CPU busy" serve 1 KB outputs
+beside one busy-loop process per CPU, as on a host whose model keeps every
+core busy: there a thread woken for each response waits for a CPU, and how
+the scheduler treats it sets the pace.
 
 Run by hand:
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_work_loop.py [--quick] [--reps N]
@@ -77,10 +80,11 @@ class Row:
     inputs: int      # inputs per work item
     items: int       # measured items per run
     batch: int = 0   # VANTOREL_MAX_BATCH_SIZE when set
+    busy: bool = False  # one busy-loop process per CPU beside the client
 
     @property
     def slug(self):
-        return f"{self.payload}b-{self.inputs}in-{self.polls}t"
+        return f"{self.payload}b-{self.inputs}in-{self.polls}t" + ("-busy" if self.busy else "")
 
 
 ROWS = (
@@ -95,6 +99,8 @@ ROWS = (
     Row("48 MB, 4 poll threads", 4, 48 << 20, 1, 80),
     Row("512 in, chunks of 8, 1 thread", 1, 64, 512, 500, batch=8),
     Row("512 in, chunks of 8, 4 threads", 4, 64, 512, 500, batch=8),
+    Row("1 KB, 1 poll, every CPU busy", 1, 1024, 1, 1000, busy=True),
+    Row("1 KB, 4 polls, every CPU busy", 4, 1024, 1, 1000, busy=True),
 )
 
 
@@ -411,18 +417,30 @@ def spread(values):
     return f"{min(values):.2f}/{statistics.median(values):.2f}/{max(values):.2f}"
 
 
+def busy_loops():
+    """One busy-loop process per CPU this process may use."""
+    return [subprocess.Popen([PYTHON, "-c", "while True: pass"])
+            for _ in range(len(os.sched_getaffinity(0)))]
+
+
 def bench_row(platform, row, args, logdir):
     items = max(50, row.items // 5) if args.quick else row.items
     warm = max(30, items // 10)
     pairs = []
-    for rep in range(args.reps):
-        order = ("runner", "bare") if rep % 2 == 0 else ("bare", "runner")
-        got = {kind: run_client(platform, row, kind, items, warm, logdir, f"{rep}")
-               for kind in order}
-        pairs.append((got["runner"], got["bare"]))
-        if got["runner"].post_bytes != got["bare"].post_bytes:
-            raise SystemExit(f"{row.name}: runner posted outputs of {got['runner'].post_bytes} bytes, "
-                             f"bare loop {got['bare'].post_bytes}")
+    loops = busy_loops() if row.busy else []
+    try:
+        for rep in range(args.reps):
+            order = ("runner", "bare") if rep % 2 == 0 else ("bare", "runner")
+            got = {kind: run_client(platform, row, kind, items, warm, logdir, f"{rep}")
+                   for kind in order}
+            pairs.append((got["runner"], got["bare"]))
+            if got["runner"].post_bytes != got["bare"].post_bytes:
+                raise SystemExit(f"{row.name}: runner posted outputs of {got['runner'].post_bytes} "
+                                 f"bytes, bare loop {got['bare'].post_bytes}")
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
     med = statistics.median
     runner_rate = med(r.rate for r, _ in pairs)
     bare_rate = med(b.rate for _, b in pairs)

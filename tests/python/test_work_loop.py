@@ -428,10 +428,9 @@ def reader_threads():
     return [t for t in threading.enumerate() if t.name.startswith("reader-")]
 
 
-def test_readers_do_not_preempt_the_thread_that_wakes_them(platform_server, platform_client_kwargs):
-    # Woken by gRPC's thread while it holds the GIL, a reader that preempted it
-    # would only block and switch back: readers run under SCHED_BATCH, and the
-    # poll threads under the policy they were given.
+def test_readers_keep_the_scheduling_policy_they_inherit(platform_server, platform_client_kwargs):
+    # A reader that never preempted on wake-up (SCHED_BATCH) waited out a whole
+    # time slice per response once every CPU was busy: half the loop's pace.
     platform_server.enqueue("runner-1", runner_item("p-1", UNARY, ["a"]))
     with serving(platform_client_kwargs, num_parallel_polls=2):
         posts_of(platform_server, "p-1")
@@ -442,8 +441,7 @@ def test_readers_do_not_preempt_the_thread_that_wakes_them(platform_server, plat
                 policies.add(os.sched_getscheduler(reader.native_id))
             except ProcessLookupError:  # the reader of an earlier runner, ending
                 pass
-        assert policies == {os.SCHED_BATCH}
-        assert os.sched_getscheduler(threading.get_native_id()) == os.SCHED_OTHER
+        assert policies == {os.sched_getscheduler(0)}
 
 
 def test_a_read_that_hangs_times_out_and_the_poll_thread_goes_on(

@@ -14,7 +14,6 @@
 // Workers are daemon threads that the exit shuts down and joins before the
 // interpreter joins its own pools' workers, as it does for those.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
-#include "native/thread_policy.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/gil.hpp"
@@ -125,10 +124,7 @@ std::deque<std::shared_ptr<ReadJob>> ReaderPool::close(Shared &shared, bool canc
 }
 
 void ReaderPool::work(const std::shared_ptr<Shared> &shared) {
-    // gRPC's thread wakes the reader while it still holds the GIL, which the
-    // reader needs at once: a reader that preempted it would block straight
-    // away and switch back, two context switches per response for nothing.
-    native::defer_on_wakeup();
+    // Keeps the inherited policy: under SCHED_BATCH a busy CPU made it wait a time slice per response.
     bool finished_one = false;
     for (;;) {
         std::shared_ptr<ReadJob> job = py::without_gil([&] {
