@@ -172,3 +172,69 @@ def test_importer_refuses_a_module_outside_its_table():
     expected = r"^no module named 'vantorel_protocol\.nope' in vantorel_protocol$"
     with pytest.raises(ImportError, match=expected):
         importer.exec_module(types.ModuleType("vantorel_protocol.nope"))
+
+
+def test_every_type_is_safe_to_build_and_use_from_python():
+    # Sweeps every class the package defines, found by module and by the
+    # collector, so that a new type is covered without being named here.
+    code = "MODULES = " + repr(MODULES) + "\n" + '''
+import gc, importlib, sys
+
+for name in MODULES:
+    importlib.import_module(name)
+
+def ours(value):
+    return isinstance(value, type) and str(getattr(value, "__module__", "")).startswith(
+        "vantorel_protocol")
+
+found = {}
+for value in [v for name in MODULES for v in vars(sys.modules[name]).values()] + gc.get_objects():
+    if ours(value):
+        found.setdefault(value.__module__ + "." + value.__qualname__, value)
+
+problems = []
+
+def poke(label, action):
+    try:
+        return action()
+    except SystemError as e:
+        problems.append(f"{label}: {e!r}")
+    except Exception:
+        pass
+
+for qualname, cls in sorted(found.items()):
+    print(qualname, flush=True)  # the last name printed is the culprit of a crash
+    poke(f"repr({qualname})", lambda: repr(cls))
+    refused = []
+    for how, make in (("()", cls), (".__new__", lambda: cls.__new__(cls))):
+        try:
+            made = make()
+        except TypeError:
+            refused.append(how)
+            continue
+        except SystemError as e:
+            problems.append(f"{qualname}{how}: {e!r}")
+            continue
+        except Exception:
+            continue
+        poke(f"repr({qualname}{how})", lambda: repr(made))
+        iterator = poke(f"iter({qualname}{how})", lambda: iter(made))
+        if iterator is not None:
+            poke(f"next({qualname}{how})", lambda: next(iterator))
+    # A C-level type (no instance dict) without a constructor of its own is
+    # made by C++ alone: it refuses both ways.
+    own_init = type(cls.__dict__.get("__init__")).__name__ not in ("NoneType", "wrapper_descriptor")
+    if cls.__dictoffset__ == 0 and not own_init and refused != ["()", ".__new__"]:
+        problems.append(f"{qualname} can be built from Python: {refused}")
+print("PROBLEMS", problems)
+print("TYPES", len(found))
+'''
+    result = run_child(code)
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-2000:]
+    lines = result.stdout.splitlines()
+    assert lines[-2] == "PROBLEMS []"
+    assert int(lines[-1].split()[1]) >= 40
+    for name in ("vantorel_protocol.base_runner._GenerateIterator",
+                 "vantorel_protocol.base_runner._Prepend",
+                 "vantorel_protocol.base_runner._ChunkedRequest"):
+        assert name in lines

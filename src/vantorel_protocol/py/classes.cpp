@@ -2,6 +2,16 @@
 
 namespace vantorel::py {
 
+void refuse_construction(PyTypeObject *type) {
+    // Without a constructor pybind11 still hands out an instance through the
+    // inherited __new__, and its methods then run on uninitialised storage.
+    // With no tp_new of its own, every inherited __new__ refuses it as unsafe.
+    type->tp_flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    type->tp_new = nullptr;
+    if (PyDict_DelItemString(type->tp_dict, "__new__") != 0) PyErr_Clear();
+    PyType_Modified(type);
+}
+
 py::object define_abstract_method_type(py::module_ &m, const char *name) {
     return class_once<AbstractMethod>(m, name, [](py::class_<AbstractMethod> &cls) {
         cls.def_property_readonly("__isabstractmethod__",

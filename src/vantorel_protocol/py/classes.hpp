@@ -16,9 +16,13 @@
 
 namespace vantorel::py {
 
+// Makes `type` refuse construction from Python, `T()` and `T.__new__(T)` alike,
+// with a TypeError.
+void refuse_construction(PyTypeObject *type);
 
 // Binds `T` as `name` in `m`, defining it through `define(py::class_<T>&)` the
-// first time only.
+// first time only. A class that `define` gives no constructor is made only by
+// C++, and refuses construction from Python.
 template <class T, class... Options, class Define>
 py::object class_once(py::module_ &m, const char *name, Define &&define) {
     if (auto *info = py::detail::get_type_info(typeid(T))) {
@@ -28,6 +32,10 @@ py::object class_once(py::module_ &m, const char *name, Define &&define) {
     }
     py::class_<T, Options...> cls(m, name);
     std::forward<Define>(define)(cls);
+    // A constructor is a bound function; without one, __init__ is the slot wrapper.
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    PyObject *init = PyDict_GetItemString(type->tp_dict, "__init__");
+    if (init == nullptr || Py_IS_TYPE(init, &PyWrapperDescr_Type)) refuse_construction(type);
     return std::move(cls);
 }
 

@@ -105,8 +105,10 @@ private:
                  HasClose<T>::value ? static_cast<void *>(methods) : nullptr},
                 {0, nullptr},
             };
+            // Only make() builds one: from Python the storage would hold no T.
             static PyType_Spec spec = {qualified_name, static_cast<int>(sizeof(Object)), 0,
-                                       Py_TPFLAGS_DEFAULT, slots};
+                                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                       slots};
             if (qualified_name == nullptr) {
                 PyErr_SetString(PyExc_SystemError, "an iterator type was used before its definition");
                 throw error_already_set();

@@ -113,7 +113,8 @@ PyType_Slot send_iterator_slots[] = {
 
 PyType_Spec send_iterator_spec = {
     "vantorel_protocol.base_runner._SendIterator", sizeof(SendIterator), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, send_iterator_slots,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    send_iterator_slots,
 };
 
 // Made once per process and kept: iterators may outlive a failed load.
