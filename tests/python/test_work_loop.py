@@ -700,9 +700,11 @@ def test_signals_while_serving(platform_server, platform_client_kwargs, signum, 
 
 # A host whose SIGINT handler does harm only where a signal must never be
 # handled: it raises in a lock's __exit__ that gRPC's code runs, and notes
-# every signal it is handed inside gRPC's code. Once it is installed (before
-# start(), or by the model while it serves its first item), the host is sent
-# a signal every 2 ms while the runner serves on the main thread, then SIGTERM.
+# every signal it is handed inside gRPC's code (its own or the threading code
+# it calls). Once it is installed (before start(), or by the model while it
+# serves its first item), the host is sent a signal every 2 ms while the
+# runner serves on the main thread, then SIGTERM. A second runner may serve on a thread of its own
+# meanwhile: its passes must not hand the main thread's held signals over.
 HANDLED_INSIDE_GRPC = """
 import faulthandler, os, signal, sys, threading, time
 faulthandler.dump_traceback_later(45, exit=True)  # a hang shows its threads
@@ -717,7 +719,7 @@ def host_handler(signum, frame):
     while caller is not None and "/grpc/" not in caller.f_code.co_filename:
         caller = caller.f_back
     if caller is not None:
-        inside_grpc.append(frame.f_code.co_name)
+        inside_grpc.append(os.path.basename(frame.f_code.co_filename) + ":" + frame.f_code.co_name)
         if frame.f_code.co_name == "__exit__":
             raise KeyboardInterrupt
 
@@ -747,35 +749,161 @@ if {installed!r} == "before start":
     install()
 runner = Installing({runner_id!r}, "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
                     pat={pat!r}, num_parallel_polls=1)
+if {second!r}:
+    # Made here: its SIGTERM handler, chained to the first's, stops both.
+    second = Installing({runner_id!r} + "-b", "nodepool-1", "cluster-1", user_id="u",
+                        base_url={base_url!r}, pat={pat!r}, num_parallel_polls=1)
+    serving_elsewhere = threading.Thread(target=second.start)
+    serving_elsewhere.start()
 runner.start()
 print("inside gRPC", sorted(set(inside_grpc)), flush=True)
+if {second!r}:
+    serving_elsewhere.join(30)
 """
 
 
-@pytest.mark.parametrize("installed", ["before start", "by the model"])
+@pytest.mark.parametrize("installed, second", [("before start", False), ("by the model", False),
+                                               ("before start", True)],
+                         ids=["before start", "by the model", "a second runner on a thread"])
 def test_no_signal_handler_runs_inside_grpc_code_on_the_main_thread(platform_server,
                                                                    platform_client_kwargs,
-                                                                   installed):
+                                                                   installed, second):
     children = {}
+    runner_ids = {}
     for index in range(4):
         runner_id = f"runner-{index}"
-        platform_server.enqueue(runner_id, *(runner_item(f"item-{index}-{i}", UNARY, ["a"])
-                                             for i in range(3000)))
+        runner_ids[runner_id] = [runner_id] + ([runner_id + "-b"] if second else [])
+        for served_by in runner_ids[runner_id]:
+            platform_server.enqueue(served_by, *(runner_item(f"{served_by}-{i}", UNARY, ["a"])
+                                                 for i in range(3000)))
         # With the control connection, whose thread needs the channel's lock.
         children[runner_id] = start_child(HANDLED_INSIDE_GRPC.format(
             tests=os.path.dirname(__file__), runner_id=runner_id, installed=installed,
-            **platform_client_kwargs), env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="true"))
+            second=second, **platform_client_kwargs),
+            env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="true"))
     left = left_within(3.0, ("Fatal Python error", "Exception ignored", "Exception in thread"))
 
     def judge(runner_id, child, out, err, ended):
         fault = left(runner_id, child, out, err, ended)
-        served = len(platform_server.posts(runner_id))
-        if fault is None and "inside gRPC []" not in out.splitlines() or served < 10:
+        served = [len(platform_server.posts(served_by)) for served_by in runner_ids[runner_id]]
+        if fault is None and "inside gRPC []" not in out.splitlines() or min(served) < 10:
             fault = out, served, err[-3000:]
         return fault
 
     faults = faults_side_by_side(children, judge, 40)
     assert not faults, "\n".join(f"{runner_id}: {fault}" for runner_id, fault in faults.items())
+
+
+# A host whose runner serves on the main thread with one poll thread (its
+# passes hold signals back) while a host thread runs `scene` once the model
+# has served an item, then stops the runner with SIGTERM. It reports any
+# signal whose Python handler the serving changed.
+SERVING_ON_THE_MAIN_THREAD = """
+import faulthandler, os, signal, sys, threading, time
+faulthandler.dump_traceback_later(45, exit=True)  # a hang shows its threads
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner
+from waiting import wait_until
+
+serving = threading.Event()
+
+class Serving(EchoRunner):
+    def runner_item_predict(self, request):
+        serving.set()
+        return super().runner_item_predict(request)
+
+{scene}
+
+def host():
+    serving.wait(30)
+    try:
+        scene()
+        changed = [signum for signum in handlers if signal.getsignal(signum) != handlers[signum]]
+        if changed:
+            print("handlers changed", changed, flush=True)
+    finally:
+        os.kill(os.getpid(), signal.SIGTERM)
+
+runner = Serving("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                 pat={pat!r}, num_parallel_polls=1)
+handlers = {{signum: signal.getsignal(signum) for signum in signal.valid_signals()}}
+host_thread = threading.Thread(target=host)
+host_thread.start()
+runner.start()
+host_thread.join(30)
+"""
+
+
+def serve_on_the_main_thread(platform_server, platform_client_kwargs, scene):
+    platform_server.enqueue("runner-1", *(runner_item(f"item-{i}", UNARY, ["a"])
+                                          for i in range(3000)))
+    code = SERVING_ON_THE_MAIN_THREAD.format(tests=os.path.dirname(__file__), scene=scene,
+                                             **platform_client_kwargs)
+    result = run_child(code, timeout=60, env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false"))
+    assert result.returncode == 0, result.stderr
+    return result.stdout.splitlines()
+
+
+# The child of a host thread's fork inherits whatever section the main thread
+# was in; nothing in it would ever hand a held signal over. Each fork's child
+# sleeps until SIGINT, sent 0.3 s after the fork, interrupts it.
+FORK_AND_INTERRUPT = """
+def scene():
+    for _ in range(3):
+        forked = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                time.sleep(5)
+                os.write(1, b"slept on\\n")
+            except KeyboardInterrupt:
+                os.write(1, b"interrupted %.2f\\n" % (time.monotonic() - forked))
+            os._exit(0)
+        threading.Event().wait(0.3)  # the child runs on meanwhile
+        os.kill(pid, signal.SIGINT)
+        os.waitpid(pid, 0)
+"""
+
+
+def test_a_forked_child_starts_with_no_signal_held(platform_server, platform_client_kwargs):
+    lines = serve_on_the_main_thread(platform_server, platform_client_kwargs, FORK_AND_INTERRUPT)
+    assert len(lines) == 3 and all(line.startswith("interrupted") for line in lines), lines
+    assert max(float(line.split()[1]) for line in lines) < 2.0, lines
+
+
+# A handler that a library installs over the interpreter's (faulthandler's
+# here, in front of a Python handler) sees each signal at once, as without
+# the runner: three SIGUSR1 to the main thread make three dumps, and the
+# Python handler runs once for each only when faulthandler chains to it.
+FAULTHANDLER_IN_FRONT = """
+import tempfile
+handled = []
+signal.signal(signal.SIGUSR1, lambda signum, frame: handled.append(signum))
+dumps = tempfile.TemporaryFile()
+# The main thread's stack alone: a dump of all threads reads the frames of
+# threads that run on meanwhile, and may crash.
+faulthandler.register(signal.SIGUSR1, file=dumps, all_threads=False, chain={chain})
+
+def dumped():
+    return os.pread(dumps.fileno(), 1 << 20, 0).count(b"Stack (most recent call first)")
+
+def scene():
+    for sent in range(1, 4):
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+        try:  # each one seen before the next, so that none merges with it
+            wait_until(lambda: dumped() >= sent and len(handled) >= {chain} * sent, 2)
+        except AssertionError:
+            pass
+    print("dumps", dumped(), "handled", len(handled), flush=True)
+"""
+
+
+@pytest.mark.parametrize("chain", [True, False], ids=["chained", "alone"])
+def test_a_library_handler_in_front_of_the_interpreters_sees_its_signals(
+        platform_server, platform_client_kwargs, chain):
+    lines = serve_on_the_main_thread(platform_server, platform_client_kwargs,
+                                     FAULTHANDLER_IN_FRONT.format(chain=chain))
+    assert lines == [f"dumps 3 handled {3 if chain else 0}"]
 
 
 HANDLER_FRAMES = """

@@ -61,7 +61,7 @@ decltype(auto) without_gil(F &&f) {
 
 namespace detail_signals {
 // Hands the signals held back so far (signals.hpp) to the interpreter, whose
-// next check runs their handlers. Main thread.
+// next check runs their handlers. Does nothing off the main thread.
 void release_noted() noexcept;
 }  // namespace detail_signals
 

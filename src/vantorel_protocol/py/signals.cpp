@@ -2,10 +2,13 @@
 
 #include "vantorel_protocol/py/imports.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <optional>
 
 namespace vantorel::py {
 
@@ -25,6 +28,13 @@ std::uint64_t bit_of(int signum) { return std::uint64_t{1} << (signum - 1); }
 std::atomic<int> section_depth{0};
 // The signals noted inside a section and not yet handed to the interpreter.
 std::atomic<std::uint64_t> noted{0};
+
+// The interpreter's own C-level handler, the one signal.signal installs for
+// a Python callable (learned by learn_interpreters_handler; main thread).
+// The holding stands in front of that one only.
+void (*interpreters_handler)(int) = nullptr;
+bool interpreters_handler_learned = false;
+
 // The interpreter's own C-level handler of each signal held, as found when
 // the holding began. Written before the package's handler is installed for
 // that signal, and kept: the handler may still read it after the holding ends.
@@ -47,15 +57,16 @@ extern "C" void note_or_pass_on(int signum) {
     errno = saved_errno;
 }
 
-// Puts the package's handler in front of the plain C-level handler that
-// `signum` has now (SIG_DFL, SIG_IGN and three-argument handlers are left
-// alone); returns whether the signal is held from now on.
+// Puts the package's handler in front of the interpreter's own C-level
+// handler when `signum` has that one now; any other (SIG_DFL, SIG_IGN, one
+// that faulthandler or a C library installed over it) is left alone. Returns
+// whether the signal is held from now on.
 bool interpose(int signum) {
     struct sigaction current {};
     if (sigaction(signum, nullptr, &current) != 0) return false;
     if (current.sa_handler == &note_or_pass_on) return true;
-    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler == SIG_DFL ||
-        current.sa_handler == SIG_IGN) {
+    if (interpreters_handler == nullptr || (current.sa_flags & SA_SIGINFO) != 0 ||
+        current.sa_handler != interpreters_handler) {
         return false;
     }
     interpreters[signum] = current;
@@ -64,11 +75,80 @@ bool interpose(int signum) {
     return sigaction(signum, &ours, nullptr) == 0;
 }
 
+// The interpreter does not export its C-level handler, and a signal with a
+// Python handler may have another one in front of it by now. So signal.signal
+// is made to install it on a real-time signal that nobody handles, and that
+// signal is put back as it was at once. Main thread, once per process (a
+// forked child has the same one). signal.signal first runs the handlers of
+// pending signals: what they raise comes out of here, once the probe is
+// undone.
+void learn_interpreters_handler() {
+    if (interpreters_handler_learned) return;
+    object signal = python_imports().signal_module;
+    object set_handler = signal.attr("signal");
+    object getsignal = signal.attr("getsignal");
+    object default_handler = signal.attr("SIG_DFL");
+    for (int probe = SIGRTMAX; probe >= SIGRTMIN; --probe) {
+        struct sigaction saved {};
+        if (sigaction(probe, nullptr, &saved) != 0 || (saved.sa_flags & SA_SIGINFO) != 0 ||
+            saved.sa_handler != SIG_DFL || !getsignal(probe).equal(default_handler)) {
+            continue;
+        }
+        set_handler(probe, signal.attr("default_int_handler"));  // nothing changed if it raises
+        struct sigaction installed {};
+        const bool read = sigaction(probe, nullptr, &installed) == 0;
+        // Each try runs the handlers of the signals that came meanwhile, so a
+        // few are enough; the first error is kept, a later one reported.
+        std::optional<error_already_set> first;
+        for (int tries = 0; tries <= kLastSignal; ++tries) {
+            try {
+                set_handler(probe, default_handler);
+                break;
+            } catch (error_already_set &e) {
+                if (first) {
+                    e.discard_as_unraisable("handling a signal");
+                } else {
+                    first.emplace(std::move(e));
+                }
+            }
+        }
+        sigaction(probe, &saved, nullptr);
+        if (read && (installed.sa_flags & SA_SIGINFO) == 0) {
+            interpreters_handler = installed.sa_handler;
+        }
+        interpreters_handler_learned = true;
+        if (first) throw std::move(*first);
+        return;
+    }
+    interpreters_handler_learned = true;  // no free signal: nothing is held
+}
+
+// In a forked child only the forking thread lives on, and nothing would ever
+// hand over what its sections hold: the child starts as a process without
+// the holding. Runs in the child right after fork(), so only
+// async-signal-safe calls.
+extern "C" void forget_holding_in_child() {
+    section_depth.store(0);
+    noted.store(0);
+    for (int signum = 1; signum <= kLastSignal; ++signum) {
+        struct sigaction current {};
+        if (sigaction(signum, nullptr, &current) == 0 && current.sa_handler == &note_or_pass_on) {
+            sigaction(signum, &interpreters[signum], nullptr);
+        }
+    }
+    held_set = 0;
+    holding_alive = false;
+}
+
 }  // namespace
 
 namespace detail_signals {
 
 void release_noted() noexcept {
+    // The interpreter runs what is handed over on the main thread wherever it
+    // is, held library code included: only the main thread, at its own safe
+    // points, may hand over what its sections noted.
+    if (!on_main_thread()) return;
     std::uint64_t taken = noted.exchange(0);
     for (int signum = 1; taken != 0; ++signum, taken >>= 1) {
         if ((taken & 1) != 0) PyErr_SetInterruptEx(signum);
@@ -94,9 +174,10 @@ void renew() noexcept {
         if ((held_set & bit_of(signum)) == 0) continue;
         struct sigaction current {};
         // Only the interpreter's own handler, put back by signal.signal, is
-        // taken over again; SIG_DFL or SIG_IGN installed meanwhile stay.
+        // taken over again; SIG_DFL, SIG_IGN or another library's handler
+        // installed meanwhile stay.
         if (sigaction(signum, nullptr, &current) == 0 &&
-            current.sa_handler == interpreters[signum].sa_handler) {
+            current.sa_handler == interpreters_handler) {
             interpose(signum);
         }
     }
@@ -119,17 +200,13 @@ void deliver_during(const error_already_set &failure) {
 
 SignalHolding::SignalHolding() {
     if (holding_alive || !on_main_thread()) return;
-    object signal = python_imports().signal_module;
-    object getsignal = signal.attr("getsignal");
-    // Asked first, so that an error leaves no signal interposed on.
-    std::uint64_t handled = 0;
-    for (handle number : signal.attr("valid_signals")()) {
-        const int signum = number.cast<int>();
-        if (signum < 1 || signum > kLastSignal) continue;
-        if (PyCallable_Check(getsignal(number).ptr())) handled |= bit_of(signum);
-    }
+    // Learned first, so that an error leaves no signal interposed on.
+    learn_interpreters_handler();
+    static const bool forgotten_at_fork =
+        pthread_atfork(nullptr, nullptr, &forget_holding_in_child) == 0;
+    if (!forgotten_at_fork) return;  // a child would inherit sections nobody ends
     for (int signum = 1; signum <= kLastSignal; ++signum) {
-        if ((handled & bit_of(signum)) != 0 && interpose(signum)) held_set |= bit_of(signum);
+        if (interpose(signum)) held_set |= bit_of(signum);
     }
     holding_alive = true;
     owner_ = true;

@@ -10,14 +10,19 @@
 // thread), the package holds signals back while it runs such code and runs
 // their handlers at points of its own choosing, where it holds no lock.
 //
-// While a SignalHolding lives, every signal that has a Python handler
-// reaches a C-level handler of the package first. Inside a held section it
-// only notes the signal; anywhere else it passes the signal on to the
-// interpreter's own C-level handler, as if it were not there. A noted signal
-// is handed to the interpreter at the next safe point, where its Python
-// handler runs at once: when the section ends, at each check of a
-// main-thread wait (check_signals), and where a window lets signals through
-// again for the host's own code (without_signals_held).
+// While a SignalHolding lives, every signal whose C-level handler is the
+// interpreter's own (it has a Python handler, and no library such as
+// faulthandler installed another in front of it) reaches a C-level handler of
+// the package first. Inside a held section it only notes the signal;
+// anywhere else it passes the signal on to the interpreter's handler, as if
+// it were not there. A noted signal is handed to the interpreter at the next
+// safe point of the main thread, where its Python handler runs at once: when
+// the section ends, at each check of a main-thread wait (check_signals), and
+// where a window lets signals through again for the host's own code
+// (without_signals_held). Only the main thread hands noted signals over: the
+// interpreter would run their handlers there wherever it is, inside held
+// library code included. A forked child starts with nothing held and no
+// handler of the package in front of the interpreter's.
 //
 // Held at the C level, not by swapping Python handlers: what Python code
 // sees stays as it was (signal.getsignal answers as before), the handler
@@ -27,7 +32,9 @@
 // back: a signal whose handler the host installs anew while a SignalHolding
 // lives (a model hook may) is held again once that code is done, or from the
 // holding's next renew(); a signal that had no Python handler when the
-// holding began is not held.
+// holding began is not held. A library handler installed in front of the
+// package's (faulthandler.register while the runner serves) sees each signal
+// at once, and what it chains to is held as before.
 #pragma once
 
 #include "vantorel_protocol/py/errors.hpp"
@@ -43,10 +50,11 @@ namespace detail_signals {
 void renew() noexcept;
 }  // namespace detail_signals
 
-// While alive on the main thread, the signals that have a Python handler are
-// held inside with_signals_held. Made where the main thread begins to serve
-// work itself; one made elsewhere, or while another lives, does nothing.
-// Needs the GIL.
+// While alive on the main thread, the signals that have the interpreter's
+// own C-level handler are held inside with_signals_held. Made where the main
+// thread begins to serve work itself; one made elsewhere, or while another
+// lives, does nothing. Needs the GIL; the first one made in a process may
+// raise what a pending signal's handler raises.
 class SignalHolding {
 public:
     SignalHolding();

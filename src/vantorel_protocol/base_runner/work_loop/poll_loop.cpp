@@ -424,15 +424,16 @@ bool run_pass(py::module_ &m, const std::shared_ptr<PollThread> &thread) {
 
 void single_thread_loop(py::object runner, bool is_primary) {
     py::module_ m = module();
+    // Serving on the main thread, the loop runs gRPC's code there; its passes
+    // hold signals back (does nothing on other threads). Made first: it may
+    // raise what a pending handler raises, before anything needs an end.
+    py::SignalHolding holding;
     auto thread = std::make_shared<PollThread>();
     thread->runner = runner;
     thread->is_primary = is_primary;
     thread->per_message_timeout = setting("GRPC_STREAM_FUTURE_TIMEOUT"_id);
     thread->reader_pool = new_reader_pool();
     const RunnerView view(runner);
-    // Serving on the main thread, the loop runs gRPC's code there; its passes
-    // hold signals back (does nothing on other threads).
-    py::SignalHolding holding;
     auto serve = [&] {
         for (;;) {
             if (view.is_stop()) return;
