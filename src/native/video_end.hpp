@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantorel::native {
 
@@ -36,9 +38,12 @@ bool read_to_video_end(const VideoExtent &video, const FramesRead &frames, doubl
 
 // Where a read of the video stopped, for its failure message: " before its
 // first frame", or " at S.SSs" from the stream's start followed by
-// " of L.LLs", the stream's length, or else `container_seconds` when known
-// (above 0).
-std::string read_stop_position(const VideoExtent &video, const FramesRead &frames,
-                               double container_seconds);
+// " of L.LLs" when the stream's own length is known. Never the container's
+// length: a longer audio track would make a cut look earlier than it was.
+std::string read_stop_position(const VideoExtent &video, const FramesRead &frames);
+
+// The seconds of a time written "H:MM:SS.fffffffff" (the form of a stream's
+// DURATION tag, its end on the input's clock), or nothing for other text.
+std::optional<double> clock_time_seconds(std::string_view text);
 
 }  // namespace vantorel::native

@@ -36,24 +36,46 @@ TEST(ReadToVideoEnd, TellsAStreamReadWholeFromOneCutShort) {
     }
 }
 
-TEST(ReadStopPosition, NamesTheVideoStreamsLength) {
+TEST(ReadStopPosition, NamesOnlyTheVideoStreamsOwnLength) {
     struct Case {
         VideoExtent video;
         FramesRead frames;
-        double container_seconds;
         const char *text;
     } cases[] = {
-        {{0.0, 4.0, 100}, {50, 1.96, 1.92}, 10.0, " at 1.96s of 4.00s"},
+        {{0.0, 4.0, 100}, {50, 1.96, 1.92}, " at 1.96s of 4.00s"},
         // Measured from the stream's start; the first frame rounds to before it.
-        {{1.410911, 3.96, 0}, {50, 3.36, 3.32}, 10.0, " at 1.95s of 3.96s"},
-        {{1.410911, 3.96, 0}, {1, 1.4, 0.0}, 10.0, " at 0.00s of 3.96s"},
-        // No stream length: the container's, when it has one.
-        {{}, {186, 7.4, 7.36}, 20.0, " at 7.40s of 20.00s"},
-        {{}, {186, 7.4, 7.36}, 0.0, " at 7.40s"},
-        {{0.0, 4.0, 100}, {}, 10.0, " before its first frame"},
+        {{1.410911, 3.96, 0}, {50, 3.36, 3.32}, " at 1.95s of 3.96s"},
+        {{1.410911, 3.96, 0}, {1, 1.4, 0.0}, " at 0.00s of 3.96s"},
+        // No stream length (a livestream, a longer audio track): only where.
+        {{1.4, 0.0, 0}, {186, 8.8, 8.76}, " at 7.40s"},
+        {{0.0, 4.0, 100}, {}, " before its first frame"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(read_stop_position(c.video, c.frames), c.text);
+}
+
+TEST(ClockTimeSeconds, ReadsADurationTag) {
+    struct Case {
+        const char *text;
+        std::optional<double> seconds;
+    } cases[] = {
+        {"00:00:04.003000000", 4.003},
+        {"01:02:03.5", 3723.5},
+        {"123:00:00", 442800.0},
+        {"0:00:07", 7.0},
+        {"", std::nullopt},
+        {"4.003", std::nullopt},
+        {"00:04.003", std::nullopt},
+        {"00:60:00.0", std::nullopt},
+        {"00:00:04.", std::nullopt},
+        {"00:00:04.0 ", std::nullopt},
+        {"-0:00:04.0", std::nullopt},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(read_stop_position(c.video, c.frames, c.container_seconds), c.text);
+        const auto seconds = clock_time_seconds(c.text);
+        ASSERT_EQ(seconds.has_value(), c.seconds.has_value()) << c.text;
+        if (seconds) {
+            EXPECT_DOUBLE_EQ(*seconds, *c.seconds) << c.text;
+        }
     }
 }
 

@@ -4,6 +4,8 @@ livestreams served on 127.0.0.1."""
 import contextlib
 import fcntl
 import http.server
+import io
+import os
 import socket
 import socketserver
 import struct
@@ -24,20 +26,26 @@ def _pattern(size, rate, duration=None):
     return ["-f", "lavfi", "-i", source]
 
 
-def make_video(path, sizes, duration=1.0, rate=5, index_first=False, audio_duration=None):
+def make_video(path, sizes, duration=1.0, rate=5, index_first=False, audio_duration=None,
+               codec="mpeg4", audio_codec=None):
     """Writes a video file (container chosen by the extension of `path`) with
     one test-pattern video stream per (width, height) in `sizes`, in that
-    order, each `duration` seconds long; returns `path`. `index_first` puts
-    an MP4's index before its media data, so that it plays as it arrives;
-    `audio_duration` adds a tone of that many seconds after the video streams."""
+    order, each `duration` seconds long and encoded with `codec`; returns
+    `path`. `index_first` puts an MP4's index before its media data, so that
+    it plays as it arrives; `audio_duration` adds a tone of that many seconds
+    after the video streams, in `audio_codec` or else the container's own."""
     command = [FFMPEG, "-nostdin", "-v", "error", "-y"]
     for size in sizes:
         command += _pattern(size, rate, duration)
     if audio_duration is not None:
-        command += ["-f", "lavfi", "-i", f"sine=duration={audio_duration}"]
+        command += ["-f", "lavfi", "-i", f"sine=duration={audio_duration}:sample_rate=11025"]
     for index in range(len(sizes) + (audio_duration is not None)):
         command += ["-map", str(index)]
-    command += ["-c:v", "mpeg4"]
+    command += ["-c:v", codec]
+    if codec.startswith("libvpx"):  # the fastest settings: these videos only need to exist
+        command += ["-deadline", "realtime", "-cpu-used", "8"]
+    if audio_codec is not None:
+        command += ["-c:a", audio_codec]
     if index_first:
         command += ["-movflags", "+faststart"]
     command.append(str(path))
@@ -47,31 +55,80 @@ def make_video(path, sizes, duration=1.0, rate=5, index_first=False, audio_durat
 
 def video_end_offset(path):
     """The byte offset in the file at `path` right after its last video
-    packet: a cut past it loses nothing of the video."""
-    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v",
-                          "-show_entries", "packet=pos,size", "-of", "csv=p=0", str(path)],
-                         check=True, timeout=60, capture_output=True, text=True).stdout
-    return max(int(pos) + int(size) for pos, size in
-               (line.split(",")[:2] for line in out.split()))
+    packet: the smallest cut that leaves every video packet whole."""
+    import av  # only the tests that cut a file need PyAV
+
+    with open(path, "rb") as file:
+        data = file.read()
+
+    def sizes(length):  # the video packets' sizes, as far as they can be read
+        found = []
+        try:
+            with av.logging.Capture(), av.open(io.BytesIO(data[:length])) as container:
+                for packet in container.demux(video=0):
+                    if packet.size and not packet.is_corrupt:
+                        found.append(packet.size)
+        except (av.error.FFmpegError, EOFError):
+            pass  # cut before the header ends, or inside a packet
+        return found
+
+    whole = sizes(len(data))
+
+    def complete(length):
+        return sizes(length)[:len(whole)] == whole
+
+    low, high = 0, len(data)
+    while low < high:
+        middle = (low + high) // 2
+        if complete(middle):
+            high = middle
+        else:
+            low = middle + 1
+    return low
 
 
 class _FileHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):  # noqa: N802 - the handler's interface
-        data, cut, reset = self.server.video
-        self.send_response(200)
-        self.send_header("Content-Type", "video/mp4")
-        self.send_header("Content-Length", str(len(data)))
+        data, cut, reset, ranges, armed = self.server.video
+        start, end = 0, len(data)
+        asked = self.headers.get("Range", "") if ranges else ""
+        if asked.startswith("bytes=") and "," not in asked:
+            first, _, last = asked[len("bytes="):].partition("-")
+            start = int(first or 0)
+            end = min(int(last) + 1, end) if last else end
+        if start >= len(data):
+            self.send_response(416)
+            self.send_header("Content-Range", f"bytes */{len(data)}")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if asked:
+            self.send_response(206)
+            self.send_header("Content-Range", f"bytes {start}-{end - 1}/{len(data)}")
+        else:
+            self.send_response(200)
+        if ranges:
+            self.send_header("Accept-Ranges", "bytes")
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(end - start))
         self.end_headers()
+        # Only a response that spans the cut is cut: one that starts past it
+        # (a reader that seeks to the end) is whole, as on a connection lost
+        # part-way, with the file intact on the server.
+        if not start <= cut < end or (armed is not None and not armed.is_set()):
+            cut = end
         try:
-            self.wfile.write(data[:cut])
+            self.wfile.write(data[start:cut])
         except OSError:
             return  # the reader went away
-        if reset:
+        if reset and cut < end:
             # Once the reader has every byte sent: a reset, with no end of file before it.
             wait_until(self._delivered_or_gone, timeout=30)
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                        struct.pack("ii", 1, 0))
             self.connection.close()
+        elif cut < end:
+            self.close_connection = True
 
     def _delivered_or_gone(self):
         established = 1  # the kernel's TCP state, the first byte of TCP_INFO
@@ -84,20 +141,23 @@ class _FileHandler(http.server.BaseHTTPRequestHandler):
 
 
 @contextlib.contextmanager
-def served_file(path, cut=None, reset=False):
+def served_file(path, cut=None, reset=False, ranges=False, armed=None):
     """Serves the file at `path` over HTTP on 127.0.0.1 and yields its URL.
-    Every response announces the whole file; with `cut` (a fraction) it ends
-    after that part of it, by closing the connection, or with `reset` by
-    resetting it."""
+    Every response announces the whole of what was asked; with `cut` (a byte
+    offset in the file) one that spans that offset ends there, by closing the
+    connection, or with `reset` by resetting it. With `ranges` the server answers a request for
+    part of the file (as a reader that seeks makes), and says that it does;
+    without, it ignores such a request and sends the whole file. With
+    `armed` (an event) nothing is cut before it is set."""
     with open(path, "rb") as file:
         data = file.read()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _FileHandler)
     server.daemon_threads = False  # closing the server joins every response
-    server.video = (data, len(data) if cut is None else int(len(data) * cut), reset)
+    server.video = (data, len(data) if cut is None else cut, reset, ranges, armed)
     thread = threading.Thread(target=server.serve_forever, name="http-video")
     thread.start()
     try:
-        yield f"http://127.0.0.1:{server.server_address[1]}/video.mp4"
+        yield f"http://127.0.0.1:{server.server_address[1]}/video{os.path.splitext(path)[1]}"
     finally:
         server.shutdown()
         server.server_close()

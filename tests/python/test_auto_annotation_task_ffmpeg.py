@@ -5,6 +5,7 @@ and the start-up on the way to it (PyAV loads while the probe runs)."""
 import contextlib
 import http.server
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -104,13 +105,13 @@ def audio_outlasting_video(tmp_path_factory):
 
 
 def cut_within(path, video_part):
-    """The fraction of the file at `path` that ends `video_part` of the way
+    """The byte offset in the file at `path` that lies `video_part` of the way
     from its start to its last video packet's end (above 1: into the part
     after it, 2 being the file's end)."""
     video_end, size = video_end_offset(path), os.path.getsize(path)
     if video_part <= 1:
-        return video_end * video_part / size
-    return (video_end + (size - video_end) * (video_part - 1)) / size
+        return int(video_end * video_part)
+    return int(video_end + (size - video_end) * (video_part - 1))
 
 
 @pytest.mark.parametrize("source, reset, reason, length", [
@@ -173,7 +174,8 @@ def test_a_child_failing_before_its_first_frame_reports_its_exit(
         if source == "not-found":
             url = f"http://127.0.0.1:{stack.enter_context(not_found_server())}/x.mp4"
         else:
-            url = stack.enter_context(served_file(long_video, cut=0.4))
+            url = stack.enter_context(
+                served_file(long_video, cut=int(os.path.getsize(long_video) * 0.4)))
         task = make_task(with_secrets(url), runner=runner)
         task.start()
         wait_done(task)
@@ -183,9 +185,9 @@ def test_a_child_failing_before_its_first_frame_reports_its_exit(
         "details": f"ffmpeg failed with non-zero exit code: {task.ffmpeg.returncode}"}
 
 
-def test_a_livestream_reset_by_its_server_ends_completed(make_task, platform_server, capfd):
-    """A livestream has no end to fall short of: its connection's reset ends
-    it as the end of the stream does."""
+def test_a_livestream_reset_by_its_server_fails(make_task, platform_server, capfd):
+    """A livestream has no end to fall short of, but a reset is no end: the
+    task fails, saying where its frames stopped and why."""
     runner = StubRunner()
     with LiveStream(rate=20) as stream:
         def answer(jpeg):
@@ -198,7 +200,11 @@ def test_a_livestream_reset_by_its_server_ends_completed(make_task, platform_ser
         task.start()
         wait_done(task)
     assert f"{stream.url}: Connection reset by peer" in capfd.readouterr().err
-    assert last_notice(platform_server) == {"runner_notice": "task-completed"}
+    assert runner.frames >= 10
+    notice = last_notice(platform_server)
+    assert notice["runner_notice"] == "task-failed"
+    assert re.fullmatch(r"ffmpeg stopped reading the video at \d+\.\d\ds: "
+                        r"Connection reset by peer", notice["details"])
 
 
 # ------------------------------------------------- a stop racing the worker

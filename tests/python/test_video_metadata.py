@@ -170,12 +170,14 @@ def test_child_gets_the_real_url_while_logs_show_a_redacted_copy(fake_ffprobe, l
     get_video_metadata(url, log)
     assert fake_ffprobe.argv()[1:] == [
         "-i", url, "-hide_banner", "-v", "warning", "-select_streams", "v", "-show_entries",
-        "stream=index,width,height,start_time,duration,nb_frames:format=format_name,duration",
+        "stream=index,width,height,start_time,duration,nb_frames:stream_tags=DURATION"
+        ":format=format_name,duration,nb_streams",
         "-of", "json"]
     assert log.lines[0] == ("debug", (
         "Starting subprocess: ffprobe -i 'rtsp://***@cam.local:554/stream?***' -hide_banner "
         "-v warning -select_streams v -show_entries "
-        "stream=index,width,height,start_time,duration,nb_frames:format=format_name,duration "
+        "stream=index,width,height,start_time,duration,nb_frames:stream_tags=DURATION"
+        ":format=format_name,duration,nb_streams "
         "-of json"))
     assert log.texts("warning") == [
         "ffprobe stderr: rtsp://***@cam.local:554/stream?***: Server returned 401 Unauthorized"]
@@ -239,11 +241,36 @@ def test_stream_and_duration_choice(fake_ffprobe, log, document, fields, warning
     ([{"index": 0, "width": 8, "height": 6, "start_time": "-0.04", "duration": "inf",
        "nb_frames": 0}], (-0.04, 0.0, 0)),
     ([], (0.0, 0.0, 0)),
+    # A DURATION tag is the stream's end on the input's clock.
+    ([{"index": 0, "width": 8, "height": 6, "start_time": "0.007",
+       "tags": {"DURATION": "00:00:04.007000000"}}], (0.007, 4.0, 0)),
+    ([{"index": 0, "width": 8, "height": 6, "duration": "3",
+       "tags": {"DURATION": "00:00:04.007000000"}}], (0.0, 3.0, 0)),
+    ([{"index": 0, "width": 8, "height": 6, "tags": {"DURATION": "4.007"}}], (0.0, 0.0, 0)),
+    ([{"index": 0, "width": 8, "height": 6, "tags": "00:00:04"}], (0.0, 0.0, 0)),
 ])
 def test_the_chosen_streams_extent(fake_ffprobe, log, streams, extent):
     fake_ffprobe.behave(stdout=json.dumps({"streams": streams, "format": {"duration": "10"}}))
     metadata = get_video_metadata("in.mp4", log)
-    assert stream_extent(metadata) == extent and metadata.duration_seconds == 10.0
+    assert stream_extent(metadata) == pytest.approx(extent) and metadata.duration_seconds == 10.0
+    assert log.texts("warning") == []
+
+
+@pytest.mark.parametrize("nb_streams, stream, duration", [
+    # The container holds the video alone: its duration is the video's.
+    (1, {}, 4.0),
+    ("1", {"duration": "3.5"}, 3.5),  # the stream's own comes first
+    (2, {}, 0.0),  # an audio track may outlast the video
+    (None, {}, 0.0),
+    ("x", {}, 0.0),
+])
+def test_a_container_with_the_video_alone_gives_its_duration(fake_ffprobe, log, nb_streams,
+                                                             stream, duration):
+    document = {"streams": [{"index": 0, "width": 8, "height": 6, **stream}],
+                "format": {"duration": "4.000000", "nb_streams": nb_streams}}
+    fake_ffprobe.behave(stdout=json.dumps(document))
+    metadata = get_video_metadata("in.flv", log)
+    assert metadata._stream_duration_seconds == duration
     assert log.texts("warning") == []
 
 

@@ -86,7 +86,6 @@ void setup_based_on_video_metadata(py::object self, py::object video_metadata) {
     py::object duration = video_metadata.attr("duration_seconds");
     const bool livestream = duration.cast<double>() == -1.0;
     self.attr("_is_livestream") = livestream;
-    self.attr("_video_duration") = duration;
     // The video stream's own extent, where the probe gave one (a probe's
     // stand-in may not).
     self.attr("_video_stream_start") =
@@ -337,7 +336,7 @@ void close_ffmpeg_stderr(py::handle self) {
 
 void check_input_read_whole(py::handle self, const FramesTaken &frames) {
     py::object relay = self.attr("_ffmpeg_stderr");
-    if (relay.is_none() || py::truthy(self.attr("_is_livestream"))) return;
+    if (relay.is_none()) return;
     auto &ffmpeg_stderr = relay.cast<FfmpegStderr &>();
     ffmpeg_stderr.close();
     const std::optional<std::string> error = ffmpeg_stderr.input_error();
@@ -352,17 +351,16 @@ void check_input_read_whole(py::handle self, const FramesTaken &frames) {
     const native::VideoExtent video = video_extent(self);
     const double sample_seconds = self.attr("sample_ms").cast<double>() / 1000.0;
     // ffmpeg reads the other streams' packets too: a cut after the video's
-    // last one fails the read, yet the model saw every frame.
+    // last one fails the read, yet the model saw every frame. A livestream,
+    // or a file whose probe gave no duration, has no known end: its failed
+    // read is always a failure.
     if (native::read_to_video_end(video, read, sample_seconds)) {
         self.attr("logger").attr("debug")(
             py::str("ffmpeg's read failed after the last video frame: ") + py::str(*error));
         return;
     }
-    const double container_seconds =
-        py::getattr(self, "_video_duration", py::float_(0.0)).cast<double>();
     py::raise(PyExc_RuntimeError, "ffmpeg stopped reading the video" +
-                                      native::read_stop_position(video, read, container_seconds) +
-                                      ": " + *error);
+                                      native::read_stop_position(video, read) + ": " + *error);
 }
 
 void define_child_methods(py::PyClass &cls) {

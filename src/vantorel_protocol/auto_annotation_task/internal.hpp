@@ -67,10 +67,10 @@ struct FramesTaken {
     }
 };
 
-// For a fixed-size video whose child has exited with status 0: raises
-// RuntimeError when the child reported that reading its input failed (a
-// connection closed or reset part-way) before `frames` reached the end of
-// the video stream, saying where they ended and why. Ends the relay.
+// For a child that has exited with status 0: raises RuntimeError when it
+// reported that reading its input failed (a connection closed or reset
+// part-way) before `frames` reached the known end of the video stream (a
+// livestream has none), saying where they ended and why. Ends the relay.
 void check_input_read_whole(py::handle task, const FramesTaken &frames);
 
 // frames.cpp: _read_frames.

@@ -8,6 +8,7 @@
 // float()), errors included.
 #include "native/log_cut.hpp"
 #include "native/url_redact.hpp"
+#include "native/video_end.hpp"
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/imports.hpp"
@@ -134,11 +135,36 @@ void set_stream_extent(py::handle result, py::handle stream) {
         return d;
     };
     const auto start = seconds("start_time");
-    const auto duration = seconds("duration");
+    auto duration = seconds("duration");
+    if (!duration) {
+        // Matroska and WebM give no stream duration, but a DURATION tag: the
+        // stream's end on the input's clock, from which its start is taken.
+        py::object tags = stream.attr("get")("tags");
+        if (PyDict_Check(tags.ptr())) {
+            py::object tag = tags.attr("get")("DURATION");
+            if (PyUnicode_Check(tag.ptr())) {
+                if (auto end = native::clock_time_seconds(tag.cast<std::string>())) {
+                    duration = *end - start.value_or(0.0);
+                }
+            }
+        }
+    }
     const auto frames = as_int64(to_int(stream.attr("get")("nb_frames")));
     result.attr("_stream_start_seconds") = start.value_or(0.0);
     result.attr("_stream_duration_seconds") = duration && *duration > 0.0 ? *duration : 0.0;
     result.attr("_stream_frame_count") = frames && *frames > 0 ? *frames : 0;
+}
+
+// A container that holds the video stream alone lasts as long as it does:
+// its duration stands in for a stream that gave none (flv, nut).
+void take_container_extent(py::handle result, py::handle format) {
+    if (result.attr("_stream_duration_seconds").cast<double>() > 0.0) return;
+    const auto streams = as_int64(to_int(format.attr("get")("nb_streams")));
+    if (!streams || *streams != 1) return;
+    py::object duration = to_float(format.attr("get")("duration"));
+    if (duration.is_none()) return;
+    const double d = duration.cast<double>();
+    if (std::isfinite(d) && d > 0.0) result.attr("_stream_duration_seconds") = d;
 }
 
 void set_duration_seconds(VideoMetadata &self, py::object value) {
@@ -192,6 +218,7 @@ py::object from_ffprobe_output(py::object cls, py::object output, py::object log
     // or, as this platform's build does, leaves the field out.
     py::object format = document.attr("get")("format", py::dict());
     result.attr("set_duration_seconds")(format.attr("get")("duration", "N/A"));
+    if (!best.is_none()) take_container_extent(result, format);
     return result;
 }
 
@@ -215,9 +242,10 @@ constexpr std::array<const char *, 9> kProbeOptions{
     "v",
     "-show_entries",
     // The streams' own start, length and frame count tell whether a read
-    // reached the video's end; the container's duration spans every stream.
-    "stream=index,width,height,start_time,duration,nb_frames"
-    ":format=format_name,duration",
+    // reached the video's end; the container's duration spans every stream,
+    // and is the video's only where it holds no other.
+    "stream=index,width,height,start_time,duration,nb_frames:stream_tags=DURATION"
+    ":format=format_name,duration,nb_streams",
     "-of",
     "json",
 };
