@@ -30,25 +30,35 @@ min/median/max over the repetitions, as are the frame rates and times.
                  task's frame loop reads on one thread with no child (the
                  task's own work per frame)
 
+--decode runs instead a runner (started on its main thread, one poll
+thread) whose task comes as a work item and whose model decodes every frame
+into an RGB array (PyAV, rgb24; 6.2 MB at 1920x1080, the default size
+there), once with no MALLOC_* settings, where the runner's idle release
+applies to the frame loop, and once with the release kept off by MALLOC_*
+settings (KEPT_OFF), alternated; it prints frames/s, CPU ms and page faults
+per frame of the runner's process over the frame loop.
+
 Run by hand:
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_task.py
-        [--seconds 10 60] [--size 640x480] [--reps 5]
+        [--seconds 10 60] [--size 640x480] [--reps 5] [--decode]
 """
 import argparse
 import itertools
 import json
 import logging
+import os
 import pathlib
 import shlex
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
-from support.task_runs import (CHILD_COMMAND, VIDEO_DETECTED, PlatformProcess, TimedModel,
-                               load_note, make_task, run_child, say, size_arg, spread,
-                               task_logger)
+from support.task_runs import (BOX, CHILD_COMMAND, TOKEN_ENV, VIDEO_DETECTED, PlatformProcess,
+                               TimedModel, load_note, make_task, run_child, say, size_arg,
+                               spread, task_logger)
 
 RATE = 25
 # PyAV's read size on a file object (av.open's buffer_size default).
@@ -159,7 +169,73 @@ def child_own(settings):
     say({"frames": len(model.calls), "gaps_us": model.gaps_us()})
 
 
-CHILDREN = {"task": child_task, "pipe": child_pipe, "demux": child_demux, "own": child_own}
+def child_decode(settings):
+    """A runner started on this process's main thread, as a host runs it,
+    whose model decodes every frame's JPEG into an RGB array before it
+    answers. Its task comes as a work item, which ends as the task starts: the
+    runner then counts as idle and its heap release applies to the frames.
+    Reports the frame loop's pace, CPU and page faults of this process (every
+    thread; not ffmpeg) from the first model call to the last."""
+    import resource
+
+    import av
+    import av.logging
+    from task_fixtures import TaskRunner, region_answer
+
+    # The JPEG frames' full-range pixel format draws a warning per frame.
+    av.logging.set_level(av.logging.ERROR)
+
+    def sample():
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return (time.perf_counter(), usage.ru_utime + usage.ru_stime,
+                usage.ru_minflt + usage.ru_majflt)
+
+    samples = []
+
+    class DecodingRunner(TaskRunner):
+        def runner_item_predict(self, request):
+            (single,) = request.post_model_outputs_request.inputs
+            jpeg = single.data.image.base64
+            if not jpeg:
+                return super().runner_item_predict(request)
+            codec = av.CodecContext.create("mjpeg", "r")
+            (frame,) = codec.decode(av.Packet(jpeg))
+            rgb = frame.to_ndarray(format="rgb24")
+            assert rgb.shape[2] == 3
+            samples.append(sample())
+            return region_answer(jpeg, box=BOX)
+
+    runner = DecodingRunner(settings["runner_id"], "nodepool", "cluster", user_id="user-1",
+                            base_url=settings["base_url"], pat=os.environ[TOKEN_ENV],
+                            num_parallel_polls=1)
+
+    def watch():
+        # Ends the process either way, the runner with it: nothing of it is
+        # measured after the task.
+        deadline = time.monotonic() + settings["timeout"]
+        pause = threading.Event()
+        while settings["task_id"] not in runner.auto_annotation_tasks:
+            if time.monotonic() > deadline:
+                sys.stderr.write("the task did not start\n")
+                os._exit(1)
+            pause.wait(0.05)
+        task = runner.auto_annotation_tasks[settings["task_id"]]
+        if not task._done.wait(max(0.0, deadline - time.monotonic())) or len(samples) < 2:
+            sys.stderr.write(f"the task did not end in time ({len(samples)} frames)\n")
+            os._exit(1)
+        (t0, cpu0, faults0), (t1, cpu1, faults1) = samples[0], samples[-1]
+        spans = len(samples) - 1
+        say({"frames": len(samples), "rate": spans / (t1 - t0),
+             "cpu_ms": (cpu1 - cpu0) / spans * 1e3, "faults": (faults1 - faults0) / spans})
+        sys.stderr.flush()
+        os._exit(0)
+
+    threading.Thread(target=watch, name="bench-watch", daemon=True).start()
+    runner.start()
+
+
+CHILDREN = {"task": child_task, "pipe": child_pipe, "demux": child_demux, "own": child_own,
+            "decode": child_decode}
 
 
 # ----------------------------------------------------------------------------
@@ -226,11 +302,8 @@ class Video:
 
 
 def bench_video(platform, tmp, seconds, size, reps):
-    from media import make_video
-
     frames = round(seconds * RATE)
-    path = pathlib.Path(tmp) / f"bench-{seconds:g}s.mp4"
-    video = Video(platform, str(make_video(path, [size], duration=seconds, rate=RATE)), frames)
+    video = Video(platform, str(make_video_file(tmp, seconds, size)), frames)
     video.warm_up()
     load_before = load_note()
     runs = {kind: [] for kind in KINDS}
@@ -280,6 +353,70 @@ def report(video, size, seconds, runs, own, load_before):
     print(f"   PyAV loaded before start(): {sorted({r['av_loaded_before_start'] for r in tasks})}")
 
 
+# The host's MALLOC_* settings that keep the runner's heap code off: its own
+# working thresholds, set by the host.
+KEPT_OFF = {"MALLOC_MMAP_THRESHOLD_": str(32 << 20), "MALLOC_TRIM_THRESHOLD_": str(64 << 20)}
+HEAP_SETTINGS = ("MALLOC_", "GLIBC_TUNABLES")
+
+
+def bench_decode(tmp, seconds, size, reps):
+    """A runner whose model decodes every frame, its task's frame loop with
+    the runner's idle release (no MALLOC_* settings) and with it kept off
+    (KEPT_OFF), alternated."""
+    from google.protobuf import json_format
+    from task_fixtures import request_item
+
+    frames = round(seconds * RATE)
+    video = str(make_video_file(tmp, seconds, size))
+    variants = {"release": {}, "kept off": KEPT_OFF}
+    runs = [(rep, label) for rep in range(reps)
+            for label in (list(variants) if rep % 2 == 0 else list(variants)[::-1])]
+    items = pathlib.Path(tmp) / "items.jsonl"
+    platform = PlatformProcess(items=items)
+    with open(items, "w") as file:
+        for rep, label in runs:
+            # No dashes in a task id: the item id's form "task-<task id>" is cut at them.
+            name = label.replace(" ", "")
+            item = request_item(video, platform.token, task_id=f"d{rep}{name}")
+            file.write(json.dumps({"runner_id": f"decode-{rep}-{name}",
+                                   "item": json_format.MessageToDict(item)}) + "\n")
+    results = {label: [] for label in variants}
+    with platform:
+        load_before = load_note()
+        for rep, label in runs:
+            name = label.replace(" ", "")
+            env = {k: v for k, v in platform.child_env().items() if not k.startswith(HEAP_SETTINGS)}
+            env.update(variants[label])
+            timeout = 120 + frames / 5
+            result = run_child(__file__, ["decode", json.dumps({
+                "runner_id": f"decode-{rep}-{name}", "task_id": f"d{rep}{name}",
+                "base_url": platform.base_url, "timeout": timeout})], env, timeout + 30)
+            uploaded, notices = platform.wait_for_end(f"d{rep}{name}")
+            if result["frames"] != frames or uploaded != frames or "task-completed" not in notices:
+                raise RuntimeError(f"decode run {rep} {label}: {result['frames']} of {frames} "
+                                   f"frames decoded, {uploaded} uploaded, notices {notices}")
+            results[label].append(result)
+    print(f"== {frames} frames of {size[0]}x{size[1]} ({seconds:g} s at {RATE} frames/s), a model "
+          f"that decodes each frame to RGB, {reps} runs each, alternated")
+    print(f"   before: {load_before}; after: {load_note()}")
+    print(f"   kept off: {' '.join(f'{k}={v}' for k, v in KEPT_OFF.items())}; release: no "
+          f"MALLOC_* settings. Figures min/median/max over the frame loop (first to last model "
+          f"call)")
+    print(f"   {'':12} {'frames/s':>20} {'CPU ms/frame':>20} {'faults/frame':>20}")
+    for label, got in results.items():
+        print(f"   {label:12} {spread([r['rate'] for r in got]):>20} "
+              f"{spread([r['cpu_ms'] for r in got]):>20} {spread([r['faults'] for r in got]):>20}")
+    ratios = [r["rate"] / k["rate"] for r, k in zip(results["release"], results["kept off"])]
+    print(f"   frames/s release / kept off, run by run: {spread(ratios, '{:.2f}')}")
+
+
+def make_video_file(tmp, seconds, size):
+    from media import make_video
+
+    path = pathlib.Path(tmp) / f"bench-{seconds:g}s-{size[0]}x{size[1]}.mp4"
+    return make_video(path, [size], duration=seconds, rate=RATE)
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--child":
         CHILDREN[sys.argv[2]](json.loads(sys.argv[3]))
@@ -287,10 +424,20 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, nargs="+", default=[10.0],
                         help="video lengths, one benchmark each (default: 10)")
-    parser.add_argument("--size", type=size_arg, default=(640, 480), help="WxH (default 640x480)")
+    parser.add_argument("--size", type=size_arg,
+                        help="WxH (default 640x480; 1920x1080 with --decode)")
     parser.add_argument("--reps", type=int, default=5,
                         help="repetitions of each kind of run (default 5)")
+    parser.add_argument("--decode", action="store_true",
+                        help="a runner whose model decodes every frame, with the idle release "
+                             "and with it kept off by MALLOC_* settings")
     args = parser.parse_args()
+    if args.decode:
+        with tempfile.TemporaryDirectory() as tmp:
+            for seconds in args.seconds:
+                bench_decode(tmp, seconds, args.size or (1920, 1080), args.reps)
+        return
+    args.size = args.size or (640, 480)
     with tempfile.TemporaryDirectory() as tmp, PlatformProcess() as platform:
         for seconds in args.seconds:
             bench_video(platform, tmp, seconds, args.size, args.reps)

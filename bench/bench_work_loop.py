@@ -10,13 +10,19 @@ its last output until the next one is built, the best a hand-written loop
 gets from the allocator.
 
 Both run against bench/support/fast_platform.py, a platform in its own
-process, with a warm heap, that answers from pre-built responses on 16
-threads, so that it is not the limit (its CPU is printed per row). Each
+process, with a warm heap on huge pages, that answers from pre-serialised
+responses on 16 threads and takes posts as raw bytes (parsed only when small
+or at a mark), so that it is not the limit: its CPU is printed per row, in
+all and on its busiest thread, and a row whose busiest platform thread passed
+PLATFORM_THREAD_LIMIT of a core is marked TOO BUSY. Each
 client runs in a child process of its own; the platform samples the
 child's CPU seconds, page faults, RSS and the time when its count of posts
 crosses the end of the warm-up and the end of the run. Runner and bare runs
-alternate (ABBA), at least three pairs a row; the ratios runner/bare are
-printed as min/median/max over the pairs.
+alternate (ABBA), three pairs a row by default; the ratios runner/bare are
+printed as min/median/max over the pairs. On the 1 KB rows a third client,
+the pooled loop, is the bare loop with the runner's hand-over of each read
+(`next(call)` on a one-worker ThreadPoolExecutor of its poll loop, waited for
+in steps of the runner's read time limit); a second line gives runner/pooled.
 
 Rows: 1 KB, 1 MB, 8 MB and 16 MB outputs with 1 and 4 poll threads, 48 MB
 with 4 (the sizes where glibc's thresholds decide the cost), and items of 512
@@ -25,7 +31,11 @@ predict gets the chunks; the bare loop makes the same model calls per chunk
 and posts the merged output). The rows "every CPU busy" serve 1 KB outputs
 beside one busy-loop process per CPU, as on a host whose model keeps every
 core busy: there a thread woken for each response waits for a CPU, and how
-the scheduler treats it sets the pace.
+the scheduler treats it sets the pace. The row "host allocations, idle
+client" serves 1 MiB outputs, waits until an idle runner has released its
+heap (idle_release_wait()), then times a new host thread that builds and
+drops 100 bytes objects of 1 MiB and of 6 MiB, against the same in a process
+whose bare loop served the same items; runs alternate.
 
 Run by hand:
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_work_loop.py [--quick] [--reps N]
@@ -67,9 +77,12 @@ from dataclasses import dataclass
 PYTHON = "/usr/bin/python3"
 HERE = os.path.dirname(os.path.abspath(__file__))
 PLATFORM_SCRIPT = os.path.join(HERE, "support", "fast_platform.py")
-# The platform is one interpreter (one core at most, by its GIL): above this
-# share of a core its queueing, not the client, may set the pace.
-PLATFORM_CORES_LIMIT = 0.75
+# The platform's Python work (the copies of each post out of gRPC's buffers
+# into bytes, under its GIL) runs on one thread; gRPC's own threads read the
+# socket beside it, so its total may pass one core while no thread is the
+# limit. Above this share of a core on any one of its threads, that thread,
+# not the client, may set the pace.
+PLATFORM_THREAD_LIMIT = 0.75
 
 
 @dataclass(frozen=True)
@@ -81,6 +94,7 @@ class Row:
     items: int       # measured items per run
     batch: int = 0   # VANTOREL_MAX_BATCH_SIZE when set
     busy: bool = False  # one busy-loop process per CPU beside the client
+    host: bool = False  # a host thread's allocations once the client is idle
 
     @property
     def slug(self):
@@ -101,6 +115,7 @@ ROWS = (
     Row("512 in, chunks of 8, 4 threads", 4, 64, 512, 500, batch=8),
     Row("1 KB, 1 poll, every CPU busy", 1, 1024, 1, 1000, busy=True),
     Row("1 KB, 4 polls, every CPU busy", 4, 1024, 1, 1000, busy=True),
+    Row("host allocations, idle client", 4, 1 << 20, 1, 200, host=True),
 )
 
 
@@ -136,7 +151,10 @@ def client_main(settings):
     runner = runner_client(settings, predict) if settings["kind"] == "runner" else None
 
     def end_at_eof():
-        sys.stdin.read()
+        # "alloc" asks for the host's allocations; the end of input ends the run.
+        for line in sys.stdin:
+            if line.strip() == "alloc":
+                print(json.dumps(host_allocations(settings["host"])), flush=True)
         if runner is not None:
             runner.stop()
         sys.stdout.flush()
@@ -149,6 +167,34 @@ def client_main(settings):
     else:
         bare_client(settings, predict)
     threading.Event().wait()
+
+
+def host_allocations(host):
+    """A host thread's work beside the client: `count` bytes objects of each
+    size built (every page written) and dropped, on a thread of its own, as a
+    model's or a task's thread makes its buffers. Per size: seconds, and page
+    faults per object on that thread."""
+    import resource
+
+    def faults():
+        usage = resource.getrusage(resource.RUSAGE_THREAD)
+        return usage.ru_minflt + usage.ru_majflt
+
+    figures = {}
+
+    def work():
+        for size in host["sizes"]:
+            began, faulted = time.perf_counter(), faults()
+            for _ in range(host["count"]):
+                data = b"\x01" * size
+                del data
+            figures[str(size)] = {"seconds": time.perf_counter() - began,
+                                  "faults": (faults() - faulted) / host["count"]}
+
+    thread = threading.Thread(target=work, name="host-work")
+    thread.start()
+    thread.join()
+    return figures
 
 
 def runner_client(settings, predict):
@@ -176,7 +222,11 @@ def runner_client(settings, predict):
 def bare_client(settings, predict):
     """The runner's protocol steps with nothing around them: poll loop 0 on
     the calling thread when it is the only one, else each on a thread of its
-    own while the calling thread waits, as the runner does."""
+    own while the calling thread waits, as the runner does. The pooled loop
+    ("pooled") reads each response as the runner does: `next(call)` on a
+    one-worker pool of its poll loop, waited for in steps of the runner's
+    read time limit."""
+    import concurrent.futures
     import grpc
     from vantorel.client.auth import AuthHelper
     from vantorel_grpc.grpc.api import resources_pb2, service_pb2
@@ -194,6 +244,16 @@ def bare_client(settings, predict):
     max_batch = int(env_batch) if env_batch else settings["polls"]
     end = object()
     in_flight = set()
+    pooled = settings["kind"] == "pooled"
+    read_wait = getattr(base_runner, "_READ_WAIT_SECONDS", 3.0)
+
+    def read_pooled(reader, call):
+        future = reader.submit(next, call)
+        while True:
+            try:
+                return future.result(timeout=read_wait)
+            except concurrent.futures.TimeoutError:
+                continue
 
     def serve(item):
         inputs = item.post_model_outputs_request.inputs
@@ -217,6 +277,7 @@ def bare_client(settings, predict):
         # built, as a plain loop's variables keep them: the best a hand-written
         # loop gets from the allocator.
         output = post = None
+        reader = concurrent.futures.ThreadPoolExecutor(max_workers=1) if pooled else None
         while True:
             send = queue.Queue()
             send.put(service_pb2.PostRunnerItemOutputsRequest(
@@ -229,7 +290,7 @@ def bare_client(settings, predict):
                                            metadata=[(req_key, req_id), auth.metadata[0]],
                                            timeout=total_timeout, wait_for_ready=False)
             try:
-                response = next(call)
+                response = next(call) if reader is None else read_pooled(reader, call)
                 call.initial_metadata()
             except (StopIteration, grpc.RpcError):
                 send.put(end)
@@ -267,8 +328,12 @@ class Platform:
         # A warm heap: the platform parses and frees a large post per item,
         # and glibc's default thresholds would hand those pages back to the
         # kernel after each one and fault them in again for the next.
+        # Transparent huge pages for its heap: a large post lands in memory
+        # that a 4 KiB page fault at a time would cost the platform a tenth
+        # of its CPU.
         env = dict(os.environ, VANTOREL_PLATFORM_TOKEN=self.token,
-                   MALLOC_MMAP_THRESHOLD_=str(32 << 20), MALLOC_TRIM_THRESHOLD_=str(64 << 20))
+                   MALLOC_MMAP_THRESHOLD_=str(32 << 20), MALLOC_TRIM_THRESHOLD_=str(64 << 20),
+                   GLIBC_TUNABLES="glibc.malloc.hugetlb=1")
         self.proc = subprocess.Popen([PYTHON, PLATFORM_SCRIPT, "--threads", "16"], env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      stderr=open(os.path.join(logdir, "platform.log"), "w"))
@@ -313,6 +378,7 @@ class Result:
     cpu_per_1000: float  # client CPU seconds per 1,000 items
     faults: float        # client page faults per item
     platform_cores: float
+    platform_thread: float  # cores of the platform's busiest thread
     rss_mib: float
     post_bytes: int
 
@@ -361,7 +427,15 @@ def run_client(platform, row, kind, items, warm, logdir, run_id, perf_dir=None, 
                   cpu_per_1000=(last["client_cpu"] - first["client_cpu"]) / items * 1000,
                   faults=(last["client_faults"] - first["client_faults"]) / items,
                   platform_cores=(last["server_cpu"] - first["server_cpu"]) / wall,
+                  platform_thread=busiest_thread(first, last) / wall,
                   rss_mib=last["client_rss"] / 2**20, post_bytes=result["post_bytes"])
+
+
+def busiest_thread(first, last):
+    """CPU seconds of the platform thread that used the most between two samples."""
+    before = first.get("server_threads", {})
+    return max((cpu - before.get(tid, 0.0) for tid, cpu in last.get("server_threads", {}).items()),
+               default=0.0)
 
 
 def end_client(child, log):
@@ -423,24 +497,47 @@ def busy_loops():
             for _ in range(len(os.sched_getaffinity(0)))]
 
 
+def kinds_of(row):
+    """The clients a row compares: the runner and the bare loop, and on the
+    1 KB rows the pooled loop, which makes the runner's hand-over of each read."""
+    return ("runner", "bare", "pooled") if row.payload == 1024 and row.inputs == 1 else ("runner", "bare")
+
+
 def bench_row(platform, row, args, logdir):
     items = max(50, row.items // 5) if args.quick else row.items
     warm = max(30, items // 10)
-    pairs = []
+    kinds = kinds_of(row)
+    runs = []
     loops = busy_loops() if row.busy else []
     try:
         for rep in range(args.reps):
-            order = ("runner", "bare") if rep % 2 == 0 else ("bare", "runner")
+            # ABBA for two clients; three turn as well (ABC CBA BCA ACB CAB BAC),
+            # so that each runs in each place as often.
+            turn = (rep // 2) % len(kinds) if len(kinds) > 2 else 0
+            order = kinds[turn:] + kinds[:turn]
+            if rep % 2:
+                order = order[::-1]
             got = {kind: run_client(platform, row, kind, items, warm, logdir, f"{rep}")
                    for kind in order}
-            pairs.append((got["runner"], got["bare"]))
-            if got["runner"].post_bytes != got["bare"].post_bytes:
-                raise SystemExit(f"{row.name}: runner posted outputs of {got['runner'].post_bytes} "
-                                 f"bytes, bare loop {got['bare'].post_bytes}")
+            runs.append(got)
+            sizes = {kind: r.post_bytes for kind, r in got.items()}
+            if len(set(sizes.values())) != 1:
+                raise SystemExit(f"{row.name}: the clients posted outputs of different sizes: {sizes}")
     finally:
         for loop in loops:
             loop.kill()
             loop.wait()
+    cores = max(r.platform_cores for got in runs for r in got.values())
+    thread = max(r.platform_thread for got in runs for r in got.values())
+    print_pair(row.name, [(got["runner"], got["bare"]) for got in runs], cores, thread)
+    if "pooled" in kinds:
+        print_pair("  runner / pooled loop", [(got["runner"], got["pooled"]) for got in runs],
+                   cores, thread)
+    return cores, thread
+
+
+def print_pair(name, pairs, cores, thread):
+    """One line of the table: the runner against a reference loop, run by run."""
     med = statistics.median
     runner_rate = med(r.rate for r, _ in pairs)
     bare_rate = med(b.rate for _, b in pairs)
@@ -450,14 +547,86 @@ def bench_row(platform, row, args, logdir):
     cpu_ratio = spread([r.cpu_per_1000 / b.cpu_per_1000 for r, b in pairs])
     runner_faults = med(r.faults for r, _ in pairs)
     bare_faults = med(b.faults for _, b in pairs)
-    cores = max(max(r.platform_cores, b.platform_cores) for r, b in pairs)
     runner_rss = max(r.rss_mib for r, _ in pairs)
     bare_rss = max(b.rss_mib for _, b in pairs)
-    print(f"{row.name:<31} {runner_rate:>8,.0f} {bare_rate:>8,.0f}  {rate_ratio:<15}"
+    busy = "  TOO BUSY" if thread > PLATFORM_THREAD_LIMIT else ""
+    print(f"{name:<31} {runner_rate:>8,.0f} {bare_rate:>8,.0f}  {rate_ratio:<15}"
           f" {runner_cpu:>7.3f} {bare_cpu:>7.3f}  {cpu_ratio:<15}"
-          f" {runner_faults:>7.1f} {bare_faults:>7.1f} {cores:>5.2f} {runner_rss:>7.1f} {bare_rss:>7.1f}",
-          flush=True)
-    return cores
+          f" {runner_faults:>7.1f} {bare_faults:>7.1f} {cores:>5.2f} {runner_rss:>7.1f} {bare_rss:>7.1f}"
+          f" {thread:>5.2f}{busy}", flush=True)
+
+
+# ----------------------------------------------------------------------------
+# A host thread's allocations beside an idle client
+
+HOST_SIZES = (1 << 20, 6 << 20)
+HOST_COUNT = 100
+
+
+def idle_release_wait():
+    """Seconds after a client's last item by which an idle runner has given
+    its heap back: its quiet time (2 s) passes within a poll thread's read
+    wait, and the release comes at the end of that wait; one more wait and a
+    second for margin."""
+    from vantorel_protocol import base_runner
+    return 2.0 + 2 * getattr(base_runner, "_READ_WAIT_SECONDS", 3.0) + 1.0
+
+
+def run_host_client(platform, row, kind, items, idle, logdir, run_id):
+    """Serves `items` items, waits `idle` seconds, then has a host thread of
+    the client allocate; returns its figures per size."""
+    runner_id = f"{kind}-{row.slug}-host-{run_id}"
+    settings = {"kind": kind, "runner_id": runner_id, "polls": row.polls, "payload": row.payload,
+                "base_url": platform.base_url, "token": platform.token,
+                "host": {"sizes": HOST_SIZES, "count": HOST_COUNT}}
+    env = dict(os.environ)
+    env.pop("VANTOREL_MAX_BATCH_SIZE", None)
+    log = open(os.path.join(logdir, f"{runner_id}.log"), "w")
+    child = subprocess.Popen([PYTHON, os.path.abspath(__file__), "--client", json.dumps(settings)],
+                             env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
+                             text=True)
+    try:
+        platform.send({"op": "work", "runner": runner_id, "items": items, "inputs": row.inputs,
+                       "marks": [1, items], "pid": child.pid})
+        platform.expect(runner_id, "queued", 120)
+        result = platform.expect(runner_id, "result", 300)
+        threading.Event().wait(idle)
+        child.stdin.write("alloc\n")
+        child.stdin.flush()
+        line = child.stdout.readline()
+    finally:
+        end_client(child, log)
+        child.stdout.close()
+    check_posts(runner_id, result)
+    if not line:
+        raise SystemExit(f"{runner_id}: the client ended before its host allocations")
+    return json.loads(line)
+
+
+def bench_host_allocations(platform, row, args, logdir):
+    """The host thread's allocations beside an idle runner against the same
+    in a process whose hand-written loop served the same items, alternated."""
+    items = max(50, row.items // 5) if args.quick else row.items
+    idle = idle_release_wait()
+    print(f"{row.name}: after {items} items of {row.payload >> 20} MiB at {row.polls} poll "
+          f"threads and {idle:g} s idle (past the runner's idle release), a new host thread "
+          f"builds and drops\n{HOST_COUNT} bytes objects of each size; ms for all of them "
+          f"(median), ratio runner/bare min/median/max, page faults per object (median)")
+    print(f"{'size':<31} {'runner':>8} {'bare':>8}  {'ratio':<15} {'run flt':>7} {'bareflt':>7}")
+    runs = []
+    for rep in range(args.reps):
+        order = ("runner", "bare") if rep % 2 == 0 else ("bare", "runner")
+        runs.append({kind: run_host_client(platform, row, kind, items, idle, logdir, rep)
+                     for kind in order})
+    med = statistics.median
+    for size in HOST_SIZES:
+        figures = [(got["runner"][str(size)], got["bare"][str(size)]) for got in runs]
+        print(f"{f'  {size >> 20} MiB objects':<31} "
+              f"{med(r['seconds'] for r, _ in figures) * 1e3:>8,.1f} "
+              f"{med(b['seconds'] for _, b in figures) * 1e3:>8,.1f}  "
+              f"{spread([r['seconds'] / b['seconds'] for r, b in figures]):<15} "
+              f"{med(r['faults'] for r, _ in figures):>7.1f} "
+              f"{med(b['faults'] for _, b in figures):>7.1f}", flush=True)
 
 
 # ----------------------------------------------------------------------------
@@ -572,7 +741,7 @@ def bench_burst(platform, args, logdir):
 def main():
     parser = argparse.ArgumentParser(description="runner vs bare grpc loop")
     parser.add_argument("--quick", action="store_true", help="a fifth of the items per run")
-    parser.add_argument("--reps", type=int, default=3, help="runner/bare pairs per row (>= 3)")
+    parser.add_argument("--reps", type=int, default=3, help="runs of each client per row (3 or more for figures)")
     parser.add_argument("--rows", nargs="*", help="only rows whose name holds one of these")
     parser.add_argument("--perf", metavar="DIR", help="record perf profiles of one pair per row")
     parser.add_argument("--perf-call-graph", default="fp", metavar="MODE",
@@ -615,23 +784,35 @@ def main():
                           f"{r.cpu_per_1000:.3f} CPU s/1000, {r.faults:.1f} page faults/item "
                           f"(under perf)", flush=True)
             return
+        if args.reps < 1:
+            parser.error("--reps must be at least 1")
         if args.reps < 3:
-            parser.error("--reps must be at least 3")
+            print("fewer than 3 runs of each client per row: a check that every row runs, "
+                  "not figures")
         # Warm-up: the platform, the page cache and the first imports.
         for kind in ("runner", "bare"):
             run_client(platform, ROWS[0], kind, 200, 50, logdir, "warmup")
-        print(f"{args.reps} alternated runner/bare pairs per row. runner, bare: median items/s; "
+        print(f"{args.reps} alternated runs of each client per row. runner, bare: median items/s; "
               f"run CPU, bareCPU: median client CPU s per 1,000 items;\nratios runner/bare as "
               f"min/median/max; run flt, bareflt: median client page faults per item; "
               f"plat: platform cores (max);\nrun RSS, bareRSS: client RSS in MiB at the end of "
-              f"a run (max)")
+              f"a run (max); thr: cores of the platform's busiest thread (max).\n"
+              f"On the 1 KB rows, the line below compares the runner with the pooled loop (each "
+              f"read on a one-worker pool, as the runner reads) in the bare columns.")
         print(f"{'row':<31} {'runner':>8} {'bare':>8}  {'items/s ratio':<15}"
               f" {'run CPU':>7} {'bareCPU':>7}  {'CPU ratio':<15}"
-              f" {'run flt':>7} {'bareflt':>7} {'plat':>5} {'run RSS':>7} {'bareRSS':>7}")
-        worst = max(bench_row(platform, row, args, logdir) for row in rows)
-        verdict = ("its interpreter is not saturated" if worst <= PLATFORM_CORES_LIMIT
-                   else "TOO BUSY: it may be the limit")
-        print(f"platform CPU: at most {worst:.2f} cores in any measured window ({verdict})")
+              f" {'run flt':>7} {'bareflt':>7} {'plat':>5} {'run RSS':>7} {'bareRSS':>7} {'thr':>5}")
+        measured = [bench_row(platform, row, args, logdir) for row in rows if not row.host]
+        for row in rows:
+            if row.host:
+                bench_host_allocations(platform, row, args, logdir)
+        if measured:
+            cores = max(c for c, _ in measured)
+            thread = max(t for _, t in measured)
+            verdict = ("no thread of it is saturated" if thread <= PLATFORM_THREAD_LIMIT
+                       else "TOO BUSY: it may be the limit on the rows marked so")
+            print(f"platform CPU: at most {cores:.2f} cores in any measured window, {thread:.2f} on "
+                  f"its busiest thread ({verdict})")
         print(f"total {time.monotonic() - began:.0f} s")
     except BaseException:
         print(f"client and platform logs in {logdir}", file=sys.stderr)

@@ -12,7 +12,8 @@ standard input and answers on standard output, one JSON object a line:
       text inputs, and queues them; answers {"op": "queued", "runner": R}.
       When the count of R's posts reaches a mark, the platform samples the
       time, the CPU seconds, page faults and RSS of process P and its own
-      CPU seconds;
+      CPU seconds, in all and per thread (a thread near a whole core is a
+      serial path that may pace the platform whatever its total);
       it says {"op": "mark", "runner": R, "index": i} at each and, after
       the last, {"op": "result", "runner": R, "samples": [...], ...}.
   {"op": "quit"}
@@ -101,12 +102,14 @@ class Watch:
     def sample(self, me, post):
         client = self.client.cpu_times()
         server = me.cpu_times()
+        threads = {str(t.id): t.user_time + t.system_time for t in me.threads()}
         self.samples.append({
             "t": time.perf_counter(),
             "client_cpu": client.user + client.system,
             "client_rss": self.client.memory_info().rss,
             "client_faults": page_faults(self.client.pid),
             "server_cpu": server.user + server.system,
+            "server_threads": threads,
         })
         self.post_bytes = sum(output.ByteSize() for output in post.runner_item_outputs)
         say({"op": "mark", "runner": self.runner_id, "index": len(self.samples) - 1})

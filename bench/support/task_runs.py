@@ -35,13 +35,14 @@ BOX = (0.1, 0.2, 0.7, 0.9)
 
 
 class PlatformProcess:
-    """`python3 -m vantorel_platform --port 0` demanding a random token, its
+    """`python3 -m vantorel_platform --port 0 [--items FILE]` demanding a random token, its
     output read on a thread into per-task counts: predictions uploaded,
     notices, and the sums of the figures of the task's metrics posts. A context
     manager; leaving it ends the process."""
 
-    def __init__(self):
+    def __init__(self, items=None):
         self.token = secrets.token_hex(16)
+        self.items = items  # a file of work items it queues at its start
         self.base_url = None
         self._cond = threading.Condition()
         self._predictions = collections.Counter()
@@ -52,7 +53,10 @@ class PlatformProcess:
 
     def __enter__(self):
         env = dict(os.environ, **{TOKEN_ENV: self.token})
-        self._process = subprocess.Popen([PYTHON, "-m", "vantorel_platform", "--port", "0"],
+        command = [PYTHON, "-m", "vantorel_platform", "--port", "0"]
+        if self.items is not None:
+            command += ["--items", str(self.items)]
+        self._process = subprocess.Popen(command,
                                          env=env, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.PIPE, text=True)
         try:
