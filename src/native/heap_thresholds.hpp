@@ -1,5 +1,6 @@
 // The heap thresholds of glibc's allocator for a process that serves large
-// outputs: warm while work is in flight, given back once the process is idle.
+// outputs: the heap stays warm, and its free memory is given back once the
+// process is idle.
 #pragma once
 
 #include <chrono>
@@ -12,11 +13,12 @@ namespace vantorel::native {
 // highest mmap threshold that glibc accepts on 64-bit systems).
 inline constexpr int kWarmMmapThreshold = 32 << 20;
 // The free memory at the top of a heap above which the heap gives memory
-// back: while work is in flight, at least the 64 MiB that a thread arena's
-// heap can hold, so that no item's free shrinks a heap that the next item
-// faults in again; once the process is idle, glibc's own default.
+// back: at least the 64 MiB that a thread arena's heap can hold, so that no
+// free shrinks a heap that the next allocation faults in again, and twice the
+// mmap threshold, as glibc's own adjustment keeps it; lowered to glibc's
+// default only while an idle release makes its trims.
 inline constexpr int kWorkTrimThreshold = 64 << 20;
-inline constexpr int kIdleTrimThreshold = 128 << 10;
+inline constexpr int kReleaseTrimThreshold = 128 << 10;
 // How long no work may have been in flight before the process counts as idle.
 inline constexpr std::chrono::seconds kQuietBeforeRelease{2};
 
@@ -33,23 +35,24 @@ bool tunables_fix_heap_thresholds(std::string_view glibc_tunables);
 bool keep_heap_warm();
 
 // A work item starts and ends. Every begin is matched by one end; safe from
-// any thread. A begin after an idle release puts the work threshold back
-// before the item allocates anything.
+// any thread.
 void begin_heap_work();
 void end_heap_work();
 
 // For a thread that finds no work. Once keep_heap_warm() has set the
 // thresholds, work has run since the last release, none is in flight and
 // none has been for `quiet`, gives the free memory of every heap back to the
-// kernel: the idle threshold, malloc_trim, and the top of every thread arena
-// that no thread holds. Returns true once per thread after each such release
+// kernel: malloc_trim, and the top of every thread arena that no thread
+// holds, without making an arena. The thresholds are as before once it
+// returns. Returns true once per thread after each such release
 // (on the releasing thread too): the calling thread has then given back the
 // top of its own arena, and should have the runner's threads that wait for it
 // call trim_own_heap(). Does not need the GIL (nor should hold it).
 bool release_idle_heap(std::chrono::steady_clock::duration quiet = kQuietBeforeRelease);
 
 // Gives back the free top of the calling thread's own arena, which glibc
-// trims only on a free in that arena. Does not need the GIL.
+// trims only on a free in that arena; nothing once the thresholds are the
+// user's. Does not need the GIL.
 void trim_own_heap();
 
 }  // namespace vantorel::native

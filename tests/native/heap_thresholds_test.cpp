@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -161,6 +162,66 @@ TEST(IdleHeap, GivesBackTheTopsOfThreadArenas) {
     threads.back().join();
     EXPECT_TRUE(kept_own);
     EXPECT_LT(resident_mib() - before, 8);
+}
+
+long vm_size_mib() {
+    long pages = 0;
+    std::FILE *statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return -1;
+    const int read = std::fscanf(statm, "%ld", &pages);
+    std::fclose(statm);
+    return read == 1 ? pages * sysconf(_SC_PAGESIZE) / (1 << 20) : -1;
+}
+
+// A spell of work on a thread that then ends (as gRPC's per-call threads do),
+// its 8 MiB buffer left free at the top of its arena, and the idle release.
+void spell_of_work() {
+    begin_heap_work();
+    std::thread([] {
+        auto *buffer = static_cast<char *>(std::malloc(8 << 20));
+        if (buffer != nullptr) std::memset(buffer, 1, 8 << 20);
+        std::free(buffer);
+    }).join();
+    end_heap_work();
+    EXPECT_TRUE(release_idle_heap(0s));
+}
+
+// Each arena reserves 64 MiB of address space and is never unmapped: a
+// release that made one would add that much every time.
+TEST(IdleHeap, ReleasesMakeNoArena) {
+    if (!keep_heap_warm()) GTEST_SKIP() << "the environment sets the heap thresholds";
+    settle_heap();
+    spell_of_work();
+    const long before = vm_size_mib();
+    for (int i = 0; i < 10; ++i) spell_of_work();
+    EXPECT_LT(vm_size_mib() - before, 64);
+}
+
+// After a release every thread frees as with the work thresholds: a buffer
+// of a few MiB built and dropped in a loop stays in the heap, where a
+// threshold left under the buffer's size would give its pages back on each
+// free and fault them in again on the next allocation (1,536 faults for 6 MiB).
+TEST(IdleHeap, AfterAReleaseLargeFreesKeepTheirPages) {
+    if (!keep_heap_warm()) GTEST_SKIP() << "the environment sets the heap thresholds";
+    settle_heap();
+    spell_of_work();
+    long faults = -1;
+    std::thread([&] {
+        constexpr std::size_t kBuffer = 6 << 20;
+        constexpr int kTimes = 20;
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        const long first = usage.ru_minflt;
+        for (int i = 0; i < kTimes; ++i) {
+            auto *buffer = static_cast<char *>(std::malloc(kBuffer));
+            ASSERT_NE(buffer, nullptr);
+            std::memset(buffer, 1, kBuffer);
+            std::free(buffer);
+        }
+        getrusage(RUSAGE_THREAD, &usage);
+        faults = (usage.ru_minflt - first) / kTimes;
+    }).join();
+    EXPECT_LT(faults, 200);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 """start, stop and force_stop; SIGTERM; the init-process mode."""
 import logging
 import os
+import queue
 import signal
+import subprocess
+import threading
 
 import psutil
 import pytest
@@ -480,3 +483,141 @@ def test_a_burst_of_large_outputs_is_given_back_once_the_runner_is_idle(
         finally:
             print(f"idle {idle_rss >> 20} MiB; kept above it after the burst: {kept[0]} MiB at "
                   f"first, {kept[-1]} MiB last")
+
+
+# A host beside a runner that has served large outputs and released its heap
+# once idle: before start, the host thread's allocations cost what glibc's own
+# settings make them cost; after each release (the runner's RSS back near
+# within 96 MiB of its idle level), the same loop again, and the process's
+# address space.
+# Each spell is driven from the test's stdin lines, each answer one line.
+SPELLS = """
+import resource, sys, threading, time
+sys.path.insert(0, {tests!r})
+import psutil
+from runners import EchoRunner
+from vantorel_grpc.grpc.api import service_pb2
+from vantorel_protocol import base_runner
+
+base_runner._READ_WAIT_SECONDS = 0.2
+base_runner._HEAP_QUIET_SECONDS = 0.3
+process = psutil.Process()
+
+def host_allocations(size, times=50):
+    # Minor faults per object and milliseconds for the loop, on a thread of its own.
+    result = []
+    def run():
+        faults = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
+        began = time.perf_counter()
+        for _ in range(times):
+            data = b"x" * size
+            del data
+        result.append(((resource.getrusage(resource.RUSAGE_THREAD).ru_minflt - faults) / times,
+                       (time.perf_counter() - began) * 1000))
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    return result[0]
+
+def host_row(tag):
+    # Each size twice, the first as a warm-up of its own.
+    row = [host_allocations(size) for size in (1 << 20, 1 << 20, 6 << 20, 6 << 20)]
+    print(tag, row[1][0], row[1][1], row[3][0], row[3][1], process.memory_info().vms >> 20,
+          flush=True)
+
+class LargeOutputs(EchoRunner):
+    def runner_item_predict(self, request):
+        out = service_pb2.RunnerItemOutput()
+        size = 1024 if request.id.startswith("small") else 24 << 20
+        out.multi_output_response.outputs.add().data.image.base64 = b"x" * size
+        return out
+
+host_row("before")
+runner = LargeOutputs("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                      pat={pat!r}, num_parallel_polls=2)
+threading.Thread(target=runner.start, daemon=True).start()
+idle_rss = None
+for line in sys.stdin:
+    if line.strip() == "idle":
+        idle_rss = process.memory_info().rss
+        print("idle", flush=True)
+        continue
+    deadline = time.monotonic() + 30
+    while process.memory_info().rss - idle_rss > (96 << 20):
+        if time.monotonic() > deadline:
+            sys.exit("the heap was not given back: kept %d MiB" % ((process.memory_info().rss - idle_rss) >> 20))
+        threading.Event().wait(0.05)
+    host_row("released")
+runner.stop()
+"""
+
+
+@pytest.fixture
+def spells(platform_server, platform_client_kwargs):
+    """Runs the SPELLS child; yields spell(n), which serves n items of 24 MiB
+    and returns the child's row once the runner has released its heap."""
+    code = SPELLS.format(tests=os.path.dirname(__file__), **platform_client_kwargs)
+    env = child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false")
+    with ending(start_child(code, env=env, stdin=subprocess.PIPE)) as child:
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in child.stdout],
+                         daemon=True).start()
+        served = 0
+
+        def answer(command):
+            child.stdin.write(command + "\n")
+            child.stdin.flush()
+            try:
+                return lines.get(timeout=45).split()
+            except queue.Empty:
+                child.kill()
+                raise AssertionError(child.communicate()[1][-3000:]) from None
+
+        def serve(prefix, n):
+            nonlocal served
+            for i in range(n):
+                platform_server.enqueue("runner-1", runner_item(f"{prefix}-{served + i}"))
+            served += n
+            platform_server.wait_for(lambda: len(platform_server.posts("runner-1")) >= served,
+                                     timeout=60)
+
+        def spell(n):
+            serve("large", n)
+            return answer("spell")
+
+        before = lines.get(timeout=40).split()
+        serve("small", 2)
+        answer("idle")
+        yield before, spell
+        child.stdin.close()
+        child.wait(20)
+
+
+def host_costs(row):
+    return {"1 MB faults": float(row[1]), "1 MB ms": float(row[2]),
+            "6 MB faults": float(row[3]), "6 MB ms": float(row[4])}
+
+
+def test_host_threads_allocate_at_glibcs_cost_beside_an_idle_runner(spells):
+    # Once the heap of an idle runner is released, a 6 MB object that each
+    # free gave back would cost 1,536 faults; glibc's own thresholds serve the
+    # loop from its heap, as the runner's must.
+    before, spell = spells
+    spell(4)
+    after = spell(4)
+    costs, bare = host_costs(after), host_costs(before)
+    assert costs["1 MB faults"] < 16 and costs["6 MB faults"] < 100, (costs, bare)
+    # Time as well, with room for a shared machine.
+    for size in ("1 MB ms", "6 MB ms"):
+        assert costs[size] < 3 * bare[size] + 20, (costs, bare)
+
+
+def test_releases_leave_the_address_space_as_they_found_it(spells):
+    _, spell = spells
+    spell(3)  # the first release leaves an arena of its own
+    sizes = [int(spell(3)[-1]) for _ in range(10)]
+    # Each arena reserves 64 MiB of address space: a release that made one
+    # would add that much each time. Room for one arena that glibc makes for
+    # a new high of threads at once (calls overlap more on a busy host), with
+    # that thread's cached 8 MiB stack.
+    assert max(sizes) - min(sizes) < 64 + 16, sizes

@@ -49,8 +49,10 @@ py::object wait_for_read(Pass &pass, py::handle stream, ReaderPool &pool, ReadJo
         // A step without a response: once the whole process has no work,
         // the moment to hand a burst's free heap memory back, here and on
         // the thread that waits to send this call's requests.
+        const std::chrono::duration<double> quiet(setting("_HEAP_QUIET_SECONDS"_id).cast<double>());
         PyThreadState *released = PyEval_SaveThread();
-        const bool heap_released = native::release_idle_heap();
+        const bool heap_released =
+            native::release_idle_heap(std::chrono::duration_cast<std::chrono::steady_clock::duration>(quiet));
         PyEval_RestoreThread(released);
         if (heap_released) pass.send_queue.attr("put"_id)(heap_trim_request());
         time_elapsed = now() - pass.started_at;
@@ -387,6 +389,10 @@ void define_reader_types(py::module_ &m) {
     // chance once the call is too old or no longer active.
     m.attr("_READ_WAIT_SECONDS"_id) = 3.0;
     m.attr("_READ_GRACE_SECONDS"_id) = 2.0;
+    // How long the process must have had no item in flight before a waiting
+    // poll thread gives the heap's free memory back.
+    m.attr("_HEAP_QUIET_SECONDS"_id) =
+        std::chrono::duration<double>(native::kQuietBeforeRelease).count();
 }
 
 }  // namespace vantorel::base_runner::work_loop
