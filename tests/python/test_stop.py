@@ -3,9 +3,9 @@ that never crashes whatever thread stopped the runner, and the host's SIGTERM
 disposition and logging switch as the host had them."""
 import logging
 import os
-import selectors
 import signal
 import socket
+import subprocess
 import threading
 import time
 
@@ -22,16 +22,22 @@ CRASH_SIGNS = ("Fatal Python error", "Segmentation fault", "terminate called",
                "Exception ignored", "Exception in thread")
 
 
-class PacedProxy:
-    """A loopback TCP proxy whose runner-to-platform direction carries at
-    most `rate` bytes per second: a slow uplink, under which a large output
-    takes seconds to reach the platform."""
+class StallingProxy:
+    """A loopback TCP proxy whose runner-to-platform direction the test can
+    stall: a slow uplink, at the extreme."""
 
-    def __init__(self, target_port, rate):
-        self.target_port, self.rate = target_port, rate
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.uplink = threading.Event()
+        self.uplink.set()
         self.closing = threading.Event()
+        self.listener = socket.socket()
+        # Small, and inherited by each accepted socket: the kernel would
+        # otherwise take megabytes off the runner while the uplink stalls.
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen()
+        self.port = self.listener.getsockname()[1]
         self.sockets = [self.listener]
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -43,30 +49,28 @@ class PacedProxy:
                 return
             upstream = socket.create_connection(("127.0.0.1", self.target_port))
             self.sockets += [client, upstream]
-            threading.Thread(target=self._pump, args=(client, upstream, self.rate),
+            threading.Thread(target=self._pump, args=(client, upstream, self.uplink),
                              daemon=True).start()
             threading.Thread(target=self._pump, args=(upstream, client, None),
                              daemon=True).start()
 
-    def _pump(self, source, sink, rate):
-        began, moved, chunk = time.monotonic(), 0, 16384
+    def _pump(self, source, sink, gate):
         try:
             while not self.closing.is_set():
-                data = source.recv(chunk)
+                data = source.recv(65536)
                 if not data:
                     sink.shutdown(socket.SHUT_WR)
                     return
+                while gate is not None and not gate.wait(0.1):
+                    if self.closing.is_set():
+                        return
                 sink.sendall(data)
-                moved += len(data)
-                if rate:  # the pace itself, not a synchronisation
-                    ahead = moved / rate - (time.monotonic() - began)
-                    if ahead > 0:
-                        time.sleep(ahead)
         except OSError:
             pass
 
     def close(self):
         self.closing.set()
+        self.uplink.set()
         for sock in self.sockets:
             try:
                 sock.close()
@@ -75,8 +79,8 @@ class PacedProxy:
 
 
 @pytest.fixture
-def paced_uplink(platform_server):
-    proxy = PacedProxy(platform_server.port, rate=2_000_000)
+def stalling_uplink(platform_server):
+    proxy = StallingProxy(platform_server.port)
     try:
         yield proxy
     finally:
@@ -84,27 +88,42 @@ def paced_uplink(platform_server):
 
 
 # A host whose one poll thread serves on the main thread. Its model returns
-# a 4 MB output (2 s of uplink), and SIGTERM comes 0.3 s later; start() then
-# returns, and the host lives on for `lives` seconds before it leaves.
+# a 32 MB output, larger than what gRPC writes out in one go; the test stalls
+# the uplink and, once the item's pass has ended, sends SIGTERM. Once start() has returned and the stop has
+# ended, the host says so and leaves at once, or when the test tells it to.
 LARGE_OUTPUT_HOST = """
-import os, signal, sys, threading, time
+import sys, threading, time
 sys.path.insert(0, {tests!r})
 from runners import EchoRunner
+from waiting import wait_until
 from vantorel_grpc.grpc.api import service_pb2
+from vantorel_protocol import base_runner
+
+def report_in_flight():  # once the item's pass has ended, its call posting on
+    wait_until(lambda: base_runner._calls_in_flight, 10)
+    print("in flight", flush=True)
 
 class Large(EchoRunner):
     def runner_item_predict(self, request):
         out = service_pb2.RunnerItemOutput()
-        out.multi_output_response.outputs.add().data.image.base64 = b"x" * 4_000_000
-        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGTERM)).start()
+        out.multi_output_response.outputs.add().data.image.base64 = b"x" * SIZE
+        print("returned", flush=True)
+        threading.Thread(target=report_in_flight, daemon=True).start()
         return out
 
+SIZE = {size}
 runner = Large("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
                pat={pat!r}, num_parallel_polls=1)
 runner.start()
-time.sleep({lives})
+for thread in threading.enumerate():
+    if thread is not threading.current_thread() and not thread.daemon:
+        thread.join(30)
+print("stopped", flush=True)
+if {lives}:
+    sys.stdin.readline()
 print("exiting", time.monotonic(), flush=True)
 """
+SIZE = 32 << 20
 
 
 def output_sizes(platform_server):
@@ -113,21 +132,43 @@ def output_sizes(platform_server):
             for out in post.request.runner_item_outputs]
 
 
-@pytest.mark.parametrize("lives, arrives", [(4.0, True), (0.0, None)],
-                         ids=["host lives on", "host leaves at once"])
 def test_a_stop_keeps_a_finished_items_output_in_flight(platform_server, platform_token,
-                                                        paced_uplink, lives, arrives):
+                                                        stalling_uplink):
     platform_server.enqueue("runner-1", Exchange(responses=[
         work_response(runner_item("large-1", texts=["big"]))]))
-    code = LARGE_OUTPUT_HOST.format(tests=TESTS, lives=lives, pat=platform_token,
-                                    base_url=f"http://127.0.0.1:{paced_uplink.port}")
-    faults = faults_side_by_side({"host": start_child(code)},
-                                 left_within(2.5, CRASH_SIGNS), timeout=30)
+    code = LARGE_OUTPUT_HOST.format(tests=TESTS, size=SIZE, lives=True, pat=platform_token,
+                                    base_url=f"http://127.0.0.1:{stalling_uplink.port}")
+    with ending(start_child(code, stdin=subprocess.PIPE)) as child:
+        assert child.stdout.readline().strip() == "returned"
+        stalling_uplink.uplink.clear()
+        assert child.stdout.readline().strip() == "in flight"
+        child.send_signal(signal.SIGTERM)
+        assert child.stdout.readline().strip() == "stopped"
+        # The host lives on: the output goes out as soon as the link allows.
+        stalling_uplink.uplink.set()
+        try:
+            platform_server.wait_for(lambda: output_sizes(platform_server), 20)
+        finally:
+            out, err = child.communicate("\n", timeout=30)
+    assert child.returncode == 0, err
+    assert output_sizes(platform_server) == [SIZE]
+
+
+def test_an_output_still_in_flight_delays_the_exit_by_a_bound(platform_server, platform_token,
+                                                             stalling_uplink):
+    """A host that leaves at once waits for no stalled post beyond the exit's
+    bound: the call is then cancelled, not left to the interpreter's end."""
+    platform_server.enqueue("runner-1", Exchange(responses=[
+        work_response(runner_item("large-1", texts=["big"]))]))
+    code = LARGE_OUTPUT_HOST.format(tests=TESTS, size=SIZE, lives=False, pat=platform_token,
+                                    base_url=f"http://127.0.0.1:{stalling_uplink.port}")
+    child = start_child(code)
+    assert child.stdout.readline().strip() == "returned"
+    stalling_uplink.uplink.clear()
+    assert child.stdout.readline().strip() == "in flight"
+    child.send_signal(signal.SIGTERM)
+    faults = faults_side_by_side({"host": child}, left_within(3.0, CRASH_SIGNS), timeout=30)
     assert not faults, faults
-    if arrives:
-        # Recorded once the platform has read the whole post.
-        platform_server.wait_for(lambda: output_sizes(platform_server), 5)
-        assert output_sizes(platform_server) == [4_000_000]
 
 
 # A host's daemon thread stops the runner while start() serves on the main

@@ -186,7 +186,14 @@ void stop_runner(py::handle self, bool wait) {
         // Closed only at exit: a close cancels the calls that still post
         // finished outputs, which a host that lives on would lose.
         if (py::exit_started()) {
-            drain_calls_in_flight(m);
+            try {
+                drain_calls_in_flight(m);
+            } catch (...) {
+                // A handler's error that ends the wait early still closes.
+                py::rethrow_forced_unwind();
+                close_channel(self);
+                throw;
+            }
             close_channel(self);
         }
     }
