@@ -122,12 +122,15 @@ struct CallsLeft {
     Py_ssize_t count = 0;  // guarded by mu
 };
 
-void drain_calls_in_flight(py::module_ &m) {
+// Whether every call in flight ended within the bound. Those that did not
+// are cancelled and let go of here, while the interpreter still runs.
+bool drain_calls_in_flight(py::module_ &m) {
     using clock = std::chrono::steady_clock;
     static std::optional<clock::time_point> deadline;  // GIL-guarded
     if (!deadline) deadline = clock::now() + py::kExitWait;
-    py::list calls(m.attr("_calls_in_flight"_id));
-    if (calls.empty()) return;
+    py::object in_flight = m.attr("_calls_in_flight"_id);
+    py::list calls(in_flight);
+    if (calls.empty()) return true;
     auto left = std::make_shared<CallsLeft>();
     left->count = static_cast<Py_ssize_t>(calls.size());
     // Called at once for a call that is already done.
@@ -139,9 +142,26 @@ void drain_calls_in_flight(py::module_ &m) {
         left->cv.notify_all();
     });
     for (auto call : calls) call.attr("add_done_callback"_id)(ended);
+    auto let_go = [&] {
+        for (auto call : calls) {
+            call.attr("cancel"_id)();
+            in_flight.attr("discard"_id)(call);
+        }
+    };
+    auto all_ended = [&left] { return left->count <= 0; };
     const auto remaining = *deadline - clock::now();
-    if (remaining <= clock::duration::zero()) return;
-    py::wait_until_for(left->mu, left->cv, [&left] { return left->count <= 0; }, remaining);
+    bool drained = false;
+    try {
+        drained = remaining > clock::duration::zero() &&
+                  py::wait_until_for(left->mu, left->cv, all_ended, remaining);
+    } catch (...) {
+        // A signal handler's error ends the wait early; the calls still end.
+        py::rethrow_forced_unwind();
+        let_go();
+        throw;
+    }
+    if (!drained) let_go();
+    return drained;
 }
 
 void close_channel(py::handle self) {
@@ -185,17 +205,11 @@ void stop_runner(py::handle self, bool wait) {
         wait_for_start(runner);
         // Closed only at exit: a close cancels the calls that still post
         // finished outputs, which a host that lives on would lose.
-        if (py::exit_started()) {
-            try {
-                drain_calls_in_flight(m);
-            } catch (...) {
-                // A handler's error that ends the wait early still closes.
-                py::rethrow_forced_unwind();
-                close_channel(self);
-                throw;
-            }
-            close_channel(self);
-        }
+        // A post that outlives the bound is most likely stuck behind a link
+        // that takes no more bytes, and gRPC's close would wait for its
+        // write; so the calls are then cancelled instead of the channel
+        // closed.
+        if (py::exit_started() && drain_calls_in_flight(m)) close_channel(self);
     }
     runner.mark_stop_finished();
 }
@@ -302,11 +316,11 @@ void act_as_replaced(py::handle replaced, py::handle signum, py::handle frame) {
 // Once the runner has stopped, SIGTERM is handled as before the runner.
 void stop(py::handle self, py::handle signum, py::handle frame) {
     const bool sigterm = !signum.is_none() && signum.equal(py::int_(SIGTERM));
-    if (sigterm && RunnerView(self).has_stopped()) {
-        act_as_replaced(RunnerView(self).replaced_sigterm_handler(), signum, frame);
-        return;
-    }
     as_counted_stop([&] {
+        if (sigterm && RunnerView(self).has_stopped()) {
+            act_as_replaced(RunnerView(self).replaced_sigterm_handler(), signum, frame);
+            return;
+        }
         if (!signum.is_none() && py::on_main_thread()) {
             RunnerView(self).mark_stopped();
             set_alive(false);
