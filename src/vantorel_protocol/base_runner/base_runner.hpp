@@ -74,9 +74,11 @@ void connection_answered(py::handle runner);
 // nor a broken connection to rebuild.
 bool cancelled_by_stop(py::handle runner, const py::error_already_set &e);
 
-// lifecycle.cpp: `_task_runner_item_ids` and `force_stop`.
+// lifecycle.cpp: `_task_runner_item_ids`, `force_stop`, and the runner's
+// stop at exit.
 py::object task_runner_item_ids(py::handle runner);
 void force_stop(py::handle runner);
+void register_exit_stop(py::handle runner);
 
 // truncation.cpp: `_truncate_runner_item_output`. `fits` is true when the
 // method measured the output and found it within the limit (nothing cut, a

@@ -2,6 +2,7 @@
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/flag.hpp"
 #include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/names.hpp"
@@ -11,8 +12,12 @@
 
 #include "native/heap_thresholds.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace vantorel::base_runner {
 
@@ -39,10 +44,23 @@ void log_quietly(py::module_ &m, const char *message) {
 
 // Turns the logging system's reports of handler failures (the process-wide
 // logging.raiseExceptions) off for its extent, and restores them however the
-// block ends.
+// block ends. Blocks of stops on several threads overlap in any order, so
+// the switch is shared: the first block to enter saves it, the last to leave
+// puts it back. Count and saved value change with the GIL held, and no
+// Python code runs between a read and its write.
 struct SuppressLoggingIOError {
-    py::object saved;
+    bool entered = false;
 };
+
+struct QuietLogging {
+    int depth = 0;
+    PyObject *saved = nullptr;  // owned while depth > 0; never freed at exit
+};
+
+QuietLogging &quiet_logging() {
+    static QuietLogging state;
+    return state;
+}
 
 py::str list_task_runner_item_ids(py::object self) {
     const RunnerView runner(self);
@@ -91,6 +109,61 @@ void begin_task_stop(py::handle task) {
     if (!begin.is_none()) begin();
 }
 
+// A call whose pass has ended may still be posting a finished item's
+// outputs (_calls_in_flight keeps it referenced for that). While the host
+// lives, the call goes on to its end. At exit, each waited stop gives the
+// calls in flight the rest of one bound shared by the whole exit, and only
+// then closes the channel: a call left to the interpreter's end would be
+// freed there, waiting on call locks that gRPC's frozen daemon threads may
+// hold.
+struct CallsLeft {
+    std::mutex mu;
+    std::condition_variable cv;
+    Py_ssize_t count = 0;  // guarded by mu
+};
+
+// Whether every call in flight ended within the bound. Those that did not
+// are cancelled and let go of here, while the interpreter still runs.
+bool drain_calls_in_flight(py::module_ &m) {
+    using clock = std::chrono::steady_clock;
+    static std::optional<clock::time_point> deadline;  // GIL-guarded
+    if (!deadline) deadline = clock::now() + py::kExitWait;
+    py::object in_flight = m.attr("_calls_in_flight"_id);
+    py::list calls(in_flight);
+    if (calls.empty()) return true;
+    auto left = std::make_shared<CallsLeft>();
+    left->count = static_cast<Py_ssize_t>(calls.size());
+    // Called at once for a call that is already done.
+    py::cpp_function ended([left](py::handle) {
+        {
+            std::lock_guard<std::mutex> lock(left->mu);
+            --left->count;
+        }
+        left->cv.notify_all();
+    });
+    for (auto call : calls) call.attr("add_done_callback"_id)(ended);
+    auto let_go = [&] {
+        for (auto call : calls) {
+            call.attr("cancel"_id)();
+            in_flight.attr("discard"_id)(call);
+        }
+    };
+    auto all_ended = [&left] { return left->count <= 0; };
+    const auto remaining = *deadline - clock::now();
+    bool drained = false;
+    try {
+        drained = remaining > clock::duration::zero() &&
+                  py::wait_until_for(left->mu, left->cv, all_ended, remaining);
+    } catch (...) {
+        // A signal handler's error ends the wait early; the calls still end.
+        py::rethrow_forced_unwind();
+        let_go();
+        throw;
+    }
+    if (!drained) let_go();
+    return drained;
+}
+
 void close_channel(py::handle self) {
     py::object channel = py::getattr(self, "channel", py::none());
     if (channel.is_none() || !py::hasattr(channel, "close")) return;
@@ -130,11 +203,104 @@ void stop_runner(py::handle self, bool wait) {
         m.attr("shutdown_abort_executor"_id)();
         join_control_thread(runner, m);
         wait_for_start(runner);
-        // A stopping runner makes no new channel, so its calls would live on
-        // to the interpreter's end and be freed there, waiting on call locks
-        // that its frozen daemon threads may hold: closed here, they end now.
-        close_channel(self);
+        // Closed only at exit: a close cancels the calls that still post
+        // finished outputs, which a host that lives on would lose.
+        // A post that outlives the bound is most likely stuck behind a link
+        // that takes no more bytes, and gRPC's close would wait for its
+        // write; so the calls are then cancelled instead of the channel
+        // closed.
+        if (py::exit_started() && drain_calls_in_flight(m)) close_channel(self);
     }
+    runner.mark_stop_finished();
+}
+
+// Stops in progress on threads other than the main one. A host's daemon
+// thread (a watchdog that stops the runner) may still be inside a stop,
+// with references on its stack, when the main thread leaves; ended there by
+// the interpreter's finalisation it would crash the process. So the exit's
+// last step waits for those stops to end, and no stop begins after it. The
+// main thread, which runs the finalisation, is never counted.
+class StopsElsewhere {
+public:
+    // With the GIL held: whether a stop may begin (and is then counted).
+    bool enter() {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (ended_) return false;
+        ++count_;
+        return true;
+    }
+
+    void leave() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            --count_;
+        }
+        cv_.notify_all();
+    }
+
+    // At exit, on the main thread. Every wait of a stop is bounded at exit
+    // but its poll threads' model calls (as the exit's own stop) and the
+    // host's log handlers; a bound here would trade that wait for a crash.
+    // No signal check: the exit stage delivers what comes once it is done.
+    void end() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ended_ = true;
+        }
+        py::without_gil([this] {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [this] { return count_ == 0; });
+        });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int count_ = 0;       // guarded by mu_
+    bool ended_ = false;  // guarded by mu_
+};
+
+StopsElsewhere &stops_elsewhere() {
+    static auto *stops = new StopsElsewhere();  // never destroyed: used until the process ends
+    return *stops;
+}
+
+// Runs `body`, the steps of a stop, counted when off the main thread. The
+// count drops only once `body`'s frames and what they owned are gone, with
+// the GIL held until the caller is back in the interpreter.
+template <class F>
+void as_counted_stop(F &&body) {
+    if (py::on_main_thread()) {
+        body();
+        return;
+    }
+    StopsElsewhere &stops = stops_elsewhere();
+    // Past the exit's last step: the exit has stopped every runner already.
+    if (!stops.enter()) return;
+    try {
+        body();
+    } catch (...) {
+        py::rethrow_forced_unwind();
+        stops.leave();
+        throw;
+    }
+    stops.leave();
+}
+
+// Once the runner has stopped, its SIGTERM handler does what the one it
+// replaced would do: calls a Python handler, ends the process for the
+// default disposition (as the default would: killed by the signal), and
+// leaves an ignored signal ignored. A handler not installed from Python
+// (None) cannot be called from here.
+void act_as_replaced(py::handle replaced, py::handle signum, py::handle frame) {
+    if (py::hand_on(replaced, signum, frame)) return;
+    py::module_ signal = py::python_imports().signal_module;
+    if (replaced.is_none() || !replaced.equal(signal.attr("SIG_DFL"_id))) return;
+    // Python handlers are called on the main thread only; a direct call from
+    // another thread cannot change the disposition.
+    if (!py::on_main_thread()) return;
+    signal.attr("signal"_id)(signum, replaced);
+    std::raise(signum.cast<int>());
 }
 
 // SIGTERM may interrupt the main thread while it holds the task table's or
@@ -146,19 +312,27 @@ void stop_runner(py::handle self, bool wait) {
 // Run as the SIGTERM handler, it then hands the signal on to the handler it
 // replaced, so that the host's own handler and every runner made before this
 // one hear it as well.
-void stop(py::object self, py::object signum, py::object frame) {
-    if (!signum.is_none() && py::on_main_thread()) {
-        RunnerView(self).mark_stopped();
-        set_alive(false);
-        py::start_thread("runner-stop", false, [self]() {
+//
+// Once the runner has stopped, SIGTERM is handled as before the runner.
+void stop(py::handle self, py::handle signum, py::handle frame) {
+    const bool sigterm = !signum.is_none() && signum.equal(py::int_(SIGTERM));
+    as_counted_stop([&] {
+        if (sigterm && RunnerView(self).has_stopped()) {
+            act_as_replaced(RunnerView(self).replaced_sigterm_handler(), signum, frame);
+            return;
+        }
+        if (!signum.is_none() && py::on_main_thread()) {
+            RunnerView(self).mark_stopped();
+            set_alive(false);
+            py::start_thread("runner-stop", false,
+                             [runner = py::reinterpret_borrow<py::object>(self)]() {
+                                 stop_runner(runner, true);
+                             });
+        } else {
             stop_runner(self, true);
-        });
-    } else {
-        stop_runner(self, true);
-    }
-    if (!signum.is_none() && signum.equal(py::int_(SIGTERM))) {
-        py::hand_on(RunnerView(self).replaced_sigterm_handler(), signum, frame);
-    }
+        }
+        if (sigterm) py::hand_on(RunnerView(self).replaced_sigterm_handler(), signum, frame);
+    });
 }
 
 void run_start(py::object self) {
@@ -230,8 +404,23 @@ void add_lifecycle_methods(py::PyClass &cls) {
     cls.def("start", &start);
     cls.def("stop", &stop, py::arg("signum") = py::none(), py::arg("frame") = py::none());
     cls.def(
-        "force_stop", [](py::object self, py::object, py::object) { stop_runner(self, false); },
+        "force_stop",
+        [](py::handle self, py::handle, py::handle) {
+            as_counted_stop([&] { stop_runner(self, false); });
+        },
         py::arg("signum") = py::none(), py::arg("frame") = py::none());
+}
+
+void register_exit_stop(py::handle runner) {
+    static bool ends_stops = false;  // GIL-guarded
+    if (!ends_stops) {
+        py::at_exit(py::ExitStep::end_stops, py::cpp_function([] { stops_elsewhere().end(); }));
+        ends_stops = true;
+    }
+    // Run before the interpreter joins executor workers: a host that returns
+    // without stopping the runner still gets its poll threads stopped, and so
+    // still exits.
+    py::at_exit(py::ExitStep::stop_runners, runner.attr("stop"_id));
 }
 
 void define_suppress_logging_io_error(py::module_ &m) {
@@ -240,12 +429,26 @@ void define_suppress_logging_io_error(py::module_ &m) {
             cls.def(py::init<>())
                 .def("__enter__",
                      [](SuppressLoggingIOError &self) {
+                         if (self.entered) return;
                          py::module_ logging = py::python_imports().logging_module;
-                         self.saved = logging.attr("raiseExceptions"_id);
-                         logging.attr("raiseExceptions"_id) = false;
+                         QuietLogging &quiet = quiet_logging();
+                         if (quiet.depth == 0) {
+                             quiet.saved = logging.attr("raiseExceptions"_id).ptr();
+                             Py_INCREF(quiet.saved);
+                             logging.attr("raiseExceptions"_id) = false;
+                         }
+                         ++quiet.depth;
+                         self.entered = true;
                      })
                 .def("__exit__", [](SuppressLoggingIOError &self, py::args) {
-                    py::python_imports().logging_module.attr("raiseExceptions"_id) = self.saved;
+                    if (!self.entered) return false;
+                    self.entered = false;
+                    QuietLogging &quiet = quiet_logging();
+                    if (--quiet.depth == 0) {
+                        auto saved = py::reinterpret_steal<py::object>(quiet.saved);
+                        quiet.saved = nullptr;
+                        py::python_imports().logging_module.attr("raiseExceptions"_id) = saved;
+                    }
                     return false;
                 });
         });

@@ -28,6 +28,7 @@ struct Names {
     py::str logger = py::interned("logger");
     py::str is_stop = py::interned("is_stop");
     py::str stop_event = py::interned("_stop_event");
+    py::str stopped = py::interned("_stopped");
     py::str replaced_sigterm_handler = py::interned("_replaced_sigterm_handler");
     // Work admission.
     py::str max_batch_inputs = py::interned("max_batch_inputs");
@@ -145,6 +146,7 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
     // runner stops: a SIGTERM must not wait out a retry or deletion wait. Not
     // a threading.Event: see py/flag.hpp.
     self.attr(n.stop_event) = py::cast(std::make_unique<py::Flag>());
+    self.attr(n.stopped) = py::cast(std::make_unique<py::Flag>());
     self.attr(n.input_semaphore) = py::none();
     self.attr(n.max_batch_inputs) = max_batch_inputs;
     self.attr(n.input_semaphore) = m.attr("MultiAcquireSemaphore"_id)(max_batch_inputs);
@@ -174,10 +176,7 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
         replaced = signal.attr("signal"_id)(signal.attr("SIGTERM"_id), self.attr("stop"_id));
     }
     self.attr(n.replaced_sigterm_handler) = replaced;
-    // Run before the interpreter joins executor workers: a host that returns
-    // without stopping the runner still gets its poll threads stopped, and so
-    // still exits.
-    py::at_exit(py::ExitStep::stop_runners, self.attr("stop"_id));
+    register_exit_stop(self);
 
     m.attr("BaseClient"_id).attr("__init__"_id)(self, "user_id"_a = user_id, "app_id"_a = "",
                                           "base"_a = base_url, "pat"_a = pat, "token"_a = token);
@@ -224,6 +223,14 @@ void RunnerView::mark_stopped() const {
     runner_.attr(names().is_stop) = true;
     py::object event = stop_event();
     if (!event.is_none()) event.attr("set"_id)();
+}
+bool RunnerView::has_stopped() const {
+    py::object stopped = py::getattr(runner_, names().stopped, py::none());
+    return !stopped.is_none() && py::truthy(stopped.attr("is_set"_id)());
+}
+void RunnerView::mark_stop_finished() const {
+    py::object stopped = py::getattr(runner_, names().stopped, py::none());
+    if (!stopped.is_none()) stopped.attr("set"_id)();
 }
 py::object RunnerView::replaced_sigterm_handler() const {
     return py::getattr(runner_, names().replaced_sigterm_handler, py::none());

@@ -26,6 +26,11 @@ public:
     bool is_stop() const;
     void mark_stopped() const;
     py::object stop_event() const;
+    // `_stopped`, set once a stop of the runner has run to its end (the
+    // runner has stopped, not only begun to); False before the constructor
+    // made it.
+    bool has_stopped() const;
+    void mark_stop_finished() const;
     // `_replaced_sigterm_handler`: the SIGTERM handler that the constructor
     // replaced with stop (None off the main thread).
     py::object replaced_sigterm_handler() const;

@@ -45,6 +45,7 @@ const char *describe(ExitStep step) {
         case ExitStep::stop_metrics_uploaders: return "stopping a metrics uploader at exit";
         case ExitStep::stop_watchdogs: return "stopping a watchdog at exit";
         case ExitStep::stop_probe_servers: return "stopping a probe server at exit";
+        case ExitStep::end_stops: return "ending the stops of runners at exit";
     }
     return "exit";
 }
@@ -173,7 +174,7 @@ void install_stage_hooks() {
     module_::import("atexit").attr("register")(cpp_function([] {
         if (stage.load() == Stage::running) run_stage_one();
         stage = Stage::after_join;
-        run_stage(ExitStep::stop_tasks, ExitStep::stop_probe_servers);
+        run_stage(ExitStep::stop_tasks, ExitStep::end_stops);
     }));
 }
 

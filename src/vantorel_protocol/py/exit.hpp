@@ -49,7 +49,11 @@ enum class ExitStep {
     stop_executors,
     stop_metrics_uploaders,
     stop_watchdogs,
-    stop_probe_servers,    // last: probes are answered for as long as possible
+    stop_probe_servers,    // probes are answered for as long as possible
+    // Last: the stops still running on other threads (a host's daemon
+    // thread that stopped a runner) leave the extension before the
+    // interpreter finalises, and none begins from then on.
+    end_stops,
 };
 
 // Adds `hook` (a callable taking no arguments) to `step`; needs the GIL. What
