@@ -617,7 +617,9 @@ def test_releases_leave_the_address_space_as_they_found_it(spells):
     spell(3)  # the first release leaves an arena of its own
     sizes = [int(spell(3)[-1]) for _ in range(10)]
     # Each arena reserves 64 MiB of address space: a release that made one
-    # would add that much each time. Room for one arena that glibc makes for
-    # a new high of threads at once (calls overlap more on a busy host), with
-    # that thread's cached 8 MiB stack.
-    assert max(sizes) - min(sizes) < 64 + 16, sizes
+    # would add that much each time, so the growth would go on to the last
+    # spell. glibc makes arenas of its own for a new high of threads at once
+    # (calls overlap more on a busy host), each with a cached 8 MiB stack:
+    # room for two of those, and none over the last half of the spells.
+    assert max(sizes) - min(sizes) < 2 * (64 + 8) + 8, sizes
+    assert max(sizes[5:]) - min(sizes[5:]) < 64 + 16, sizes

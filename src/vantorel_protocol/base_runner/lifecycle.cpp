@@ -174,9 +174,38 @@ void close_channel(py::handle self) {
     }
 }
 
+// Ends the channel at exit: closed once its calls have drained, or its calls
+// cancelled and let go of when they do not drain within the bound.
+void end_channel_at_exit(py::module_ &m, py::handle self) {
+    if (drain_calls_in_flight(m)) close_channel(self);
+}
+
+void stop_runner_steps(py::module_ &m, py::handle self, bool wait);
+
 // The steps that stop and force_stop share; `wait` tells them apart.
 void stop_runner(py::handle self, bool wait) {
     py::module_ m = module();
+    if (!wait || !py::exit_started()) {
+        stop_runner_steps(m, self, wait);
+        return;
+    }
+    try {
+        stop_runner_steps(m, self, wait);
+    } catch (...) {
+        py::rethrow_forced_unwind();
+        // An interrupt that cut the exit's stop short (a host's log handler
+        // may raise one) must still not leave the channel to the
+        // interpreter's end, where freeing it can hang on a frozen thread.
+        try {
+            end_channel_at_exit(m, self);
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("ending a runner's channel at exit");
+        }
+        throw;
+    }
+}
+
+void stop_runner_steps(py::module_ &m, py::handle self, bool wait) {
     const RunnerView runner(self);
     runner.mark_stopped();
     set_alive(false);
@@ -209,7 +238,7 @@ void stop_runner(py::handle self, bool wait) {
         // that takes no more bytes, and gRPC's close would wait for its
         // write; so the calls are then cancelled instead of the channel
         // closed.
-        if (py::exit_started() && drain_calls_in_flight(m)) close_channel(self);
+        if (py::exit_started()) end_channel_at_exit(m, self);
     }
     runner.mark_stop_finished();
 }
