@@ -185,10 +185,6 @@ void stop_runner_steps(py::module_ &m, py::handle self, bool wait);
 // The steps that stop and force_stop share; `wait` tells them apart.
 void stop_runner(py::handle self, bool wait) {
     py::module_ m = module();
-    if (!wait || !py::exit_started()) {
-        stop_runner_steps(m, self, wait);
-        return;
-    }
     try {
         stop_runner_steps(m, self, wait);
     } catch (...) {
@@ -196,10 +192,12 @@ void stop_runner(py::handle self, bool wait) {
         // An interrupt that cut the exit's stop short (a host's log handler
         // may raise one) must still not leave the channel to the
         // interpreter's end, where freeing it can hang on a frozen thread.
-        try {
-            end_channel_at_exit(m, self);
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("ending a runner's channel at exit");
+        if (wait && py::exit_started()) {
+            try {
+                end_channel_at_exit(m, self);
+            } catch (py::error_already_set &e) {
+                e.discard_as_unraisable("ending a runner's channel at exit");
+            }
         }
         throw;
     }
