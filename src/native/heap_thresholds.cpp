@@ -178,13 +178,16 @@ void trim_unheld_arenas(HeapState &state) {
         state.walk_bottom = stretches[last];
         state.walk_arenas = count_arenas();
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        ending_from = 0;
-    }
-    changed.notify_all();
-    for (int i = 0; i <= last; ++i) {
-        if (walking[i].joinable()) walking[i].join();
+    // The others end one by one, the last taken first, which leaves glibc's
+    // stack as the walk found it: the next new thread takes the arena it
+    // would have taken without the walk.
+    for (int i = at_bottom ? last - 1 : last; i >= 0; --i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ending_from = i;
+        }
+        changed.notify_all();
+        walking[i].join();
     }
 }
 
@@ -193,12 +196,15 @@ void trim_unheld_arenas(HeapState &state) {
 // the threshold for its trims. Only for them: left under the mmap threshold,
 // it would make every other thread's free of a large buffer give its pages
 // back, and its next allocation fault them in again (tens of times glibc's
-// cost for buffers of a few MiB).
+// cost for buffers of a few MiB). The trims keep kReleaseTopPad, glibc's
+// top pad, at each top.
 template <class Trims>
 void with_release_threshold(HeapState &state, Trims trims) {
     std::lock_guard<std::mutex> lock(state.trimming);
     mallopt(M_TRIM_THRESHOLD, kReleaseTrimThreshold);
+    mallopt(M_TOP_PAD, kReleaseTopPad);
     trims();
+    mallopt(M_TOP_PAD, kDefaultTopPad);
     mallopt(M_TRIM_THRESHOLD, kWorkTrimThreshold);
 }
 
@@ -288,7 +294,7 @@ bool release_idle_heap(Clock::duration quiet) {
     if (release) {
         // The free chunks inside every heap and the main heap's top (which
         // malloc_trim gives back whatever the threshold).
-        malloc_trim(0);
+        malloc_trim(kReleaseTopPad);
     }
     if (walk) with_release_threshold(state, [&] { trim_unheld_arenas(state); });
     if (!seen) return false;

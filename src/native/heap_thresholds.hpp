@@ -19,6 +19,12 @@ inline constexpr int kWarmMmapThreshold = 32 << 20;
 // default only while an idle release makes its trims.
 inline constexpr int kWorkTrimThreshold = 64 << 20;
 inline constexpr int kReleaseTrimThreshold = 128 << 10;
+// The free memory that a release leaves resident at the top of each heap: a
+// thread's next buffers of a MiB or two (a new thread's too, in the arena an
+// ended one left) find their pages there instead of faulting them in again,
+// as without a release. Outside a release the pad is glibc's default.
+inline constexpr int kReleaseTopPad = 2 << 20;
+inline constexpr int kDefaultTopPad = 128 << 10;
 // How long no work may have been in flight before the process counts as idle.
 inline constexpr std::chrono::seconds kQuietBeforeRelease{2};
 

@@ -54,7 +54,15 @@ using namespace std::chrono_literals;
 using vantorel::native::begin_heap_work;
 using vantorel::native::end_heap_work;
 using vantorel::native::keep_heap_warm;
+using vantorel::native::kReleaseTopPad;
 using vantorel::native::release_idle_heap;
+
+// Writes every byte of `buffer` in a way the compiler keeps: a malloc whose
+// block is only written and freed may be dropped altogether.
+void fill(void *buffer, std::size_t size) {
+    std::memset(buffer, 1, size);
+    asm volatile("" : : "r"(buffer) : "memory");
+}
 
 // Forgets whatever an earlier test in this process left for a release.
 void settle_heap() {
@@ -123,7 +131,7 @@ TEST(IdleHeap, GivesBackTheTopsOfThreadArenas) {
         threads.emplace_back([&, i] {
             auto *buffer = static_cast<char *>(std::malloc(kBuffer));
             ASSERT_NE(buffer, nullptr);
-            std::memset(buffer, 1, kBuffer);
+            fill(buffer, kBuffer);
             std::unique_lock<std::mutex> lock(mutex);
             // Every buffer is allocated before any is freed: no arena is shared.
             ++freed;
@@ -149,10 +157,12 @@ TEST(IdleHeap, GivesBackTheTopsOfThreadArenas) {
     end_heap_work();
     const long kept = resident_mib() - before;
     EXPECT_GT(kept, static_cast<long>(kThreads * (kBuffer >> 20) * 3 / 4));
+    // What a release leaves resident at the top of each heap, the main one's too.
+    const long pads = (kThreads + 1) * (kReleaseTopPad >> 20);
 
     EXPECT_TRUE(release_idle_heap(0s));
     const long after_release = resident_mib() - before;
-    EXPECT_LT(after_release, static_cast<long>((kBuffer >> 20) + 8));  // the live thread's top
+    EXPECT_LT(after_release, static_cast<long>((kBuffer >> 20) + 8) + pads);  // the live thread's top
     {
         std::unique_lock<std::mutex> lock(mutex);
         released = true;
@@ -161,7 +171,7 @@ TEST(IdleHeap, GivesBackTheTopsOfThreadArenas) {
     }
     threads.back().join();
     EXPECT_TRUE(kept_own);
-    EXPECT_LT(resident_mib() - before, 8);
+    EXPECT_LT(resident_mib() - before, 8 + pads);
 }
 
 long vm_size_mib() {
@@ -179,7 +189,7 @@ void spell_of_work() {
     begin_heap_work();
     std::thread([] {
         auto *buffer = static_cast<char *>(std::malloc(8 << 20));
-        if (buffer != nullptr) std::memset(buffer, 1, 8 << 20);
+        if (buffer != nullptr) fill(buffer, 8 << 20);
         std::free(buffer);
     }).join();
     end_heap_work();
@@ -197,6 +207,49 @@ TEST(IdleHeap, ReleasesMakeNoArena) {
     EXPECT_LT(vm_size_mib() - before, 64);
 }
 
+long thread_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+// A buffer of `size` built and dropped `times` times on the calling thread;
+// returns the page faults that took, per buffer.
+long faults_per_buffer(std::size_t size, int times) {
+    const long first = thread_faults();
+    for (int i = 0; i < times; ++i) {
+        auto *buffer = static_cast<char *>(std::malloc(size));
+        if (buffer == nullptr) return -1;
+        fill(buffer, size);
+        std::free(buffer);
+    }
+    return (thread_faults() - first) / times;
+}
+
+// A new thread takes the arena of the thread that ended last. A release
+// leaves a little of each heap's top resident and glibc's stack of free
+// arenas in its order, so the new thread's first buffers of a MiB find their
+// pages there, as they would without a release (else 256 faults for the
+// first, tens of times the cost of the loop below on a VM).
+TEST(IdleHeap, ANewThreadsFirstBuffersFindTheirPages) {
+    if (!keep_heap_warm()) GTEST_SKIP() << "the environment sets the heap thresholds";
+    settle_heap();
+    spell_of_work();
+    // Arenas of a few threads that ended, the last of them with a buffer of
+    // 8 MiB left free at its top.
+    begin_heap_work();
+    std::vector<std::thread> others;
+    for (int i = 0; i < 3; ++i) others.emplace_back([] { std::free(std::malloc(64)); });
+    for (auto &thread : others) thread.join();
+    std::thread([] { faults_per_buffer(8 << 20, 1); }).join();
+    end_heap_work();
+    EXPECT_TRUE(release_idle_heap(0s));
+    long faults = -1;
+    std::thread([&] { faults = faults_per_buffer(1 << 20, 10); }).join();
+    EXPECT_GE(faults, 0);
+    EXPECT_LT(faults, 8);
+}
+
 // After a release every thread frees as with the work thresholds: a buffer
 // of a few MiB built and dropped in a loop stays in the heap, where a
 // threshold left under the buffer's size would give its pages back on each
@@ -206,21 +259,8 @@ TEST(IdleHeap, AfterAReleaseLargeFreesKeepTheirPages) {
     settle_heap();
     spell_of_work();
     long faults = -1;
-    std::thread([&] {
-        constexpr std::size_t kBuffer = 6 << 20;
-        constexpr int kTimes = 20;
-        rusage usage{};
-        getrusage(RUSAGE_THREAD, &usage);
-        const long first = usage.ru_minflt;
-        for (int i = 0; i < kTimes; ++i) {
-            auto *buffer = static_cast<char *>(std::malloc(kBuffer));
-            ASSERT_NE(buffer, nullptr);
-            std::memset(buffer, 1, kBuffer);
-            std::free(buffer);
-        }
-        getrusage(RUSAGE_THREAD, &usage);
-        faults = (usage.ru_minflt - first) / kTimes;
-    }).join();
+    std::thread([&] { faults = faults_per_buffer(6 << 20, 20); }).join();
+    EXPECT_GE(faults, 0);
     EXPECT_LT(faults, 200);
 }
 
