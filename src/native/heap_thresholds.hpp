@@ -48,9 +48,9 @@ void end_heap_work();
 // For a thread that finds no work. Once keep_heap_warm() has set the
 // thresholds, work has run since the last release, none is in flight and
 // none has been for `quiet`, gives the free memory of every heap back to the
-// kernel: malloc_trim, and the top of every thread arena that no thread
-// holds, without making an arena. The thresholds are as before once it
-// returns. Returns true once per thread after each such release
+// kernel but kReleaseTopPad at each top: malloc_trim, and the top of every
+// thread arena that no thread holds, without making an arena. The thresholds
+// are as before once it returns. Returns true once per thread after each such release
 // (on the releasing thread too): the calling thread has then given back the
 // top of its own arena, and should have the runner's threads that wait for it
 // call trim_own_heap(). Does not need the GIL (nor should hold it).
