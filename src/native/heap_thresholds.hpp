@@ -50,10 +50,11 @@ void end_heap_work();
 // none has been for `quiet`, gives the free memory of every heap back to the
 // kernel but kReleaseTopPad at each top: malloc_trim, and the top of every
 // thread arena that no thread holds, without making an arena. The thresholds
-// are as before once it returns. Returns true once per thread after each such release
-// (on the releasing thread too): the calling thread has then given back the
-// top of its own arena, and should have the runner's threads that wait for it
-// call trim_own_heap(). Does not need the GIL (nor should hold it).
+// are as before once it returns. Returns true once per thread after each
+// such release (on the releasing thread too): the calling thread has then
+// given back the top of its own arena, and should have the runner's threads
+// that wait for it call trim_own_heap(). Does not need the GIL (nor should
+// hold it).
 bool release_idle_heap(std::chrono::steady_clock::duration quiet = kQuietBeforeRelease);
 
 // Gives back the free top of the calling thread's own arena, which glibc

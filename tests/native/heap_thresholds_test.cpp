@@ -183,30 +183,6 @@ long vm_size_mib() {
     return read == 1 ? pages * sysconf(_SC_PAGESIZE) / (1 << 20) : -1;
 }
 
-// A spell of work on a thread that then ends (as gRPC's per-call threads do),
-// its 8 MiB buffer left free at the top of its arena, and the idle release.
-void spell_of_work() {
-    begin_heap_work();
-    std::thread([] {
-        auto *buffer = static_cast<char *>(std::malloc(8 << 20));
-        if (buffer != nullptr) fill(buffer, 8 << 20);
-        std::free(buffer);
-    }).join();
-    end_heap_work();
-    EXPECT_TRUE(release_idle_heap(0s));
-}
-
-// Each arena reserves 64 MiB of address space and is never unmapped: a
-// release that made one would add that much every time.
-TEST(IdleHeap, ReleasesMakeNoArena) {
-    if (!keep_heap_warm()) GTEST_SKIP() << "the environment sets the heap thresholds";
-    settle_heap();
-    spell_of_work();
-    const long before = vm_size_mib();
-    for (int i = 0; i < 10; ++i) spell_of_work();
-    EXPECT_LT(vm_size_mib() - before, 64);
-}
-
 long thread_faults() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
@@ -224,6 +200,26 @@ long faults_per_buffer(std::size_t size, int times) {
         std::free(buffer);
     }
     return (thread_faults() - first) / times;
+}
+
+// A spell of work on a thread that then ends (as gRPC's per-call threads do),
+// its 8 MiB buffer left free at the top of its arena, and the idle release.
+void spell_of_work() {
+    begin_heap_work();
+    std::thread([] { faults_per_buffer(8 << 20, 1); }).join();
+    end_heap_work();
+    EXPECT_TRUE(release_idle_heap(0s));
+}
+
+// Each arena reserves 64 MiB of address space and is never unmapped: a
+// release that made one would add that much every time.
+TEST(IdleHeap, ReleasesMakeNoArena) {
+    if (!keep_heap_warm()) GTEST_SKIP() << "the environment sets the heap thresholds";
+    settle_heap();
+    spell_of_work();
+    const long before = vm_size_mib();
+    for (int i = 0; i < 10; ++i) spell_of_work();
+    EXPECT_LT(vm_size_mib() - before, 64);
 }
 
 // A new thread takes the arena of the thread that ended last. A release

@@ -487,9 +487,9 @@ def test_a_burst_of_large_outputs_is_given_back_once_the_runner_is_idle(
 
 # A host beside a runner that has served large outputs and released its heap
 # once idle: before start, the host thread's allocations cost what glibc's own
-# settings make them cost; after each release (the runner's RSS back
-# within 128 MiB of its idle level), the same loop again, and the process's
-# address space.
+# settings make them cost; after each release (the runner's RSS back within
+# 128 MiB of its idle level), the same loop again, and the process's address
+# space.
 # Each spell is driven from the test's stdin lines, each answer one line.
 SPELLS = """
 import resource, sys, threading, time

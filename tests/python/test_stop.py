@@ -89,8 +89,9 @@ def stalling_uplink(platform_server):
 
 # A host whose one poll thread serves on the main thread. Its model returns
 # a 32 MB output, larger than what gRPC writes out in one go; the test stalls
-# the uplink and, once the item's pass has ended, sends SIGTERM. Once start() has returned and the stop has
-# ended, the host says so and leaves at once, or when the test tells it to.
+# the uplink and, once the item's pass has ended, sends SIGTERM. Once start()
+# has returned and the stop has ended, the host says so and leaves at once,
+# or when the test tells it to.
 LARGE_OUTPUT_HOST = """
 import sys, threading, time
 sys.path.insert(0, {tests!r})

@@ -116,12 +116,7 @@ void begin_task_stop(py::handle task) {
 // then closes the channel: a call left to the interpreter's end would be
 // freed there, waiting on call locks that gRPC's frozen daemon threads may
 // hold.
-struct CallsLeft {
-    std::mutex mu;
-    std::condition_variable cv;
-    Py_ssize_t count = 0;  // guarded by mu
-};
-
+//
 // Whether every call in flight ended within the bound. Those that did not
 // are cancelled and let go of here, while the interpreter still runs.
 bool drain_calls_in_flight(py::module_ &m) {
@@ -130,30 +125,26 @@ bool drain_calls_in_flight(py::module_ &m) {
     if (!deadline) deadline = clock::now() + py::kExitWait;
     py::object in_flight = m.attr("_calls_in_flight"_id);
     py::list calls(in_flight);
-    if (calls.empty()) return true;
-    auto left = std::make_shared<CallsLeft>();
-    left->count = static_cast<Py_ssize_t>(calls.size());
-    // Called at once for a call that is already done.
-    py::cpp_function ended([left](py::handle) {
-        {
-            std::lock_guard<std::mutex> lock(left->mu);
-            --left->count;
-        }
-        left->cv.notify_all();
-    });
-    for (auto call : calls) call.attr("add_done_callback"_id)(ended);
     auto let_go = [&] {
         for (auto call : calls) {
             call.attr("cancel"_id)();
             in_flight.attr("discard"_id)(call);
         }
     };
-    auto all_ended = [&left] { return left->count <= 0; };
-    const auto remaining = *deadline - clock::now();
-    bool drained = false;
+    bool drained = true;
     try {
-        drained = remaining > clock::duration::zero() &&
-                  py::wait_until_for(left->mu, left->cv, all_ended, remaining);
+        // One after the other, each within what is left of the bound.
+        for (auto call : calls) {
+            auto done = std::make_shared<py::Flag>();
+            // Called at once for a call that is already done.
+            call.attr("add_done_callback"_id)(
+                py::cpp_function([done](py::handle) { done->set(); }));
+            const std::chrono::duration<double> left = *deadline - clock::now();
+            if (!done->wait(left.count())) {
+                drained = false;
+                break;
+            }
+        }
     } catch (...) {
         // A signal handler's error ends the wait early; the calls still end.
         py::rethrow_forced_unwind();
@@ -344,21 +335,22 @@ void act_as_replaced(py::handle replaced, py::handle signum, py::handle frame) {
 void stop(py::handle self, py::handle signum, py::handle frame) {
     const bool sigterm = !signum.is_none() && signum.equal(py::int_(SIGTERM));
     as_counted_stop([&] {
-        if (sigterm && RunnerView(self).has_stopped()) {
-            act_as_replaced(RunnerView(self).replaced_sigterm_handler(), signum, frame);
+        const RunnerView runner(self);
+        if (sigterm && runner.has_stopped()) {
+            act_as_replaced(runner.replaced_sigterm_handler(), signum, frame);
             return;
         }
         if (!signum.is_none() && py::on_main_thread()) {
-            RunnerView(self).mark_stopped();
+            runner.mark_stopped();
             set_alive(false);
             py::start_thread("runner-stop", false,
-                             [runner = py::reinterpret_borrow<py::object>(self)]() {
-                                 stop_runner(runner, true);
+                             [owned = py::reinterpret_borrow<py::object>(self)]() {
+                                 stop_runner(owned, true);
                              });
         } else {
             stop_runner(self, true);
         }
-        if (sigterm) py::hand_on(RunnerView(self).replaced_sigterm_handler(), signum, frame);
+        if (sigterm) py::hand_on(runner.replaced_sigterm_handler(), signum, frame);
     });
 }
 

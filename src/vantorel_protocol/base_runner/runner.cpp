@@ -219,18 +219,25 @@ bool check_admission(py::object self) {
 
 py::object RunnerView::logger() const { return runner_.attr(names().logger); }
 bool RunnerView::is_stop() const { return py::truthy(runner_.attr(names().is_stop)); }
+namespace {
+
+// Sets one of the runner's flags; nothing before the constructor made it.
+void set_flag(py::handle flag) {
+    if (!flag.is_none()) flag.attr("set"_id)();
+}
+
+}  // namespace
+
 void RunnerView::mark_stopped() const {
     runner_.attr(names().is_stop) = true;
-    py::object event = stop_event();
-    if (!event.is_none()) event.attr("set"_id)();
+    set_flag(stop_event());
 }
 bool RunnerView::has_stopped() const {
     py::object stopped = py::getattr(runner_, names().stopped, py::none());
     return !stopped.is_none() && py::truthy(stopped.attr("is_set"_id)());
 }
 void RunnerView::mark_stop_finished() const {
-    py::object stopped = py::getattr(runner_, names().stopped, py::none());
-    if (!stopped.is_none()) stopped.attr("set"_id)();
+    set_flag(py::getattr(runner_, names().stopped, py::none()));
 }
 py::object RunnerView::replaced_sigterm_handler() const {
     return py::getattr(runner_, names().replaced_sigterm_handler, py::none());
