@@ -2,17 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <dirent.h>
+#include <pthread.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -40,50 +36,30 @@ struct HeapState {
     bool worked = false;       // work has ended since the last release
     int in_flight = 0;
     Clock::time_point last_work{};
-    unsigned long releases = 0;
-    std::uintptr_t walk_bottom = 0;  // heap_stretch() of the arena that ends a walk
-    int walk_arenas = 0;             // the number of arenas when it was left there
     std::vector<long> threads_seen;  // thread_ids() when a released heap was last looked at
+    // A block in each heap that the runner's threads use, through which a
+    // release reaches that heap's arena after its threads have ended. Freed
+    // only when another anchor shares its heap: the heap of an anchor stays
+    // mapped, as the first heap of every arena does anyway.
+    std::vector<void *> anchors;
 };
 
 // Never destroyed: poll threads may still end their work during the exit.
-HeapState &heap_state() {
-    static auto *state = new HeapState();
-    return *state;
+HeapState *&state_slot() {
+    static HeapState *state = new HeapState();
+    return state;
 }
 
-// The releases whose trim of its own arena the calling thread has made.
-thread_local unsigned long releases_seen = 0;
+HeapState &heap_state() { return *state_slot(); }
 
 #if defined(__GLIBC__)
 
-// glibc trims an arena's top when a chunk of at least this size (its fastbin
-// consolidation threshold) is freed in that arena.
+thread_local bool arena_noted = false;
+
+// glibc trims a thread arena's top only on a free in that arena of at least
+// this size (its fastbin consolidation threshold).
 constexpr std::size_t kTrimmingFree = 64 << 10;
-
-// A block from the calling thread's arena; written to, so that the compiler
-// cannot drop a malloc whose block is only freed.
-void *own_arena_block() {
-    void *block = std::malloc(kTrimmingFree);
-    if (block != nullptr) static_cast<volatile char *>(block)[0] = 0;
-    return block;
-}
-
-// The number of glibc's arenas (malloc_info's <heap> elements), or -1.
-int count_arenas() {
-    char *text = nullptr;
-    std::size_t size = 0;
-    FILE *out = open_memstream(&text, &size);
-    if (out == nullptr) return -1;
-    const bool listed = malloc_info(0, out) == 0;
-    std::fclose(out);
-    int count = 0;
-    for (const char *at = text; listed && (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) {
-        ++count;
-    }
-    std::free(text);
-    return listed ? count : -1;
-}
+constexpr std::size_t kAnchorSize = 32;
 
 // The ids of this process's threads, in order; empty when unknown.
 std::vector<long> thread_ids() {
@@ -107,88 +83,50 @@ std::uintptr_t heap_stretch(const void *block) {
     return reinterpret_cast<std::uintptr_t>(block) >> 26;
 }
 
-// The arenas that no thread holds (those of gRPC's per-call threads, which
-// have ended) see no free, so glibc never trims their tops. A new thread
-// takes the arena that the last thread to end left (glibc keeps them in a
-// stack) before it makes one, so threads started one by one, each keeping
-// its block until the walk ends, take them all; then each thread frees its
-// block, and glibc trims the arena the block is in.
-//
-// The walk must not go on past the last free arena: the next thread would
-// make a new one, which stays (64 MiB of address space), and every release
-// would add one. Nothing tells how many are free, so the walk leaves an
-// arena of its own at the bottom of glibc's stack: the first walk ends when
-// a thread makes one, and that thread ends first, before the others put
-// theirs back on top of it. The next walk ends at the thread that gets it
-// back (its block lies in that arena's heap), having taken every arena
-// above it, unless glibc has made arenas since: then threads may have taken
-// every free arena, that one too, and the walk goes on to make a new one to
-// leave at the bottom. So a walk adds an arena only after glibc has made
-// some for a new high of threads at once.
-//
-// Plain threads, unlike the rest of the package's: they run no Python, need
-// no GIL and are joined before this returns, so no exit can find them.
-void trim_unheld_arenas(HeapState &state) {
-    const int arenas = count_arenas();
-    if (arenas < 0) return;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::uintptr_t> stretches(arenas, 0);
-    int holding = 0;
-    int ending_from = arenas;  // the threads at this index and above may end
-    std::vector<std::thread> walking;
-    bool at_bottom = false;
-    for (int i = 0; i < arenas; ++i) {
-        try {
-            walking.emplace_back([&, i] {
-                void *block = own_arena_block();
-                std::unique_lock<std::mutex> lock(mutex);
-                stretches[i] = heap_stretch(block);
-                ++holding;
-                changed.notify_all();
-                changed.wait(lock, [&] { return i >= ending_from; });
-                lock.unlock();
-                std::free(block);
-            });
-        } catch (const std::system_error &) {
-            break;  // no thread to spare: the arenas walked so far are trimmed
-        }
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return holding == static_cast<int>(walking.size()); });
-        }
-        // The arena left at the bottom ends the walk unless glibc has made
-        // arenas since: their threads may have taken it, and put it back
-        // anywhere in the stack.
-        const bool bottom = stretches[i] == state.walk_bottom && arenas == state.walk_arenas;
-        if (bottom || count_arenas() != arenas) {
-            at_bottom = true;
-            break;
+// Trims the top of the arena that holds `anchor`, from whichever thread
+// calls: realloc works in the block's own arena, and shrinking the grown
+// block frees the rest there, which is the free that makes glibc trim.
+// The anchor may move within its arena.
+void trim_through(void *&anchor) {
+    void *grown = std::realloc(anchor, 2 * kTrimmingFree);
+    if (grown == nullptr) return;
+    void *shrunk = std::realloc(grown, kAnchorSize);
+    anchor = shrunk != nullptr ? shrunk : grown;
+}
+
+bool in_one_heap(const void *a, const void *b) { return heap_stretch(a) == heap_stretch(b); }
+
+// Trims every anchored arena, the arenas of threads that have ended too
+// (glibc never trims those: no free is made there any more). The trims run
+// outside the state's mutex, so that a thread noting its arena or beginning
+// work never waits for them.
+void trim_anchored_arenas(HeapState &state) {
+    std::vector<void *> anchors;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        anchors = state.anchors;
+    }
+    for (void *&anchor : anchors) trim_through(anchor);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    // Anchors noted meanwhile follow the ones trimmed here.
+    std::copy(anchors.begin(), anchors.end(), state.anchors.begin());
+    // Anchors that now share a heap are in one arena: one of them is enough.
+    std::vector<void *> kept;
+    for (void *anchor : state.anchors) {
+        const bool shared = std::any_of(kept.begin(), kept.end(),
+                                        [&](const void *other) { return in_one_heap(other, anchor); });
+        if (shared) {
+            std::free(anchor);
+        } else {
+            kept.push_back(anchor);
         }
     }
-    const int last = static_cast<int>(walking.size()) - 1;
-    if (at_bottom) {
-        // The arena that ended the walk goes back first: under the others.
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ending_from = last;
-        }
-        changed.notify_all();
-        walking[last].join();
-        state.walk_bottom = stretches[last];
-        state.walk_arenas = count_arenas();
-    }
-    // The others end one by one, the last taken first, which leaves glibc's
-    // stack as the walk found it: the next new thread takes the arena it
-    // would have taken without the walk.
-    for (int i = at_bottom ? last - 1 : last; i >= 0; --i) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ending_from = i;
-        }
-        changed.notify_all();
-        walking[i].join();
-    }
+    state.anchors = std::move(kept);
+}
+
+void set_work_thresholds() {
+    mallopt(M_TOP_PAD, kDefaultTopPad);
+    mallopt(M_TRIM_THRESHOLD, kWorkTrimThreshold);
 }
 
 // glibc gives back the free top of a thread arena only on a free made in that
@@ -204,8 +142,22 @@ void with_release_threshold(HeapState &state, Trims trims) {
     mallopt(M_TRIM_THRESHOLD, kReleaseTrimThreshold);
     mallopt(M_TOP_PAD, kReleaseTopPad);
     trims();
-    mallopt(M_TOP_PAD, kDefaultTopPad);
-    mallopt(M_TRIM_THRESHOLD, kWorkTrimThreshold);
+    set_work_thresholds();
+}
+
+// Only the forking thread lives on in a child: a release that another thread
+// was making would leave the threshold lowered there for good, and a lock it
+// held, held. The child starts afresh, with the work thresholds and nothing
+// in flight; the parent's anchors are left behind (their threads did not
+// follow, and their list may be half changed). glibc has made malloc usable
+// in the child before this runs.
+void start_afresh_in_child() {
+    HeapState *&slot = state_slot();
+    const bool kept_warm = slot->kept_warm;
+    slot = new HeapState();
+    slot->kept_warm = kept_warm;
+    arena_noted = false;
+    if (kept_warm) set_work_thresholds();
 }
 
 #endif
@@ -243,13 +195,37 @@ bool keep_heap_warm() {
     const bool set = mallopt(M_MMAP_THRESHOLD, kWarmMmapThreshold) == 1 &&
                      mallopt(M_TRIM_THRESHOLD, kWorkTrimThreshold) == 1;
     state.kept_warm = set;
+    static const bool child_starts_afresh =
+        pthread_atfork(nullptr, nullptr, &start_afresh_in_child) == 0;
+    (void)child_starts_afresh;
     return set;
 #else
     return false;
 #endif
 }
 
+void note_heap_arena() {
+#if defined(__GLIBC__)
+    if (arena_noted) return;
+    arena_noted = true;
+    void *anchor = std::malloc(kAnchorSize);
+    if (anchor == nullptr) return;
+    HeapState &state = heap_state();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        const bool known = std::any_of(state.anchors.begin(), state.anchors.end(),
+                                       [&](const void *other) { return in_one_heap(other, anchor); });
+        if (!known) {
+            state.anchors.push_back(anchor);
+            return;
+        }
+    }
+    std::free(anchor);
+#endif
+}
+
 void begin_heap_work() {
+    note_heap_arena();
     HeapState &state = heap_state();
     std::lock_guard<std::mutex> lock(state.mutex);
     ++state.in_flight;
@@ -268,52 +244,37 @@ void end_heap_work() {
 bool release_idle_heap(Clock::duration quiet) {
 #if defined(__GLIBC__)
     HeapState &state = heap_state();
-    bool release = false, walk = false, seen = false;
+    bool give_back = false;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (!state.kept_warm) return false;
-        release = state.worked && state.in_flight == 0 && Clock::now() - state.last_work >= quiet;
+        const bool release = state.worked && state.in_flight == 0 &&
+                             Clock::now() - state.last_work >= quiet;
         if (release) {
             state.released = true;
             state.worked = false;
-            ++state.releases;
         }
         if (state.released) {
-            // A thread that was still ending its call when the heap was
-            // released (gRPC's per-call threads end a moment after their
-            // item, as the next call's begins) leaves its arena untrimmed:
-            // walk again once a thread seen last time has ended.
+            // gRPC's per-call threads end a moment after their item, and
+            // free the buffers of the requests they sent as they end: once
+            // a thread seen at the last look has ended, give back again.
             std::vector<long> threads = thread_ids();
-            walk = release || !std::includes(threads.begin(), threads.end(),
-                                             state.threads_seen.begin(), state.threads_seen.end());
+            give_back = release || !std::includes(threads.begin(), threads.end(),
+                                                  state.threads_seen.begin(),
+                                                  state.threads_seen.end());
             state.threads_seen = std::move(threads);
         }
-        seen = state.released && releases_seen != state.releases;
-        if (seen) releases_seen = state.releases;
     }
-    if (release) {
-        // The free chunks inside every heap and the main heap's top (which
-        // malloc_trim gives back whatever the threshold).
-        malloc_trim(kReleaseTopPad);
-    }
-    if (walk) with_release_threshold(state, [&] { trim_unheld_arenas(state); });
-    if (!seen) return false;
-    trim_own_heap();
+    if (!give_back) return false;
+    // The free chunks inside every heap, and the main heap's top (which
+    // malloc_trim gives back whatever the threshold); then the tops of the
+    // runner's arenas, which only a free made in each arena trims.
+    malloc_trim(kReleaseTopPad);
+    with_release_threshold(state, [&] { trim_anchored_arenas(state); });
     return true;
 #else
     (void)quiet;
     return false;
-#endif
-}
-
-void trim_own_heap() {
-#if defined(__GLIBC__)
-    HeapState &state = heap_state();
-    {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        if (!state.kept_warm) return;  // the thresholds are the host's
-    }
-    with_release_threshold(state, [] { std::free(own_arena_block()); });
 #endif
 }
 

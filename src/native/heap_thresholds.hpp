@@ -40,26 +40,28 @@ bool tunables_fix_heap_thresholds(std::string_view glibc_tunables);
 // does nothing where the C library is not glibc.
 bool keep_heap_warm();
 
-// A work item starts and ends. Every begin is matched by one end; safe from
-// any thread.
+// Keeps a small block in the calling thread's arena, once per thread, so
+// that a release can trim that arena from another thread, after this one has
+// ended too. For the runner's own threads (those that run work items, read
+// the platform's responses or send the runner's requests): the release
+// reaches no other thread's arena top.
+void note_heap_arena();
+
+// A work item starts and ends on the calling thread, which begin notes as
+// note_heap_arena() does. Every begin is matched by one end; safe from any
+// thread.
 void begin_heap_work();
 void end_heap_work();
 
 // For a thread that finds no work. Once keep_heap_warm() has set the
 // thresholds, work has run since the last release, none is in flight and
-// none has been for `quiet`, gives the free memory of every heap back to the
-// kernel but kReleaseTopPad at each top: malloc_trim, and the top of every
-// thread arena that no thread holds, without making an arena. The thresholds
-// are as before once it returns. Returns true once per thread after each
-// such release (on the releasing thread too): the calling thread has then
-// given back the top of its own arena, and should have the runner's threads
-// that wait for it call trim_own_heap(). Does not need the GIL (nor should
-// hold it).
+// none has been for `quiet`, gives the free memory of the process's heaps
+// back to the kernel: the free chunks inside every heap and the top of the
+// main heap and of every noted arena, but kReleaseTopPad at each top. It
+// gives back again, without new work, once a thread alive at the last look
+// has ended. Makes no arena and no thread; the thresholds are as before once
+// it returns. Returns whether it gave memory back. Does not need the GIL
+// (nor should hold it).
 bool release_idle_heap(std::chrono::steady_clock::duration quiet = kQuietBeforeRelease);
-
-// Gives back the free top of the calling thread's own arena, which glibc
-// trims only on a free in that arena; nothing once the thresholds are the
-// user's. Does not need the GIL.
-void trim_own_heap();
 
 }  // namespace vantorel::native

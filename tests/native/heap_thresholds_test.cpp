@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -54,6 +56,7 @@ using namespace std::chrono_literals;
 using vantorel::native::begin_heap_work;
 using vantorel::native::end_heap_work;
 using vantorel::native::keep_heap_warm;
+using vantorel::native::note_heap_arena;
 using vantorel::native::kReleaseTopPad;
 using vantorel::native::release_idle_heap;
 
@@ -71,22 +74,39 @@ void settle_heap() {
 }
 
 // An idle poll thread asks every few seconds: the heap is released once the
-// process has had no work in flight for the quiet time, and each thread that
-// asks learns of each release once; never in a process whose thresholds are
-// the user's.
+// process has had no work in flight for the quiet time, and again, without
+// work, once a thread alive at the last look has ended (gRPC's per-call
+// threads free their requests as they end); never in a process whose
+// thresholds are the user's.
 TEST(IdleHeap, ReleasedOnceTheProcessIsIdle) {
     begin_heap_work();
     end_heap_work();
     if (!keep_heap_warm()) GTEST_SKIP() << "the environment sets the heap thresholds";
     EXPECT_TRUE(release_idle_heap(0s));  // the work noted before still counts
     EXPECT_FALSE(release_idle_heap(0s));
-    bool first = false, second = true;
-    std::thread([&] {
-        first = release_idle_heap(0s);
-        second = release_idle_heap(0s);
-    }).join();
-    EXPECT_TRUE(first);  // another thread: its own arena's top is given back once
-    EXPECT_FALSE(second);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false, may_end = false;
+    std::thread ending([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        started = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return may_end; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return started; });
+    }
+    EXPECT_FALSE(release_idle_heap(0s));  // a new thread is no reason
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        may_end = true;
+    }
+    changed.notify_all();
+    ending.join();
+    EXPECT_TRUE(release_idle_heap(0s));
+    EXPECT_FALSE(release_idle_heap(0s));
 
     // One item still in flight keeps the heap warm, however long the other
     // poll threads have waited.
@@ -109,10 +129,10 @@ long resident_mib() {
     return read == 2 ? resident * sysconf(_SC_PAGESIZE) / (1 << 20) : -1;
 }
 
-// Large buffers freed by threads that ran at once, each in an arena of its
-// own, stay at the tops of those arenas while work is in flight; an idle
-// release gives them back, both those of arenas whose threads have ended and
-// that of a thread still alive, which gives its own back when it asks.
+// Large buffers freed by the runner's threads that ran at once, each in an
+// arena of its own, stay at the tops of those arenas while work is in
+// flight; an idle release gives them back from the releasing thread, both
+// those of arenas whose threads have ended and that of a thread still alive.
 TEST(IdleHeap, GivesBackTheTopsOfThreadArenas) {
     if (!keep_heap_warm()) GTEST_SKIP() << "the environment sets the heap thresholds";
     settle_heap();
@@ -124,11 +144,12 @@ TEST(IdleHeap, GivesBackTheTopsOfThreadArenas) {
     std::mutex mutex;
     std::condition_variable changed;
     int freed = 0;
-    bool released = false, asked = false, kept_own = false;
+    bool released = false;
     begin_heap_work();
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
+            note_heap_arena();
             auto *buffer = static_cast<char *>(std::malloc(kBuffer));
             ASSERT_NE(buffer, nullptr);
             fill(buffer, kBuffer);
@@ -144,9 +165,6 @@ TEST(IdleHeap, GivesBackTheTopsOfThreadArenas) {
             changed.notify_all();
             if (i + 1 < kThreads) return;
             changed.wait(lock, [&] { return released; });
-            kept_own = release_idle_heap(0s);
-            asked = true;
-            changed.notify_all();
         });
     }
     {
@@ -157,21 +175,17 @@ TEST(IdleHeap, GivesBackTheTopsOfThreadArenas) {
     end_heap_work();
     const long kept = resident_mib() - before;
     EXPECT_GT(kept, static_cast<long>(kThreads * (kBuffer >> 20) * 3 / 4));
-    // What a release leaves resident at the top of each heap, the main one's too.
-    const long pads = (kThreads + 1) * (kReleaseTopPad >> 20);
 
     EXPECT_TRUE(release_idle_heap(0s));
-    const long after_release = resident_mib() - before;
-    EXPECT_LT(after_release, static_cast<long>((kBuffer >> 20) + 8) + pads);  // the live thread's top
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        released = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return asked; });
-    }
-    threads.back().join();
-    EXPECT_TRUE(kept_own);
+    // What a release leaves resident at the top of each heap, the main one's too.
+    const long pads = (kThreads + 1) * (kReleaseTopPad >> 20);
     EXPECT_LT(resident_mib() - before, 8 + pads);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    threads.back().join();
 }
 
 long vm_size_mib() {
@@ -206,7 +220,10 @@ long faults_per_buffer(std::size_t size, int times) {
 // its 8 MiB buffer left free at the top of its arena, and the idle release.
 void spell_of_work() {
     begin_heap_work();
-    std::thread([] { faults_per_buffer(8 << 20, 1); }).join();
+    std::thread([] {
+        note_heap_arena();
+        faults_per_buffer(8 << 20, 1);
+    }).join();
     end_heap_work();
     EXPECT_TRUE(release_idle_heap(0s));
 }
@@ -223,23 +240,15 @@ TEST(IdleHeap, ReleasesMakeNoArena) {
 }
 
 // A new thread takes the arena of the thread that ended last. A release
-// leaves a little of each heap's top resident and glibc's stack of free
-// arenas in its order, so the new thread's first buffers of a MiB find their
-// pages there, as they would without a release (else 256 faults for the
-// first, tens of times the cost of the loop below on a VM).
+// leaves a little of each heap's top resident, so the new thread's first
+// buffers of a MiB find their pages there, as they would without a release
+// (else 256 faults for the first, tens of times the cost of the loop below
+// on a VM).
 TEST(IdleHeap, ANewThreadsFirstBuffersFindTheirPages) {
     if (!keep_heap_warm()) GTEST_SKIP() << "the environment sets the heap thresholds";
     settle_heap();
     spell_of_work();
-    // Arenas of a few threads that ended, the last of them with a buffer of
-    // 8 MiB left free at its top.
-    begin_heap_work();
-    std::vector<std::thread> others;
-    for (int i = 0; i < 3; ++i) others.emplace_back([] { std::free(std::malloc(64)); });
-    for (auto &thread : others) thread.join();
-    std::thread([] { faults_per_buffer(8 << 20, 1); }).join();
-    end_heap_work();
-    EXPECT_TRUE(release_idle_heap(0s));
+    spell_of_work();
     long faults = -1;
     std::thread([&] { faults = faults_per_buffer(1 << 20, 10); }).join();
     EXPECT_GE(faults, 0);
@@ -258,6 +267,47 @@ TEST(IdleHeap, AfterAReleaseLargeFreesKeepTheirPages) {
     std::thread([&] { faults = faults_per_buffer(6 << 20, 20); }).join();
     EXPECT_GE(faults, 0);
     EXPECT_LT(faults, 200);
+}
+
+// A child that a host thread forks while the runner releases its heap (a
+// multiprocessing worker, say) has only the forking thread: it must not keep
+// the trim threshold that a release lowers for its trims (every free of a
+// large buffer would then give its pages back), nor a lock that a thread of
+// the parent held.
+TEST(IdleHeap, AChildForkedDuringAReleaseKeepsTheWorkThresholds) {
+    if (!keep_heap_warm()) GTEST_SKIP() << "the environment sets the heap thresholds";
+    settle_heap();
+    std::atomic<bool> done{false};
+    std::thread releasing([&] {
+        while (!done) spell_of_work();
+    });
+    int bad_children = 0;
+    for (int i = 0; i < 100 && bad_children == 0; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // A release of its own, then 6 MiB buffers that stay in the heap.
+            begin_heap_work();
+            end_heap_work();
+            release_idle_heap(0s);
+            faults_per_buffer(6 << 20, 1);
+            _exit(faults_per_buffer(6 << 20, 4) < 200 ? 0 : 1);
+        }
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++bad_children;
+    }
+    done = true;
+    releasing.join();
+    EXPECT_EQ(bad_children, 0);
 }
 
 }  // namespace

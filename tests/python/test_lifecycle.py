@@ -617,13 +617,13 @@ def test_host_threads_allocate_at_glibcs_cost_beside_an_idle_runner(spells):
 
 def test_releases_leave_the_address_space_as_they_found_it(spells):
     _, spell = spells
-    spell(3)  # the first release leaves an arena of its own
+    spell(3)
     sizes = [int(spell(3)[-1]) for _ in range(10)]
     # Each arena reserves 64 MiB of address space: a release that made one
     # would add that much each time, so the growth would go on to the last
-    # spell. glibc makes arenas of its own for a new high of threads at once,
-    # and a release makes one when a thread that lives on has taken the
-    # arena it left (about one run in three), each with a cached 8 MiB
-    # stack: room for two of those, and one over the last half of the spells.
+    # spell. glibc makes arenas of its own for a new high of threads at once
+    # (about one run in six, with or without the release), each with a
+    # cached 8 MiB stack, and an arena's heap may have a second one for the
+    # moment of a spell: room for two of those, and one over the last half.
     assert max(sizes) - min(sizes) < 2 * (64 + 8) + 8, sizes
     assert max(sizes[5:]) - min(sizes[5:]) < 64 + 16, sizes

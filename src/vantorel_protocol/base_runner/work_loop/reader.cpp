@@ -47,14 +47,11 @@ py::object wait_for_read(Pass &pass, py::handle stream, ReaderPool &pool, ReadJo
     for (;;) {
         if (auto result = pool.result(job, setting("_READ_WAIT_SECONDS"_id))) return *result;
         // A step without a response: once the whole process has no work,
-        // the moment to hand a burst's free heap memory back, here and on
-        // the thread that waits to send this call's requests.
+        // the moment to hand a burst's free heap memory back.
         const std::chrono::duration<double> quiet(setting("_HEAP_QUIET_SECONDS"_id).cast<double>());
         PyThreadState *released = PyEval_SaveThread();
-        const bool heap_released =
-            native::release_idle_heap(std::chrono::duration_cast<std::chrono::steady_clock::duration>(quiet));
+        native::release_idle_heap(std::chrono::duration_cast<std::chrono::steady_clock::duration>(quiet));
         PyEval_RestoreThread(released);
-        if (heap_released) pass.send_queue.attr("put"_id)(heap_trim_request());
         time_elapsed = now() - pass.started_at;
         py::object total = setting("REQUEST_STREAM_TOTAL_TIMEOUT"_id);
         if (time_elapsed < total.cast<double>() && py::bool_(stream.attr("is_active"_id)())) {

@@ -14,6 +14,7 @@
 // Workers are daemon threads that the exit shuts down and joins before the
 // interpreter joins its own pools' workers, as it does for those.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
+#include "native/heap_thresholds.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/gil.hpp"
@@ -124,6 +125,8 @@ std::deque<std::shared_ptr<ReadJob>> ReaderPool::close(Shared &shared, bool canc
 }
 
 void ReaderPool::work(const std::shared_ptr<Shared> &shared) {
+    // The responses it reads are built in its arena.
+    native::note_heap_arena();
     // Keeps the inherited policy: under SCHED_BATCH a busy CPU made it wait a time slice per response.
     bool finished_one = false;
     for (;;) {

@@ -2,7 +2,7 @@
 // requests from this iterator on a daemon thread of its own, which waits on
 // the call's queue until END_OF_QUEUE (compared by identity) or an exception
 // instance comes out; the exception is raised, so the library cancels the
-// call. heap_trim_request() values are taken off the queue and not sent.
+// call.
 //
 // Written against the C API on purpose: a daemon thread still blocked here
 // when the interpreter finalises is ended by a forced unwind without the
@@ -47,16 +47,9 @@ int log_item(PyObject *logger, PyObject *item, bool is_end) {
 PyObject *send_iterator_next(PyObject *raw) {
     auto *self = reinterpret_cast<SendIterator *>(raw);
     if (self->done) return nullptr;
+    // This thread serialises the posts: its arena holds their buffers.
+    native::note_heap_arena();
     PyObject *item = PyObject_CallNoArgs(self->get);
-    while (item == heap_trim_request().ptr()) {
-        // This thread's arena holds the buffers of the posts it serialised,
-        // and glibc trims it only on a free made there.
-        Py_DECREF(item);
-        Py_BEGIN_ALLOW_THREADS
-        native::trim_own_heap();
-        Py_END_ALLOW_THREADS
-        item = PyObject_CallNoArgs(self->get);
-    }
     if (item == nullptr) return nullptr;
     if (PyExceptionInstance_Check(item)) {
         // An error ends the request side with that error, and the library
@@ -139,12 +132,6 @@ py::object send_iterator(py::object queue, py::object logger) {
     self->done = 0;
     PyObject_GC_Track(reinterpret_cast<PyObject *>(self));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));
-}
-
-py::handle heap_trim_request() {
-    static const py::handle request = py::object(py::handle(
-        reinterpret_cast<PyObject *>(&PyBaseObject_Type))()).release();  // kept
-    return request;
 }
 
 std::string new_request_id(const char *prefix) { return prefix + native::random_uuid4_hex(); }

@@ -166,10 +166,6 @@ std::string describe(py::handle message);
 // status only) through `logger` unless it is None.
 py::object send_iterator(py::object queue, py::object logger = py::none());
 
-// A value that the send iterator takes off its queue without sending it: it
-// gives back the free top of its thread's heap arena (trim_own_heap()).
-py::handle heap_trim_request();
-
 // A new request id: `prefix` + 32 lower-case hexadecimal digits.
 std::string new_request_id(const char *prefix);
 
