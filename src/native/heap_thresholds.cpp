@@ -94,7 +94,11 @@ void trim_through(void *&anchor) {
     anchor = shrunk != nullptr ? shrunk : grown;
 }
 
-bool in_one_heap(const void *a, const void *b) { return heap_stretch(a) == heap_stretch(b); }
+// Whether one of `anchors` lies in the heap that holds `block`.
+bool shares_a_heap(const std::vector<void *> &anchors, const void *block) {
+    return std::any_of(anchors.begin(), anchors.end(),
+                       [&](const void *other) { return heap_stretch(other) == heap_stretch(block); });
+}
 
 // Trims every anchored arena, the arenas of threads that have ended too
 // (glibc never trims those: no free is made there any more). The trims run
@@ -113,9 +117,7 @@ void trim_anchored_arenas(HeapState &state) {
     // Anchors that now share a heap are in one arena: one of them is enough.
     std::vector<void *> kept;
     for (void *anchor : state.anchors) {
-        const bool shared = std::any_of(kept.begin(), kept.end(),
-                                        [&](const void *other) { return in_one_heap(other, anchor); });
-        if (shared) {
+        if (shares_a_heap(kept, anchor)) {
             std::free(anchor);
         } else {
             kept.push_back(anchor);
@@ -213,9 +215,7 @@ void note_heap_arena() {
     HeapState &state = heap_state();
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        const bool known = std::any_of(state.anchors.begin(), state.anchors.end(),
-                                       [&](const void *other) { return in_one_heap(other, anchor); });
-        if (!known) {
+        if (!shares_a_heap(state.anchors, anchor)) {
             state.anchors.push_back(anchor);
             return;
         }

@@ -216,6 +216,13 @@ long faults_per_buffer(std::size_t size, int times) {
     return (thread_faults() - first) / times;
 }
 
+// faults_per_buffer() on a new thread of its own, which takes a free arena.
+long faults_per_buffer_on_a_new_thread(std::size_t size, int times) {
+    long faults = -1;
+    std::thread([&] { faults = faults_per_buffer(size, times); }).join();
+    return faults;
+}
+
 // A spell of work on a thread that then ends (as gRPC's per-call threads do),
 // its 8 MiB buffer left free at the top of its arena, and the idle release.
 void spell_of_work() {
@@ -249,8 +256,7 @@ TEST(IdleHeap, ANewThreadsFirstBuffersFindTheirPages) {
     settle_heap();
     spell_of_work();
     spell_of_work();
-    long faults = -1;
-    std::thread([&] { faults = faults_per_buffer(1 << 20, 10); }).join();
+    const long faults = faults_per_buffer_on_a_new_thread(1 << 20, 10);
     EXPECT_GE(faults, 0);
     EXPECT_LT(faults, 8);
 }
@@ -263,8 +269,7 @@ TEST(IdleHeap, AfterAReleaseLargeFreesKeepTheirPages) {
     if (!keep_heap_warm()) GTEST_SKIP() << "the environment sets the heap thresholds";
     settle_heap();
     spell_of_work();
-    long faults = -1;
-    std::thread([&] { faults = faults_per_buffer(6 << 20, 20); }).join();
+    const long faults = faults_per_buffer_on_a_new_thread(6 << 20, 20);
     EXPECT_GE(faults, 0);
     EXPECT_LT(faults, 200);
 }
