@@ -218,26 +218,25 @@ def own_length_videos(tmp_path_factory):
     return videos
 
 
-def read_stop(at=None, length=None, reason="Input/output error"):
-    """What a failed read's details say: where it stopped (by default where
-    the model's last frame lies), the video's own length if known, and why."""
-    return at, length, reason
+def stopped(length=None, reason="Input/output error"):
+    """A failed read's details: the video's own length if known, and why."""
+    return length, reason
 
 
 @pytest.mark.parametrize("name, ranges, cut, options, frames, details", [
-    # ffprobe estimates the length from the bit rate (14 s, 18 s): no length
-    # is known. Nothing tells a read that got every frame before the cut from
-    # one that lost the last: it fails, naming no length.
-    ("ogg-long-audio", False, "end", {}, VIDEO_FRAMES, read_stop(3.9)),
-    ("ogg-short-audio", False, 0.4, {}, None, read_stop()),
+    # ffprobe estimates the length from the bit rate (19.4 s, 17.7 s): no
+    # length is known. Nothing tells a read that got every frame before the
+    # cut from one that lost the last: it fails, naming no length.
+    ("ogg-long-audio", False, "end", {}, VIDEO_FRAMES, stopped()),
+    ("ogg-short-audio", False, 0.4, {}, None, stopped()),
     # The video's length in its DURATION-eng tag.
     ("mkv-language", True, "end", {}, VIDEO_FRAMES, None),
     ("mkv-language", False, "end", {}, VIDEO_FRAMES, None),
-    ("mkv-language", False, 0.4, {}, None, read_stop(length="4.00")),
+    ("mkv-language", False, 0.4, {}, None, stopped("4.00")),
     # Every connection, the probe's too, cut at the same byte: the probe's
     # lengths are a cut copy's, and the cut read fails naming none.
-    ("ts", True, 0.4, {"cut_probe": True}, None, read_stop()),
-    ("ogg-long-audio", True, 0.4, {"cut_probe": True}, None, read_stop()),
+    ("ts", True, 0.4, {"cut_probe": True}, None, stopped()),
+    ("ogg-long-audio", True, 0.4, {"cut_probe": True}, None, stopped()),
     # Cut before the index at the file's end: ffmpeg fails, and says why.
     ("mp4-index-last-audio", False, 0.4, {"status": 1, "reset": True}, 0,
      "ffmpeg failed with non-zero exit code: 1: Invalid data found when processing input"),
@@ -245,24 +244,24 @@ def read_stop(at=None, length=None, reason="Input/output error"):
 def test_the_last_notice_names_only_what_is_known_of_the_video(
         make_task, platform_server, own_length_videos, name, ranges, cut, options, frames,
         details):
+    """`frames` None: some, not all; `details` None: completed."""
     path = own_length_videos[name]
     end = video_end_offset(path)
     notice, seen = run_task(make_task, platform_server, path,
                             cut=end if cut == "end" else int(end * cut), ranges=ranges, **options)
-    if frames is not None:
-        assert seen == frames
-    else:
+    if frames is None:
         assert 0 < seen < VIDEO_FRAMES - 1
+    else:
+        assert seen == frames
     if details is None:
         assert notice == COMPLETED
     elif isinstance(details, str):
         assert notice == failed(details)
     else:
         assert notice["runner_notice"] == "task-failed"
-        at, length, reason = details
         # 10 frames/s from the stream's start: the last frame seen is the last one read.
         assert stop_details(notice["details"]) == (
-            pytest.approx((seen - 1) / 10 if at is None else at, abs=0.051), length, reason)
+            pytest.approx((seen - 1) / 10, abs=0.051), *details)
 
 
 def test_a_stalled_source_fails_within_the_read_time_out_given_to_ffmpeg(
@@ -277,4 +276,4 @@ def test_a_stalled_source_fails_within_the_read_time_out_given_to_ffmpeg(
                             cut=int(video_end_offset(path) * 0.4), stall=True, timeout=10)
     assert 0 < seen < VIDEO_FRAMES - 1 and notice["runner_notice"] == "task-failed"
     assert stop_details(notice["details"]) == (
-        pytest.approx((seen - 1) / 10, abs=0.051), "4.00", "Connection timed out")
+        pytest.approx((seen - 1) / 10, abs=0.051), *stopped("4.00", "Connection timed out"))
