@@ -121,6 +121,17 @@ def test_every_frame_read_completes_where_the_videos_end_is_known(
     assert (notice, seen) == (COMPLETED, frames)
 
 
+@pytest.mark.parametrize("name", ["mp4", "mkv"])
+def test_a_cut_probe_leaves_a_length_written_in_the_file(
+        make_task, platform_server, container_videos, name):
+    """Every connection, the probe's too, cut right after the last video
+    packet: the length in the file's index or tag is still the video's own."""
+    path = container_videos[name, True]
+    notice, seen = run_task(make_task, platform_server, path, cut=video_end_offset(path),
+                            ranges=True, cut_probe=True)
+    assert (notice, seen) == (COMPLETED, FRAMES)
+
+
 def stop_details(details):
     """(where, the stream's length or None, why) of a read's failure message."""
     match = re.fullmatch(r"ffmpeg stopped reading the video at (\d+\.\d\d)s"
