@@ -46,4 +46,16 @@ std::string read_stop_position(const VideoExtent &video, const FramesRead &frame
 // DURATION tag, its end on the input's clock), or nothing for other text.
 std::optional<double> clock_time_seconds(std::string_view text);
 
+// Whether `key` names a stream's DURATION tag: "DURATION" itself, or
+// "DURATION-" and the language of a tag written with one ("DURATION-eng"),
+// in any case.
+bool is_duration_tag(std::string_view key);
+
+// Whether ffprobe's diagnostics (its standard error) say that the lengths it
+// printed are not its input's: it estimated them from the bit rate, having
+// found no time stamps to go by, or the server ended a reply before the
+// length it had announced, so that what was measured was a cut copy (a reply
+// without a length ends alike whole or cut: it tells nothing).
+bool probe_lengths_unreliable(std::string_view diagnostics);
+
 }  // namespace vantorel::native

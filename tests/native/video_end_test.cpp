@@ -79,5 +79,38 @@ TEST(ClockTimeSeconds, ReadsADurationTag) {
     }
 }
 
+TEST(IsDurationTag, TakesTheTagWithOrWithoutALanguage) {
+    for (const char *key : {"DURATION", "DURATION-eng", "duration-en-US", "Duration"}) {
+        EXPECT_TRUE(is_duration_tag(key)) << key;
+    }
+    for (const char *key : {"", "DURATION-", "DURATIONS", "DURATION_eng", "X-DURATION", "DURA"}) {
+        EXPECT_FALSE(is_duration_tag(key)) << key;
+    }
+}
+
+TEST(ProbeLengthsUnreliable, TakesOnlyAComponentsOwnMessage) {
+    struct Case {
+        const char *diagnostics;
+        bool unreliable;
+    } cases[] = {
+        {"", false},
+        {"[ogg @ 0x5560a744dd00] Estimating duration from bitrate, this may be inaccurate\n", true},
+        {"[mpegts @ 0x1] PES packet size mismatch\r\n"
+         "[https @ 0x55a72f25e3c0] Stream ends prematurely at 26254, should be 65636",
+         true},
+        {"[mpegts @ 0x1] Packet corrupt (stream = 1, dts = 333360).\n", false},
+        // A reply that announced no length ends so whole or cut.
+        {"[http @ 0x1] Stream ends prematurely at 259816, should be 18446744073709551615\n",
+         false},
+        {"[http @ 0x1] Stream ends prematurely at 259816, should be -1\n", false},
+        // A URL that ffprobe echoes says nothing of its own.
+        {"http://h/Stream ends prematurely at 1: Input/output error\n", false},
+        {"[x] Estimating duration from bitrate, this may be inaccurate\n", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(probe_lengths_unreliable(c.diagnostics), c.unreliable) << c.diagnostics;
+    }
+}
+
 }  // namespace
 }  // namespace vantorel::native

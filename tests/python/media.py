@@ -27,13 +27,14 @@ def _pattern(size, rate, duration=None):
 
 
 def make_video(path, sizes, duration=1.0, rate=5, index_first=False, audio_duration=None,
-               codec="mpeg4", audio_codec=None):
+               codec="mpeg4", audio_codec=None, video_tags=()):
     """Writes a video file (container chosen by the extension of `path`) with
     one test-pattern video stream per (width, height) in `sizes`, in that
     order, each `duration` seconds long and encoded with `codec`; returns
     `path`. `index_first` puts an MP4's index before its media data, so that
     it plays as it arrives; `audio_duration` adds a tone of that many seconds
-    after the video streams, in `audio_codec` or else the container's own."""
+    after the video streams, in `audio_codec` or else the container's own;
+    `video_tags` ((name, value) pairs) tag the first video stream."""
     command = [FFMPEG, "-nostdin", "-v", "error", "-y"]
     for size in sizes:
         command += _pattern(size, rate, duration)
@@ -48,6 +49,8 @@ def make_video(path, sizes, duration=1.0, rate=5, index_first=False, audio_durat
         command += ["-c:a", audio_codec]
     if index_first:
         command += ["-movflags", "+faststart"]
+    for name, value in video_tags:
+        command += ["-metadata:s:v:0", f"{name}={value}"]
     command.append(str(path))
     subprocess.run(command, check=True, timeout=60, capture_output=True)
     return path
@@ -89,7 +92,7 @@ def video_end_offset(path):
 
 class _FileHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):  # noqa: N802 - the handler's interface
-        data, cut, reset, ranges, armed = self.server.video
+        data, cut, reset, ranges, armed, stalled = self.server.video
         start, end = 0, len(data)
         asked = self.headers.get("Range", "") if ranges else ""
         if asked.startswith("bytes=") and "," not in asked:
@@ -121,7 +124,9 @@ class _FileHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data[start:cut])
         except OSError:
             return  # the reader went away
-        if reset and cut < end:
+        if stalled is not None and cut < end:
+            stalled.wait(60)  # sends nothing more until the server closes
+        elif reset and cut < end:
             # Once the reader has every byte sent: a reset, with no end of file before it.
             wait_until(self._delivered_or_gone, timeout=30)
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
@@ -141,24 +146,29 @@ class _FileHandler(http.server.BaseHTTPRequestHandler):
 
 
 @contextlib.contextmanager
-def served_file(path, cut=None, reset=False, ranges=False, armed=None):
+def served_file(path, cut=None, reset=False, ranges=False, armed=None, stall=False):
     """Serves the file at `path` over HTTP on 127.0.0.1 and yields its URL.
     Every response announces the whole of what was asked; with `cut` (a byte
     offset in the file) one that spans that offset ends there, by closing the
-    connection, or with `reset` by resetting it. With `ranges` the server answers a request for
-    part of the file (as a reader that seeks makes), and says that it does;
-    without, it ignores such a request and sends the whole file. With
-    `armed` (an event) nothing is cut before it is set."""
+    connection, with `reset` by resetting it, or with `stall` by sending
+    nothing more while the connection stays open until the server closes.
+    With `ranges` the server answers a request for part of the file (as a
+    reader that seeks makes), and says that it does; without, it ignores such
+    a request and sends the whole file. With `armed` (an event) nothing is cut
+    before it is set."""
     with open(path, "rb") as file:
         data = file.read()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _FileHandler)
     server.daemon_threads = False  # closing the server joins every response
-    server.video = (data, len(data) if cut is None else cut, reset, ranges, armed)
+    closing = threading.Event()
+    server.video = (data, len(data) if cut is None else cut, reset, ranges, armed,
+                    closing if stall else None)
     thread = threading.Thread(target=server.serve_forever, name="http-video")
     thread.start()
     try:
         yield f"http://127.0.0.1:{server.server_address[1]}/video{os.path.splitext(path)[1]}"
     finally:
+        closing.set()
         server.shutdown()
         server.server_close()
         thread.join(10)

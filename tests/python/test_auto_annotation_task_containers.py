@@ -55,12 +55,16 @@ def container_videos(tmp_path_factory):
         return dict(zip(keys, pool.map(lambda key: str(make(*key)), keys)))
 
 
-def run_task(make_task, platform, path, cut=None, reset=False, ranges=False, sample_ms=0):
+def run_task(make_task, platform, path, cut=None, reset=False, ranges=False, sample_ms=0,
+             stall=False, cut_probe=False, status=0, timeout=60):
     """Runs a task over the file at `path` served as `served_file` does, cut
     only once the probe has run (a connection lost part-way through the
-    read), and returns (the last notice's metadata, the frames the model saw)."""
+    read) unless `cut_probe` (a server that cuts every connection at the same
+    byte), and returns (the last notice's metadata, the frames the model
+    saw). The task must end within `timeout` seconds, its ffmpeg child with
+    `status`."""
     runner = StubRunner()
-    armed = threading.Event()
+    armed = None if cut_probe else threading.Event()
 
     def probe_then_arm(url, logger):
         try:
@@ -69,13 +73,14 @@ def run_task(make_task, platform, path, cut=None, reset=False, ranges=False, sam
             armed.set()
 
     probe = aat.get_video_metadata
-    with served_file(path, cut=cut, reset=reset, ranges=ranges, armed=armed) as url, \
-            pytest.MonkeyPatch.context() as patch:
-        patch.setattr(aat, "get_video_metadata", probe_then_arm)
+    with served_file(path, cut=cut, reset=reset, ranges=ranges, armed=armed,
+                     stall=stall) as url, pytest.MonkeyPatch.context() as patch:
+        if armed is not None:
+            patch.setattr(aat, "get_video_metadata", probe_then_arm)
         task = make_task(url, runner=runner, sample_ms=sample_ms)
         task.start()
-        assert task._done.wait(60), "task did not end"
-    assert task.ffmpeg.returncode == 0
+        assert task._done.wait(timeout), "task did not end"
+    assert task.ffmpeg.returncode == status
     assert len(predictions(platform)) == runner.frames
     return dict(platform.annotations()[-1].data.metadata), runner.frames
 
@@ -114,6 +119,17 @@ def test_every_frame_read_completes_where_the_videos_end_is_known(
     notice, seen = run_task(make_task, platform_server, path, cut=video_end_offset(path),
                             ranges=ranges, sample_ms=sample_ms)
     assert (notice, seen) == (COMPLETED, frames)
+
+
+@pytest.mark.parametrize("name", ["mp4", "mkv"])
+def test_a_cut_probe_leaves_a_length_written_in_the_file(
+        make_task, platform_server, container_videos, name):
+    """Every connection, the probe's too, cut right after the last video
+    packet: the length in the file's index or tag is still the video's own."""
+    path = container_videos[name, True]
+    notice, seen = run_task(make_task, platform_server, path, cut=video_end_offset(path),
+                            ranges=True, cut_probe=True)
+    assert (notice, seen) == (COMPLETED, FRAMES)
 
 
 def stop_details(details):
@@ -177,3 +193,98 @@ def test_a_source_taken_for_a_livestream_that_ends_cleanly_completes(
     the probe: the end of the response is the end of the stream."""
     notice, seen = run_task(make_task, platform_server, container_videos[name, audio])
     assert (notice, seen) == (COMPLETED, FRAMES)
+
+
+# 4 s of 160x120 video at 10 frames/s, with a tone of `audio` seconds or none.
+VIDEO_FRAMES = 40
+
+
+@pytest.fixture(scope="session")
+def own_length_videos(tmp_path_factory):
+    """name -> path of the videos whose probe can mislead about their length."""
+    directory = tmp_path_factory.mktemp("own-length")
+
+    def make(name, suffix, audio, **options):
+        return str(make_video(directory / f"{name}{suffix}", [(160, 120)], duration=4.0, rate=10,
+                              audio_duration=audio, **options))
+
+    videos = {
+        "ogg-long-audio": make("ogg-long-audio", ".ogg", 8.0, codec="libtheora"),
+        "ogg-short-audio": make("ogg-short-audio", ".ogg", 2.0, codec="libtheora"),
+        "ts": make("ts", ".ts", 8.0),
+        "mp4-index-last-audio": make("mp4-index-last-audio", ".mp4", 8.0),
+    }
+    # The video's length only in a DURATION tag with a language: the muxer's
+    # own DURATION tags (a name with no language after it) are renamed away.
+    # FLAC starts the video at 0, where the tag's end is its length.
+    path = make("mkv-language", ".mkv", 8.0, audio_codec="flac",
+                video_tags=[("DURATION-eng", "00:00:04.000000000")])
+    with open(path, "rb") as file:
+        data = file.read()
+    own_tag = b"\x45\xa3\x88DURATION\x44\x87"  # TagName "DURATION", then TagString
+    assert data.count(own_tag) == 2  # the video's and the tone's
+    with open(path, "wb") as file:
+        file.write(data.replace(own_tag, b"\x45\xa3\x88XURATION\x44\x87"))
+    videos["mkv-language"] = path
+    return videos
+
+
+def stopped(length=None, reason="Input/output error"):
+    """A failed read's details: the video's own length if known, and why."""
+    return length, reason
+
+
+@pytest.mark.parametrize("name, ranges, cut, options, frames, details", [
+    # ffprobe estimates the length from the bit rate (19.4 s, 17.7 s): no
+    # length is known. Nothing tells a read that got every frame before the
+    # cut from one that lost the last: it fails, naming no length.
+    ("ogg-long-audio", False, "end", {}, VIDEO_FRAMES, stopped()),
+    ("ogg-short-audio", False, 0.4, {}, None, stopped()),
+    # The video's length in its DURATION-eng tag.
+    ("mkv-language", True, "end", {}, VIDEO_FRAMES, None),
+    ("mkv-language", False, "end", {}, VIDEO_FRAMES, None),
+    ("mkv-language", False, 0.4, {}, None, stopped("4.00")),
+    # Every connection, the probe's too, cut at the same byte: the probe's
+    # lengths are a cut copy's, and the cut read fails naming none.
+    ("ts", True, 0.4, {"cut_probe": True}, None, stopped()),
+    ("ogg-long-audio", True, 0.4, {"cut_probe": True}, None, stopped()),
+    # Cut before the index at the file's end: ffmpeg fails, and says why.
+    ("mp4-index-last-audio", False, 0.4, {"status": 1, "reset": True}, 0,
+     "ffmpeg failed with non-zero exit code: 1: Invalid data found when processing input"),
+])
+def test_the_last_notice_names_only_what_is_known_of_the_video(
+        make_task, platform_server, own_length_videos, name, ranges, cut, options, frames,
+        details):
+    """`frames` None: some, not all; `details` None: completed."""
+    path = own_length_videos[name]
+    end = video_end_offset(path)
+    notice, seen = run_task(make_task, platform_server, path,
+                            cut=end if cut == "end" else int(end * cut), ranges=ranges, **options)
+    if frames is None:
+        assert 0 < seen < VIDEO_FRAMES - 1
+    else:
+        assert seen == frames
+    if details is None:
+        assert notice == COMPLETED
+    elif isinstance(details, str):
+        assert notice == failed(details)
+    else:
+        assert notice["runner_notice"] == "task-failed"
+        # 10 frames/s from the stream's start: the last frame seen is the last one read.
+        assert stop_details(notice["details"]) == (
+            pytest.approx((seen - 1) / 10, abs=0.051), *details)
+
+
+def test_a_stalled_source_fails_within_the_read_time_out_given_to_ffmpeg(
+        make_task, platform_server, own_length_videos, monkeypatch):
+    """ffmpeg waits for good on a connection that sends nothing; its
+    -rw_timeout (microseconds) ends the wait, and the read's failure."""
+    monkeypatch.setenv("VANTOREL_FFMPEG_INPUT_ARGS", "-rw_timeout 1000000")
+    monkeypatch.setattr(aat, "FFMPEG_INPUT_ARGS",
+                        aat._args_from_env("VANTOREL_FFMPEG_INPUT_ARGS", []))
+    path = own_length_videos["mkv-language"]
+    notice, seen = run_task(make_task, platform_server, path,
+                            cut=int(video_end_offset(path) * 0.4), stall=True, timeout=10)
+    assert 0 < seen < VIDEO_FRAMES - 1 and notice["runner_notice"] == "task-failed"
+    assert stop_details(notice["details"]) == (
+        pytest.approx((seen - 1) / 10, abs=0.051), *stopped("4.00", "Connection timed out"))

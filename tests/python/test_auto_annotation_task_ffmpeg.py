@@ -163,10 +163,14 @@ def test_a_video_read_to_its_end_completes(make_task, platform_server, request, 
     assert last_notice(platform_server) == {"runner_notice": "task-completed"}
 
 
-@pytest.mark.parametrize("source", ["not-found", "index-last-cut"])
+@pytest.mark.parametrize("source, reason", [
+    ("not-found", "Server returned 404 Not Found"),
+    ("index-last-cut", "Invalid data found when processing input"),
+])
 def test_a_child_failing_before_its_first_frame_reports_its_exit(
-        make_task, platform_server, monkeypatch, long_video, source):
-    """The frame reader meets an empty pipe; the failure is the child's."""
+        make_task, platform_server, monkeypatch, long_video, source, reason):
+    """The frame reader meets an empty pipe; the failure is the child's, and
+    what it said of its input."""
     # No probe: ffmpeg itself meets the missing or cut video.
     monkeypatch.setattr(aat, "get_video_metadata", lambda url, logger: VideoMetadata(logger))
     runner = StubRunner()
@@ -182,7 +186,7 @@ def test_a_child_failing_before_its_first_frame_reports_its_exit(
     assert runner.frames == 0 and task.ffmpeg.returncode > 0
     assert last_notice(platform_server) == {
         "runner_notice": "task-failed",
-        "details": f"ffmpeg failed with non-zero exit code: {task.ffmpeg.returncode}"}
+        "details": f"ffmpeg failed with non-zero exit code: {task.ffmpeg.returncode}: {reason}"}
 
 
 def test_a_livestream_reset_by_its_server_fails(make_task, platform_server, capfd):

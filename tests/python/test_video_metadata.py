@@ -170,13 +170,13 @@ def test_child_gets_the_real_url_while_logs_show_a_redacted_copy(fake_ffprobe, l
     get_video_metadata(url, log)
     assert fake_ffprobe.argv()[1:] == [
         "-i", url, "-hide_banner", "-v", "warning", "-select_streams", "v", "-show_entries",
-        "stream=index,width,height,start_time,duration,nb_frames:stream_tags=DURATION"
+        "stream=index,width,height,start_time,duration,nb_frames:stream_tags"
         ":format=format_name,duration,nb_streams",
         "-of", "json"]
     assert log.lines[0] == ("debug", (
         "Starting subprocess: ffprobe -i 'rtsp://***@cam.local:554/stream?***' -hide_banner "
         "-v warning -select_streams v -show_entries "
-        "stream=index,width,height,start_time,duration,nb_frames:stream_tags=DURATION"
+        "stream=index,width,height,start_time,duration,nb_frames:stream_tags"
         ":format=format_name,duration,nb_streams "
         "-of json"))
     assert log.texts("warning") == [
@@ -247,6 +247,13 @@ def test_stream_and_duration_choice(fake_ffprobe, log, document, fields, warning
     ([{"index": 0, "width": 8, "height": 6, "duration": "3",
        "tags": {"DURATION": "00:00:04.007000000"}}], (0.0, 3.0, 0)),
     ([{"index": 0, "width": 8, "height": 6, "tags": {"DURATION": "4.007"}}], (0.0, 0.0, 0)),
+    # One written with a language counts as well; the one without comes first.
+    ([{"index": 0, "width": 8, "height": 6, "start_time": "0.007",
+       "tags": {"DURATION-eng": "00:00:04.007000000"}}], (0.007, 4.0, 0)),
+    ([{"index": 0, "width": 8, "height": 6,
+       "tags": {"duration-ger": "00:00:09", "DURATION": "00:00:04", "DURATION-eng": "0:00:08"}}],
+     (0.0, 4.0, 0)),
+    ([{"index": 0, "width": 8, "height": 6, "tags": {"DURATION-": "00:00:04"}}], (0.0, 0.0, 0)),
     ([{"index": 0, "width": 8, "height": 6, "tags": "00:00:04"}], (0.0, 0.0, 0)),
 ])
 def test_the_chosen_streams_extent(fake_ffprobe, log, streams, extent):
@@ -272,6 +279,28 @@ def test_a_container_with_the_video_alone_gives_its_duration(fake_ffprobe, log, 
     metadata = get_video_metadata("in.flv", log)
     assert metadata._stream_duration_seconds == duration
     assert log.texts("warning") == []
+
+
+@pytest.mark.parametrize("stderr, format_duration, duration, stream_duration", [
+    (b"[ogg @ 0x55e8] Estimating duration from bitrate, this may be inaccurate\n", "14.1",
+     0.0, 0.0),
+    (b"[http @ 0x55e8] Stream ends prematurely at 30480, should be 76201\n", "1.2", 0.0, 0.0),
+    # A livestream stays one.
+    (b"[https @ 0x55e8] Stream ends prematurely at 30480, should be 76201\n", "N/A",
+     -1.0, 0.0),
+    (b"[mpegts @ 0x55e8] PES packet size mismatch\n", "14.1", 14.1, 14.1),
+])
+def test_lengths_that_are_not_the_inputs_are_not_kept(fake_ffprobe, log, stderr,
+                                                      format_duration, duration,
+                                                      stream_duration):
+    """A length that ffprobe estimated from the bit rate, or measured on a
+    reply that the server cut short, is not the video's."""
+    document = {"streams": [{"index": 0, "width": 8, "height": 6, "duration": "14.1"}],
+                "format": {"duration": format_duration, "nb_streams": 2}}
+    fake_ffprobe.behave(stdout=json.dumps(document), stderr=stderr)
+    metadata = get_video_metadata("in.ogg", log)
+    assert (metadata.duration_seconds, metadata._stream_duration_seconds) == (
+        duration, stream_duration)
 
 
 @pytest.mark.parametrize("stdout, error", [

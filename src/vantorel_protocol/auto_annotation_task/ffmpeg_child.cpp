@@ -334,12 +334,16 @@ void close_ffmpeg_stderr(py::handle self) {
     if (!relay.is_none()) relay.cast<FfmpegStderr &>().close();
 }
 
-void check_input_read_whole(py::handle self, const FramesTaken &frames) {
+std::optional<std::string> ffmpeg_input_error(py::handle self) {
     py::object relay = self.attr("_ffmpeg_stderr");
-    if (relay.is_none()) return;
+    if (relay.is_none()) return std::nullopt;
     auto &ffmpeg_stderr = relay.cast<FfmpegStderr &>();
     ffmpeg_stderr.close();
-    const std::optional<std::string> error = ffmpeg_stderr.input_error();
+    return ffmpeg_stderr.input_error();
+}
+
+void check_input_read_whole(py::handle self, const FramesTaken &frames) {
+    const std::optional<std::string> error = ffmpeg_input_error(self);
     if (!error) return;
     const auto seconds = [](py::handle time) {
         return time.is_none() ? 0.0 : time.attr("total_seconds")().cast<double>();

@@ -7,6 +7,8 @@
 #include "vantorel_protocol/py/kit.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace vantorel::auto_annotation_task {
@@ -53,6 +55,9 @@ void define_child_methods(py::PyClass &cls);
 // Ends the relay of the ffmpeg child's standard error, once the child has
 // been reaped; does nothing when there is none or it has ended.
 void close_ffmpeg_stderr(py::handle task);
+// The first failed read of its input that the child reported (its URL's
+// secrets masked), for a child that has been reaped; ends the relay.
+std::optional<std::string> ffmpeg_input_error(py::handle task);
 // The frames that the worker took from the reader: how many, and the times
 // of the last two (none where fewer were taken).
 struct FramesTaken {

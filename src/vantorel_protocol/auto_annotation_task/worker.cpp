@@ -14,6 +14,7 @@
 #include "vantorel_protocol/py/names.hpp"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace vantorel::auto_annotation_task {
@@ -200,8 +201,11 @@ void check_child_exit(py::handle self, py::handle stop_event, const FramesTaken 
         py::raise(PyExc_RuntimeError, py::str("ffmpeg was killed by signal ") + py::str(name));
     }
     if (status > 0) {
-        py::raise(PyExc_RuntimeError,
-                  py::str("ffmpeg failed with non-zero exit code: ") + py::str(code));
+        // The status alone does not say what went wrong; a failed read of the
+        // input (a cut-off index, a server's refusal) does.
+        std::string details = "ffmpeg failed with non-zero exit code: " + std::to_string(status);
+        if (auto error = ffmpeg_input_error(self)) details += ": " + *error;
+        py::raise(PyExc_RuntimeError, details);
     }
     check_input_read_whole(self, frames);
 }

@@ -21,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vantorel::utils {
 
@@ -124,6 +125,25 @@ void set_height(VideoMetadata &self, py::object value) {
     }
 }
 
+// The text of a stream's DURATION tag: the tag itself, or else the first one
+// written with a language ("DURATION-eng", as files whose tags carry their
+// track's language have it); None when it has neither.
+py::object duration_tag(py::handle stream) {
+    py::object tags = stream.attr("get")("tags");
+    if (!PyDict_Check(tags.ptr())) return py::none();
+    py::object found = py::none();
+    for (auto item : py::reinterpret_borrow<py::dict>(tags)) {
+        if (!PyUnicode_Check(item.first.ptr()) || !PyUnicode_Check(item.second.ptr())) continue;
+        const std::string key = py::to_utf8_lossless(item.first);
+        if (!native::is_duration_tag(key)) continue;
+        if (key.size() == std::string_view("DURATION").size()) {
+            return py::reinterpret_borrow<py::object>(item.second);
+        }
+        if (found.is_none()) found = py::reinterpret_borrow<py::object>(item.second);
+    }
+    return found;
+}
+
 // The extent of the stream just chosen. A value that is missing or makes no
 // sense leaves that part unknown, without a warning: it is only a hint.
 void set_stream_extent(py::handle result, py::handle stream) {
@@ -139,13 +159,10 @@ void set_stream_extent(py::handle result, py::handle stream) {
     if (!duration) {
         // Matroska and WebM give no stream duration, but a DURATION tag: the
         // stream's end on the input's clock, from which its start is taken.
-        py::object tags = stream.attr("get")("tags");
-        if (PyDict_Check(tags.ptr())) {
-            py::object tag = tags.attr("get")("DURATION");
-            if (PyUnicode_Check(tag.ptr())) {
-                if (auto end = native::clock_time_seconds(tag.cast<std::string>())) {
-                    duration = *end - start.value_or(0.0);
-                }
+        py::object tag = duration_tag(stream);
+        if (!tag.is_none()) {
+            if (auto end = native::clock_time_seconds(py::to_utf8_lossless(tag))) {
+                duration = *end - start.value_or(0.0);
             }
         }
     }
@@ -244,7 +261,8 @@ constexpr std::array<const char *, 9> kProbeOptions{
     // The streams' own start, length and frame count tell whether a read
     // reached the video's end; the container's duration spans every stream,
     // and is the video's only where it holds no other.
-    "stream=index,width,height,start_time,duration,nb_frames:stream_tags=DURATION"
+    // The tags are all asked for: a DURATION tag may carry a language.
+    "stream=index,width,height,start_time,duration,nb_frames:stream_tags"
     ":format=format_name,duration,nb_streams",
     "-of",
     "json",
@@ -257,6 +275,19 @@ py::list probe_command(py::handle video_input) {
     command.append(video_input);
     for (const char *word : kProbeOptions) command.append(word);
     return command;
+}
+
+// Drops the lengths of a probe whose figures are not the input's (a bit-rate
+// estimate, a reply cut short): a file of unknown length stays a file, and a
+// livestream a livestream. Read as the video's length, such a figure would
+// make a read that lost frames look whole, or one that got every frame look
+// cut.
+void forget_lengths(py::handle metadata, py::handle logger) {
+    logger.attr("debug")("ffprobe's lengths are not the input's: its length is unknown");
+    if (metadata.attr("duration_seconds").cast<double>() > 0.0) {
+        metadata.attr("duration_seconds") = 0.0;
+    }
+    metadata.attr("_stream_duration_seconds") = 0.0;
 }
 
 // Kills a child that is being abandoned and reaps it.
@@ -307,7 +338,13 @@ py::object get_video_metadata(py::str video_input, py::object logger) {
     }
     // The whole output is parsed; only its log copy was cut.
     py::object text = stdout_bytes.attr("decode")("utf-8");
-    return global("VideoMetadata").attr("from_ffprobe_output")(text, "logger"_a = logger);
+    py::object metadata =
+        global("VideoMetadata").attr("from_ffprobe_output")(text, "logger"_a = logger);
+    if (native::probe_lengths_unreliable(
+            py::to_utf8_lossless(stderr_bytes.attr("decode")("utf-8", "replace")))) {
+        forget_lengths(metadata, logger);
+    }
+    return metadata;
 }
 
 }  // namespace
