@@ -7,7 +7,6 @@
 #include <mutex>
 #include <vector>
 
-#include <dirent.h>
 #include <pthread.h>
 
 #if defined(__GLIBC__)
@@ -36,7 +35,10 @@ struct HeapState {
     bool worked = false;       // work has ended since the last release
     int in_flight = 0;
     Clock::time_point last_work{};
-    std::vector<long> threads_seen;  // thread_ids() when a released heap was last looked at
+    // Looks at a released heap so far, and whether a thread that noted its
+    // arena before the last of them has ended since.
+    std::uint64_t looks = 0;
+    bool seen_thread_ended = false;
     // A block in each heap that the runner's threads use, through which a
     // release reaches that heap's arena after its threads have ended. Freed
     // only when another anchor shares its heap: the heap of an anchor stays
@@ -56,25 +58,22 @@ HeapState &heap_state() { return *state_slot(); }
 
 thread_local bool arena_noted = false;
 
+// Made on a thread's first note_heap_arena(): its destructor runs as the
+// thread ends, once the thread's own code and its frees are done.
+struct NotedThread {
+    std::uint64_t first_look = 0;  // the looks made before the thread noted its arena
+    ~NotedThread() {
+        HeapState &state = heap_state();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (first_look < state.looks) state.seen_thread_ended = true;
+    }
+};
+thread_local NotedThread noted_thread;
+
 // glibc trims a thread arena's top only on a free in that arena of at least
 // this size (its fastbin consolidation threshold).
 constexpr std::size_t kTrimmingFree = 64 << 10;
 constexpr std::size_t kAnchorSize = 32;
-
-// The ids of this process's threads, in order; empty when unknown.
-std::vector<long> thread_ids() {
-    std::vector<long> ids;
-    DIR *tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return ids;
-    while (const dirent *entry = readdir(tasks)) {
-        char *end = nullptr;
-        const long id = std::strtol(entry->d_name, &end, 10);
-        if (end != entry->d_name && *end == '\0') ids.push_back(id);
-    }
-    closedir(tasks);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
 
 // The 64 MiB-aligned stretch of address space that holds `block`. glibc
 // places each heap of a thread arena alone in such a stretch (aligned to its
@@ -211,10 +210,11 @@ void note_heap_arena() {
     if (arena_noted) return;
     arena_noted = true;
     void *anchor = std::malloc(kAnchorSize);
-    if (anchor == nullptr) return;
     HeapState &state = heap_state();
     {
         std::lock_guard<std::mutex> lock(state.mutex);
+        noted_thread.first_look = state.looks;
+        if (anchor == nullptr) return;
         if (!shares_a_heap(state.anchors, anchor)) {
             state.anchors.push_back(anchor);
             return;
@@ -257,12 +257,12 @@ bool release_idle_heap(Clock::duration quiet) {
         if (state.released) {
             // gRPC's per-call threads end a moment after their item, and
             // free the buffers of the requests they sent as they end: once
-            // a thread seen at the last look has ended, give back again.
-            std::vector<long> threads = thread_ids();
-            give_back = release || !std::includes(threads.begin(), threads.end(),
-                                                  state.threads_seen.begin(),
-                                                  state.threads_seen.end());
-            state.threads_seen = std::move(threads);
+            // a thread of the runner's seen at the last look has ended, give
+            // back again. A host's thread that ends is no reason: the trim
+            // would take the pages of its next buffers.
+            give_back = release || state.seen_thread_ended;
+            state.seen_thread_ended = false;
+            ++state.looks;
         }
     }
     if (!give_back) return false;

@@ -58,9 +58,10 @@ void end_heap_work();
 // none has been for `quiet`, gives the free memory of the process's heaps
 // back to the kernel: the free chunks inside every heap and the top of the
 // main heap and of every noted arena, but kReleaseTopPad at each top. It
-// gives back again, without new work, once a thread alive at the last look
-// has ended. Makes no arena and no thread; the thresholds are as before once
-// it returns. Returns whether it gave memory back. Does not need the GIL
+// gives back again, without new work, once a thread that noted its arena and
+// was alive at the last look has ended; the end of any other thread is no
+// reason. Makes no arena and no thread; the thresholds are as before once it
+// returns. Returns whether it gave memory back. Does not need the GIL
 // (nor should hold it).
 bool release_idle_heap(std::chrono::steady_clock::duration quiet = kQuietBeforeRelease);
 

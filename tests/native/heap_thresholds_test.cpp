@@ -73,11 +73,44 @@ void settle_heap() {
     }
 }
 
+// A thread that stays until it is told to end; it notes its arena first
+// when `notes`, as the runner's own threads do.
+class ParkedThread {
+public:
+    explicit ParkedThread(bool notes)
+        : thread_([this, notes] {
+              if (notes) note_heap_arena();
+              std::unique_lock<std::mutex> lock(mutex_);
+              started_ = true;
+              changed_.notify_all();
+              changed_.wait(lock, [&] { return may_end_; });
+          }) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return started_; });
+    }
+
+    void end() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            may_end_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool started_ = false, may_end_ = false;
+    std::thread thread_;  // last: it starts once the rest is made
+};
+
 // An idle poll thread asks every few seconds: the heap is released once the
 // process has had no work in flight for the quiet time, and again, without
-// work, once a thread alive at the last look has ended (gRPC's per-call
-// threads free their requests as they end); never in a process whose
-// thresholds are the user's.
+// work, once a thread of the runner's alive at the last look has ended
+// (gRPC's per-call threads free their requests as they end); the end of a
+// host's thread is no reason. Never in a process whose thresholds are the
+// user's.
 TEST(IdleHeap, ReleasedOnceTheProcessIsIdle) {
     begin_heap_work();
     end_heap_work();
@@ -85,26 +118,11 @@ TEST(IdleHeap, ReleasedOnceTheProcessIsIdle) {
     EXPECT_TRUE(release_idle_heap(0s));  // the work noted before still counts
     EXPECT_FALSE(release_idle_heap(0s));
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool started = false, may_end = false;
-    std::thread ending([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        started = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return may_end; });
-    });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return started; });
-    }
-    EXPECT_FALSE(release_idle_heap(0s));  // a new thread is no reason
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        may_end = true;
-    }
-    changed.notify_all();
-    ending.join();
+    ParkedThread hosts(false), runners(true);
+    EXPECT_FALSE(release_idle_heap(0s));  // new threads are no reason
+    hosts.end();
+    EXPECT_FALSE(release_idle_heap(0s));
+    runners.end();
     EXPECT_TRUE(release_idle_heap(0s));
     EXPECT_FALSE(release_idle_heap(0s));
 

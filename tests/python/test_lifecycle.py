@@ -9,8 +9,8 @@ import threading
 import psutil
 import pytest
 
-from childproc import (child_env, ending, faults_side_by_side, left_within, signal_and_wait,
-                       start_child)
+from childproc import (child_env, ending, faults_side_by_side, left_within, run_child,
+                       signal_and_wait, start_child)
 from runners import HOST_LEAVES, make_runner
 from waiting import wait_until
 from vantorel_grpc.grpc.api import resources_pb2
@@ -627,3 +627,100 @@ def test_releases_leave_the_address_space_as_they_found_it(spells):
     # moment of a spell: room for two of those, and one over the last half.
     assert max(sizes) - min(sizes) < 2 * (64 + 8) + 8, sizes
     assert max(sizes[5:]) - min(sizes[5:]) < 64 + 16, sizes
+
+
+# A host whose main thread leaves a 16 MiB buffer free at its heap's top
+# beside a runner that released its heap once idle, then starts a
+# `threading.Timer` that ends after the poll thread has seen it. Without the
+# runner nothing takes those pages; a release made for the host's thread
+# would, and the host's next buffer would fault them in again. It reports the
+# free top once the poll thread has looked twice more (EXTRA_LOGS logs each
+# of its steps without work).
+HOST_THREAD_ENDS = """
+import ctypes, faulthandler, logging, sys, threading
+faulthandler.dump_traceback_later(45, exit=True)  # a hang shows its threads
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner
+from waiting import wait_until
+from vantorel_protocol import base_runner
+
+base_runner._READ_WAIT_SECONDS = 0.2
+base_runner._HEAP_QUIET_SECONDS = 0.3
+base_runner.EXTRA_LOGS = True
+
+
+class MallInfo(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+mallinfo2 = ctypes.CDLL(None).mallinfo2
+mallinfo2.restype = MallInfo
+
+
+def free_top_mib():
+    # keepcost: the free top of the main heap, where the main thread's buffers go.
+    return mallinfo2().keepcost >> 20
+
+
+def leave_a_buffer():
+    data = b"x" * (16 << 20)  # below the runner's mmap threshold: from the heap
+    del data
+
+
+class Steps(logging.Handler):
+    count = 0
+
+    def emit(self, record):
+        if record.msg.startswith("Timed out getting message"):
+            Steps.count += 1
+
+
+serving, host_ready = threading.Event(), threading.Event()
+
+
+class Waiting(EchoRunner):
+    def runner_item_predict(self, request):
+        serving.set()
+        host_ready.wait(30)
+        return super().runner_item_predict(request)
+
+
+base_runner.logger.setLevel(logging.DEBUG)
+base_runner.logger.addHandler(Steps())
+runner = Waiting("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                 pat={pat!r}, num_parallel_polls=1)
+threading.Thread(target=runner.start, daemon=True).start()
+serving.wait(30)  # start() has set the heap's thresholds
+leave_a_buffer()
+host_ready.set()
+wait_until(lambda: free_top_mib() < 8, timeout=30, interval=0.02)  # the release once idle
+leave_a_buffer()
+print("left", free_top_mib(), flush=True)
+
+
+def two_more_looks():
+    steps = Steps.count
+    wait_until(lambda: Steps.count >= steps + 2, timeout=30, interval=0.02)
+
+
+timer = threading.Timer(60, lambda: None)
+timer.start()
+two_more_looks()  # the poll thread has seen the timer's thread
+timer.cancel()
+timer.join()
+two_more_looks()
+print("kept", free_top_mib(), flush=True)
+runner.stop()
+"""
+
+
+def test_a_host_thread_that_ends_beside_an_idle_runner_keeps_the_hosts_pages(
+        platform_server, platform_client_kwargs):
+    platform_server.enqueue("runner-1", runner_item("item-0"))
+    code = HOST_THREAD_ENDS.format(tests=os.path.dirname(__file__), **platform_client_kwargs)
+    result = run_child(code, timeout=60, env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false"))
+    assert result.returncode == 0, result.stderr[-3000:]
+    left, kept = (int(line.split()[1]) for line in result.stdout.splitlines())
+    assert left >= 16 and kept >= 16, result.stdout

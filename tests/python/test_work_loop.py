@@ -906,6 +906,41 @@ def test_a_library_handler_in_front_of_the_interpreters_sees_its_signals(
     assert lines == [f"dumps 3 handled {3 if chain else 0}"]
 
 
+# The runner learns the interpreter's own handler, which it holds signals in
+# front of, without touching a signal that the host or another process may
+# send: every real-time signal keeps its handler and flags through the
+# runner's construction and start().
+REAL_TIME_SIGNALS_UNTOUCHED = """
+import ctypes
+
+class SigAction(ctypes.Structure):
+    _fields_ = [("handler", ctypes.c_void_p), ("mask", ctypes.c_ulong * 16),
+                ("flags", ctypes.c_int), ("restorer", ctypes.c_void_p)]
+
+def real_time_dispositions():
+    sigaction = ctypes.CDLL(None).sigaction
+    found = {}
+    for signum in range(signal.SIGRTMIN, signal.SIGRTMAX + 1):
+        action = SigAction()
+        sigaction(signum, None, ctypes.byref(action))
+        found[signum] = (action.handler, hex(action.flags))
+    return found
+
+before = real_time_dispositions()
+
+def scene():
+    now = real_time_dispositions()
+    print("changed", {signum: (before[signum], now[signum]) for signum in now
+                      if now[signum] != before[signum]}, flush=True)
+"""
+
+
+def test_the_real_time_signals_keep_their_dispositions(platform_server, platform_client_kwargs):
+    lines = serve_on_the_main_thread(platform_server, platform_client_kwargs,
+                                     REAL_TIME_SIGNALS_UNTOUCHED)
+    assert lines == ["changed {}"]
+
+
 HANDLER_FRAMES = """
 import faulthandler, json, signal, sys, threading
 faulthandler.dump_traceback_later(60, exit=True)  # a hang shows its threads

@@ -7,9 +7,11 @@
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/flag.hpp"
 #include "vantorel_protocol/py/names.hpp"
+#include "vantorel_protocol/py/signals.hpp"
 #include "vantorel_protocol/py/threads.hpp"
 #include "vantorel_protocol/py/env.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 
@@ -174,6 +176,7 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
     if (imports.threading_current_thread().is(imports.threading_main_thread())) {
         py::module_ signal = imports.signal_module;
         replaced = signal.attr("signal"_id)(signal.attr("SIGTERM"_id), self.attr("stop"_id));
+        py::learn_interpreters_handler(SIGTERM);
     }
     self.attr(n.replaced_sigterm_handler) = replaced;
     register_exit_stop(self);

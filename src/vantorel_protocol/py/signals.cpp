@@ -1,14 +1,11 @@
 #include "vantorel_protocol/py/signals.hpp"
 
-#include "vantorel_protocol/py/imports.hpp"
-
 #include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <optional>
 
 namespace vantorel::py {
 
@@ -33,7 +30,6 @@ std::atomic<std::uint64_t> noted{0};
 // a Python callable (learned by learn_interpreters_handler; main thread).
 // The holding stands in front of that one only.
 void (*interpreters_handler)(int) = nullptr;
-bool interpreters_handler_learned = false;
 
 // The interpreter's own C-level handler of each signal held, as found when
 // the holding began. Written before the package's handler is installed for
@@ -73,54 +69,6 @@ bool interpose(int signum) {
     struct sigaction ours = current;
     ours.sa_handler = &note_or_pass_on;
     return sigaction(signum, &ours, nullptr) == 0;
-}
-
-// The interpreter does not export its C-level handler, and a signal with a
-// Python handler may have another one in front of it by now. So signal.signal
-// is made to install it on a real-time signal that nobody handles, and that
-// signal is put back as it was at once. Main thread, once per process (a
-// forked child has the same one). signal.signal first runs the handlers of
-// pending signals: what they raise comes out of here, once the probe is
-// undone.
-void learn_interpreters_handler() {
-    if (interpreters_handler_learned) return;
-    object signal = python_imports().signal_module;
-    object set_handler = signal.attr("signal");
-    object getsignal = signal.attr("getsignal");
-    object default_handler = signal.attr("SIG_DFL");
-    for (int probe = SIGRTMAX; probe >= SIGRTMIN; --probe) {
-        struct sigaction saved {};
-        if (sigaction(probe, nullptr, &saved) != 0 || (saved.sa_flags & SA_SIGINFO) != 0 ||
-            saved.sa_handler != SIG_DFL || !getsignal(probe).equal(default_handler)) {
-            continue;
-        }
-        set_handler(probe, signal.attr("default_int_handler"));  // nothing changed if it raises
-        struct sigaction installed {};
-        const bool read = sigaction(probe, nullptr, &installed) == 0;
-        // Each try runs the handlers of the signals that came meanwhile, so a
-        // few are enough; the first error is kept, a later one reported.
-        std::optional<error_already_set> first;
-        for (int tries = 0; tries <= kLastSignal; ++tries) {
-            try {
-                set_handler(probe, default_handler);
-                break;
-            } catch (error_already_set &e) {
-                if (first) {
-                    e.discard_as_unraisable("handling a signal");
-                } else {
-                    first.emplace(std::move(e));
-                }
-            }
-        }
-        sigaction(probe, &saved, nullptr);
-        if (read && (installed.sa_flags & SA_SIGINFO) == 0) {
-            interpreters_handler = installed.sa_handler;
-        }
-        interpreters_handler_learned = true;
-        if (first) throw std::move(*first);
-        return;
-    }
-    interpreters_handler_learned = true;  // no free signal: nothing is held
 }
 
 // In a forked child only the forking thread lives on, and nothing would ever
@@ -200,8 +148,6 @@ void deliver_during(const error_already_set &failure) {
 
 SignalHolding::SignalHolding() {
     if (holding_alive || !on_main_thread()) return;
-    // Learned first, so that an error leaves no signal interposed on.
-    learn_interpreters_handler();
     static const bool forgotten_at_fork =
         pthread_atfork(nullptr, nullptr, &forget_holding_in_child) == 0;
     if (!forgotten_at_fork) return;  // a child would inherit sections nobody ends
@@ -224,6 +170,16 @@ SignalHolding::~SignalHolding() {
     held_set = 0;
     holding_alive = false;
     detail_signals::release_noted();
+}
+
+void learn_interpreters_handler(int signum) {
+    if (interpreters_handler != nullptr || !on_main_thread()) return;
+    struct sigaction installed {};
+    if (sigaction(signum, nullptr, &installed) != 0 || (installed.sa_flags & SA_SIGINFO) != 0 ||
+        installed.sa_handler == SIG_DFL || installed.sa_handler == SIG_IGN) {
+        return;
+    }
+    interpreters_handler = installed.sa_handler;
 }
 
 bool hand_on(handle previous, handle signum, handle frame) {

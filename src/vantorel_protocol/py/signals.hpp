@@ -35,6 +35,14 @@
 // holding began is not held. A library handler installed in front of the
 // package's (faulthandler.register while the runner serves) sees each signal
 // at once, and what it chains to is held as before.
+//
+// The interpreter does not export its C-level handler, and a signal with a
+// Python handler may have a library's in front of it. So the package learns
+// it where nothing can stand in front: from the signal that its own
+// signal.signal call has just given a Python handler (the runner's SIGTERM
+// stop), with the GIL held across both. Until then nothing is held: learning
+// it any other way would change for a moment the disposition of a signal
+// that the host or another process may send.
 #pragma once
 
 #include "vantorel_protocol/py/errors.hpp"
@@ -51,10 +59,9 @@ void renew() noexcept;
 }  // namespace detail_signals
 
 // While alive on the main thread, the signals that have the interpreter's
-// own C-level handler are held inside with_signals_held. Made where the main
-// thread begins to serve work itself; one made elsewhere, or while another
-// lives, does nothing. Needs the GIL; the first one made in a process may
-// raise what a pending signal's handler raises.
+// own C-level handler are held inside with_signals_held, once that handler
+// is learned. Made where the main thread begins to serve work itself; one
+// made elsewhere, or while another lives, does nothing. Needs the GIL.
 class SignalHolding {
 public:
     SignalHolding();
@@ -164,6 +171,11 @@ decltype(auto) without_signals_held(F &&f) {
     detail_signals::RenewAtEnd renew;
     return detail_signals::run_at_depth(0, std::forward<F>(f));
 }
+
+// Learns the interpreter's own C-level handler from `signum`, right after a
+// signal.signal call on the main thread installed a Python callable for it,
+// with the GIL held since; the first one learned is kept for the process.
+void learn_interpreters_handler(int signum);
 
 // For a handler installed over `previous` (as signal.signal returned it):
 // calls `previous(signum, frame)` when it is a Python callable, and returns
