@@ -1,0 +1,134 @@
+"""A process forked from a runner's host (a multiprocessing pool or process
+with the fork start method, os.fork()) lives and ends as it would without
+the runner, while the runner serves and after it stopped."""
+import os
+import signal
+
+import pytest
+
+from childproc import ending_with_its_group, start_child
+from runners import outputs_of, posts_of
+from vantorel_platform.builders import runner_item, work_response
+from vantorel_platform.server import Exchange
+
+TESTS = os.path.dirname(__file__)
+
+# What a host's code forks, and how each child's end is read. `ended` gives
+# a child's exit status, or "hung" when it has not ended within 10 s.
+FORKS = """
+import multiprocessing, os, select, signal, sys, threading
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner, text_output
+
+ctx = multiprocessing.get_context("fork")
+
+def square(n):
+    return n * n
+
+def ended(pid):
+    fd = os.pidfd_open(pid)
+    try:
+        if not select.select([fd], [], [], 10)[0]:
+            return "hung"
+    finally:
+        os.close(fd)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+def pool():
+    with ctx.Pool(2) as workers:
+        return sum(workers.map(square, range(8)))
+
+def process():
+    child = ctx.Process(target=sys.exit, args=(0,))
+    child.start()
+    child.join(10)
+    return child.exitcode
+
+def runs_until_ended(running):
+    running.set()
+    threading.Event().wait()
+
+def terminated():
+    running = ctx.Event()
+    child = ctx.Process(target=runs_until_ended, args=(running,))
+    child.start()
+    running.wait(10)
+    child.terminate()
+    child.join(10)
+    return child.exitcode
+
+def forked():
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    return ended(pid)
+
+HOST = os.getpid()
+
+def exits_a_child(signum, frame):  # a host's handler that leaves the host itself to its runner
+    if os.getpid() != HOST:
+        sys.exit(7)
+
+signal.signal(signal.SIGTERM, {disposition})
+"""
+
+# A runner that serves on the main thread runs `case` in its model hook and
+# answers with what it returned; SIGTERM then stops it.
+IN_A_HOOK = FORKS + """
+class Forking(EchoRunner):
+    def runner_item_predict(self, request):
+        return text_output(repr({case}()))
+
+runner = Forking("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                 pat={pat!r}, num_parallel_polls=1)
+runner.start()
+print("stopped", flush=True)
+"""
+
+
+@pytest.mark.parametrize("case, disposition, result", [
+    ("pool", "signal.SIG_DFL", "140"),
+    ("process", "signal.SIG_DFL", "0"),
+    ("terminated", "signal.SIG_DFL", str(-signal.SIGTERM)),
+    ("terminated", "exits_a_child", "7"),
+], ids=["pool", "process", "terminated", "terminated-host-handler"])
+def test_a_model_hook_forks_as_without_the_runner(platform_server, platform_client_kwargs, case,
+                                                  disposition, result):
+    platform_server.enqueue("runner-1", Exchange(responses=[
+        work_response(runner_item("fork-1", texts=["x"]))]))
+    code = IN_A_HOOK.format(tests=TESTS, case=case, disposition=disposition,
+                            **platform_client_kwargs)
+    with ending_with_its_group(start_child(code, start_new_session=True)) as child:
+        posts = posts_of(platform_server, "fork-1", timeout=20)
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate(timeout=30)
+    assert [outputs_of(post) for post in posts] == [[result]]
+    assert (child.returncode, out.strip()) == (0, "stopped"), err
+
+
+# The host's main thread forks children that leave by sys.exit: while its
+# runner serves on threads of its own (with calls open to the platform), and
+# many more after it stopped the runner.
+AROUND_A_STOP = FORKS + """
+from waiting import wait_until
+
+runner = EchoRunner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                    pat={pat!r}, num_parallel_polls=2)
+serving = threading.Thread(target=runner.start)
+serving.start()
+wait_until(lambda: runner._active_streams, 20)
+print("serving", [forked() for _ in range(4)] + [process() for _ in range(2)], flush=True)
+runner.stop()
+serving.join(30)
+print("stopped", [forked() if n % 2 else process() for n in range(40)], flush=True)
+"""
+
+
+def test_children_forked_around_a_stop_end_as_without_the_runner(platform_server,
+                                                                platform_client_kwargs):
+    code = AROUND_A_STOP.format(tests=TESTS, disposition="signal.SIG_DFL",
+                                **platform_client_kwargs)
+    with ending_with_its_group(start_child(code, start_new_session=True)) as child:
+        out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    assert out.splitlines() == [f"serving {[0] * 6}", f"stopped {[0] * 40}"]
