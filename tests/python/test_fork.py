@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-from childproc import ending_with_its_group, start_child
+from childproc import child_env, ending_with_its_group, start_child
 from runners import outputs_of, posts_of
 from vantorel_platform.builders import runner_item, work_response
 from vantorel_platform.server import Exchange
@@ -132,3 +132,20 @@ def test_children_forked_around_a_stop_end_as_without_the_runner(platform_server
         out, err = child.communicate(timeout=120)
     assert child.returncode == 0, err
     assert out.splitlines() == [f"serving {[0] * 6}", f"stopped {[0] * 40}"]
+
+
+# In init-process mode the host's SIGTERM handler kills its descendants and
+# ends the process; a child forked from it is not that process.
+INIT_PROCESS = FORKS + """
+from vantorel_protocol import base_runner
+base_runner.BaseRunner._run_init_process(type("R", (), {{"logger": base_runner.logger}})())
+print("terminated", terminated(), flush=True)
+"""
+
+
+def test_a_child_of_an_init_process_host_ends_by_its_own_sigterm():
+    code = INIT_PROCESS.format(tests=TESTS, disposition="signal.SIG_DFL")
+    env = child_env(VANTOREL_ENABLE_PROCESS_CLEANUP="true")
+    with ending_with_its_group(start_child(code, env=env, start_new_session=True)) as child:
+        out, err = child.communicate(timeout=60)
+    assert (child.returncode, out.strip()) == (0, f"terminated {-signal.SIGTERM}"), err

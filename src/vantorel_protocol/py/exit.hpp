@@ -36,8 +36,8 @@
 // threads. What the hooks stop belongs to the process that made it: its
 // threads, and the locks they may have held at the fork, are not in the
 // child. So each hook acts only on what its own process made (PerProcess,
-// LiveSet, a runner's owner), and in a child that made nothing a stage does
-// nothing of the package's.
+// LiveSet, a runner's owner): in a child that made nothing, the hooks find
+// nothing to stop.
 #pragma once
 
 #include "vantorel_protocol/py/kit.hpp"
