@@ -199,7 +199,6 @@ struct LiveSet::Members {
 
 LiveSet::LiveSet(ExitStep step, Stop stop)
     : members_(std::make_shared<PerProcess<Members>>()) {
-    members_->get();  // made now: a hook that runs before the first add finds it
     at_exit(step, cpp_function([members = members_, stop = std::move(stop)] {
         list threads;
         for (handle member : list(members->get().set)) {
