@@ -8,6 +8,7 @@ import pytest
 
 from childproc import child_env, ending_with_its_group, start_child
 from runners import outputs_of, posts_of
+from test_stop import stalling_uplink  # noqa: F401 - a fixture
 from vantorel_platform.builders import runner_item, work_response
 from vantorel_platform.server import Exchange
 
@@ -149,3 +150,52 @@ def test_a_child_of_an_init_process_host_ends_by_its_own_sigterm():
     with ending_with_its_group(start_child(code, env=env, start_new_session=True)) as child:
         out, err = child.communicate(timeout=60)
     assert (child.returncode, out.strip()) == (0, f"terminated {-signal.SIGTERM}"), err
+
+
+# A host's runner posts a large output over an uplink that the test stalls;
+# with that call in flight, the host forks a child that makes a runner of
+# its own and leaves. The child's exit stops its own runner, and touches
+# nothing of its parent's.
+OWN_RUNNER_IN_A_CHILD = FORKS + """
+import time
+from waiting import wait_until
+from vantorel_grpc.grpc.api import service_pb2
+from vantorel_protocol import base_runner
+
+class Large(EchoRunner):
+    def runner_item_predict(self, request):
+        out = service_pb2.RunnerItemOutput()
+        out.multi_output_response.outputs.add().data.image.base64 = b"x" * (32 << 20)
+        print("returned", flush=True)
+        return out
+
+def make(cls, runner_id):
+    return cls(runner_id, "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+               pat={pat!r}, num_parallel_polls=2)
+
+runner = make(Large, "runner-1")
+threading.Thread(target=runner.start, daemon=True).start()
+wait_until(lambda: base_runner._calls_in_flight, 30)
+pid = os.fork()
+if pid == 0:
+    own = make(EchoRunner, "runner-2")
+    sys.exit(0)
+print("child", ended(pid), flush=True)
+"""
+
+
+def test_a_child_that_makes_its_own_runner_leaves_its_parents_calls_alone(platform_server,
+                                                                          platform_token,
+                                                                          stalling_uplink):
+    platform_server.enqueue("runner-1", Exchange(responses=[
+        work_response(runner_item("large-1", texts=["big"]))]))
+    code = OWN_RUNNER_IN_A_CHILD.format(tests=TESTS, disposition="signal.SIG_DFL",
+                                        base_url=f"http://127.0.0.1:{stalling_uplink.port}",
+                                        pat=platform_token)
+    with ending_with_its_group(start_child(code, start_new_session=True)) as child:
+        assert child.stdout.readline().strip() == "returned"
+        stalling_uplink.uplink.clear()
+        assert child.stdout.readline().strip() == "child 0"
+        stalling_uplink.uplink.set()
+        out, err = child.communicate(timeout=30)
+    assert child.returncode == 0, err

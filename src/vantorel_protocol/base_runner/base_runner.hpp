@@ -84,6 +84,10 @@ void register_exit_stop(py::handle runner);
 // process as killed by the signal; anything else is left as it is.
 void act_as_disposition(py::handle disposition, py::handle signum);
 
+// poll_loop.cpp: `_calls_in_flight`, the work calls of this process whose
+// pass has ended but whose call has not.
+py::object calls_in_flight();
+
 // truncation.cpp: `_truncate_runner_item_output`. `fits` is true when the
 // method measured the output and found it within the limit (nothing cut, a
 // multi_output_response present, the same object handed back), so the

@@ -120,11 +120,11 @@ void begin_task_stop(py::handle task) {
 //
 // Whether every call in flight ended within the bound. Those that did not
 // are cancelled and let go of here, while the interpreter still runs.
-bool drain_calls_in_flight(py::module_ &m) {
+bool drain_calls_in_flight() {
     using clock = std::chrono::steady_clock;
     static std::optional<clock::time_point> deadline;  // GIL-guarded
     if (!deadline) deadline = clock::now() + py::kExitWait;
-    py::object in_flight = m.attr("_calls_in_flight"_id);
+    py::object in_flight = calls_in_flight();
     py::list calls(in_flight);
     auto let_go = [&] {
         for (auto call : calls) {
@@ -168,8 +168,8 @@ void close_channel(py::handle self) {
 
 // Ends the channel at exit: closed once its calls have drained, or its calls
 // cancelled and let go of when they do not drain within the bound.
-void end_channel_at_exit(py::module_ &m, py::handle self) {
-    if (drain_calls_in_flight(m)) close_channel(self);
+void end_channel_at_exit(py::handle self) {
+    if (drain_calls_in_flight()) close_channel(self);
 }
 
 void stop_runner_steps(py::module_ &m, py::handle self, bool wait);
@@ -186,7 +186,7 @@ void stop_runner(py::handle self, bool wait) {
         // interpreter's end, where freeing it can hang on a frozen thread.
         if (wait && py::exit_started()) {
             try {
-                end_channel_at_exit(m, self);
+                end_channel_at_exit(self);
             } catch (py::error_already_set &e) {
                 e.discard_as_unraisable("ending a runner's channel at exit");
             }
@@ -228,7 +228,7 @@ void stop_runner_steps(py::module_ &m, py::handle self, bool wait) {
         // that takes no more bytes, and gRPC's close would wait for its
         // write; so the calls are then cancelled instead of the channel
         // closed.
-        if (py::exit_started()) end_channel_at_exit(m, self);
+        if (py::exit_started()) end_channel_at_exit(self);
     }
     runner.mark_stop_finished();
 }
