@@ -68,6 +68,21 @@ def ending(child):
             child.communicate()
 
 
+@contextlib.contextmanager
+def ending_with_its_group(child):
+    """As ending, for a child started with start_new_session=True: no process
+    of its group (a child it forked, which would keep its pipes open) is left
+    running after the block."""
+    import signal
+
+    try:
+        yield child
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(child.pid, signal.SIGKILL)
+        child.communicate()
+
+
 def communicate_timed(child, timeout=20):
     """Waits for `child`; returns (stdout, stderr, time.monotonic() at its
     end), or None when it did not end within `timeout` seconds (it is then

@@ -196,6 +196,67 @@ def test_sigterm_reaches_every_runner_and_the_hosts_handler(platform_server,
     assert out.strip() == f"stopped True True True heard [{int(signal.SIGTERM)}]", err
 
 
+# A host that restarts its runner: `earlier` runners were made, started and
+# stopped before the one that serves on the main thread when SIGTERM comes.
+# Once that one has stopped, the host sends itself SIGTERM again.
+RESTARTED = """
+import os, signal, sys, threading
+sys.path.insert(0, {tests!r})
+from runners import IdleRunner
+
+heard = []
+signal.signal(signal.SIGTERM, {disposition})
+
+def make(runner_id):
+    return IdleRunner(runner_id, "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                      pat={pat!r})
+
+for n in range({earlier}):
+    earlier = make(f"earlier-{{n}}")
+    threading.Thread(target=earlier.stop).start()
+    earlier.start()
+
+serving = threading.Event()
+
+class Live(IdleRunner):
+    def _long_poll_loop(self):
+        serving.set()
+        super()._long_poll_loop()
+
+def terminate():
+    serving.wait(30)
+    os.kill(os.getpid(), signal.SIGTERM)
+
+runner = Live("runner-live", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+              pat={pat!r})
+threading.Thread(target=terminate).start()
+runner.start()
+print("stopped", runner.is_stop, "heard", len(heard), flush=True)
+for thread in threading.enumerate():  # the stop's own thread ends after start() returned
+    if thread is not threading.current_thread() and not thread.daemon:
+        thread.join(30)
+os.kill(os.getpid(), signal.SIGTERM)
+print("after", "heard", len(heard), flush=True)
+"""
+
+
+@pytest.mark.parametrize("earlier", [1, 3, 600])
+@pytest.mark.parametrize("disposition, status, lines", [
+    ("signal.SIG_DFL", -signal.SIGTERM, ["stopped True heard 0"]),
+    ("lambda signum, frame: heard.append(signum)", 0,
+     ["stopped True heard 1", "after heard 2"]),
+], ids=["default", "host-handler"])
+def test_sigterm_stops_a_restarted_runner_gracefully(platform_server, platform_client_kwargs,
+                                                     earlier, disposition, status, lines):
+    code = RESTARTED.format(tests=os.path.dirname(__file__), earlier=earlier,
+                            disposition=disposition, **platform_client_kwargs)
+    env = child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="0")
+    with ending(start_child(code, env=env)) as child:
+        out, err = child.communicate(timeout=120)
+    assert child.returncode == status, err[-3000:]
+    assert [line for line in out.splitlines() if line != "serving"] == lines
+
+
 def test_control_connection_can_be_disabled(platform_server, platform_client_kwargs):
     child = idle_runner(platform_client_kwargs, before_start="runner.stop()",
                         VANTOREL_CONTROL_CHANNEL_ENABLE="0")

@@ -79,6 +79,14 @@ bool cancelled_by_stop(py::handle runner, const py::error_already_set &e);
 py::object task_runner_item_ids(py::handle runner);
 void force_stop(py::handle runner);
 void register_exit_stop(py::handle runner);
+// What a signal's disposition `disposition` (as signal.getsignal gives it)
+// would do, for a handler that stands in front of it: the default ends the
+// process as killed by the signal; anything else is left as it is.
+void act_as_disposition(py::handle disposition, py::handle signum);
+
+// poll_loop.cpp: `_calls_in_flight`, the work calls of this process whose
+// pass has ended but whose call has not.
+py::object calls_in_flight();
 
 // truncation.cpp: `_truncate_runner_item_output`. `fits` is true when the
 // method measured the output and found it within the limit (nothing cut, a

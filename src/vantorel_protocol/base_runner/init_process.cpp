@@ -5,6 +5,7 @@
 
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/signals.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
@@ -177,18 +178,31 @@ void install_handlers(py::handle logger) {
         return;
     }
     py::object prev_sigterm = signal.attr("getsignal"_id)(signal.attr("SIGTERM"_id));
+    py::object prev_sigchld = signal.attr("getsignal"_id)(signal.attr("SIGCHLD"_id));
+    // A forked child inherits both handlers but is not the process that set
+    // up the clean-up: there they do what the handlers they replaced would.
+    const pid_t owner = py::this_process();
     py::cpp_function clean_up_children(
-        [prev_sigterm](py::object signum, py::object frame) {
-            kill_descendants();
+        [prev_sigterm, owner](py::object signum, py::object frame) {
+            const bool owned = py::this_process() == owner;
+            if (owned) kill_descendants();
+            if (py::hand_on(prev_sigterm, signum, frame)) return;
             // No handler to hand on to (default, ignore, or unknown): end at
             // once, as the default disposition would.
-            if (!py::hand_on(prev_sigterm, signum, frame)) _exit(0);
+            if (owned) _exit(0);
+            act_as_disposition(prev_sigterm, signum);
         },
         py::name("clean_up_children"), py::arg("signum"), py::arg("frame"),
         py::doc("SIGTERM handler that force-kills only child processes, then chains."));
     py::cpp_function reap(
-        [](py::object, py::object) { reap_children(); }, py::name("reap_children"),
-        py::arg("signum"), py::arg("frame"));
+        [prev_sigchld, owner](py::object signum, py::object frame) {
+            if (py::this_process() == owner) {
+                reap_children();
+            } else {
+                py::hand_on(prev_sigchld, signum, frame);
+            }
+        },
+        py::name("reap_children"), py::arg("signum"), py::arg("frame"));
     signal.attr("signal"_id)(signal.attr("SIGTERM"_id), clean_up_children);
     signal.attr("signal"_id)(signal.attr("SIGCHLD"_id), reap);
 }

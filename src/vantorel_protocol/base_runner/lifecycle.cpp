@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 
 namespace vantorel::base_runner {
 
@@ -119,11 +120,11 @@ void begin_task_stop(py::handle task) {
 //
 // Whether every call in flight ended within the bound. Those that did not
 // are cancelled and let go of here, while the interpreter still runs.
-bool drain_calls_in_flight(py::module_ &m) {
+bool drain_calls_in_flight() {
     using clock = std::chrono::steady_clock;
     static std::optional<clock::time_point> deadline;  // GIL-guarded
     if (!deadline) deadline = clock::now() + py::kExitWait;
-    py::object in_flight = m.attr("_calls_in_flight"_id);
+    py::object in_flight = calls_in_flight();
     py::list calls(in_flight);
     auto let_go = [&] {
         for (auto call : calls) {
@@ -167,8 +168,8 @@ void close_channel(py::handle self) {
 
 // Ends the channel at exit: closed once its calls have drained, or its calls
 // cancelled and let go of when they do not drain within the bound.
-void end_channel_at_exit(py::module_ &m, py::handle self) {
-    if (drain_calls_in_flight(m)) close_channel(self);
+void end_channel_at_exit(py::handle self) {
+    if (drain_calls_in_flight()) close_channel(self);
 }
 
 void stop_runner_steps(py::module_ &m, py::handle self, bool wait);
@@ -185,7 +186,7 @@ void stop_runner(py::handle self, bool wait) {
         // interpreter's end, where freeing it can hang on a frozen thread.
         if (wait && py::exit_started()) {
             try {
-                end_channel_at_exit(m, self);
+                end_channel_at_exit(self);
             } catch (py::error_already_set &e) {
                 e.discard_as_unraisable("ending a runner's channel at exit");
             }
@@ -227,7 +228,7 @@ void stop_runner_steps(py::module_ &m, py::handle self, bool wait) {
         // that takes no more bytes, and gRPC's close would wait for its
         // write; so the calls are then cancelled instead of the channel
         // closed.
-        if (py::exit_started()) end_channel_at_exit(m, self);
+        if (py::exit_started()) end_channel_at_exit(self);
     }
     runner.mark_stop_finished();
 }
@@ -278,9 +279,10 @@ private:
     bool ended_ = false;  // guarded by mu_
 };
 
+// This process's stops: a forked child counts none of its parent's.
 StopsElsewhere &stops_elsewhere() {
-    static auto *stops = new StopsElsewhere();  // never destroyed: used until the process ends
-    return *stops;
+    static auto *stops = new py::PerProcess<StopsElsewhere>();  // never destroyed: used until the process ends
+    return stops->get();
 }
 
 // Runs `body`, the steps of a stop, counted when off the main thread. The
@@ -305,42 +307,16 @@ void as_counted_stop(F &&body) {
     stops.leave();
 }
 
-// Once the runner has stopped, its SIGTERM handler does what the one it
-// replaced would do: calls a Python handler, ends the process for the
-// default disposition (as the default would: killed by the signal), and
-// leaves an ignored signal ignored. A handler not installed from Python
-// (None) cannot be called from here.
-void act_as_replaced(py::handle replaced, py::handle signum, py::handle frame) {
-    if (py::hand_on(replaced, signum, frame)) return;
-    py::module_ signal = py::python_imports().signal_module;
-    if (replaced.is_none() || !replaced.equal(signal.attr("SIG_DFL"_id))) return;
-    // Python handlers are called on the main thread only; a direct call from
-    // another thread cannot change the disposition.
-    if (!py::on_main_thread()) return;
-    signal.attr("signal"_id)(signum, replaced);
-    std::raise(signum.cast<int>());
-}
-
-// SIGTERM may interrupt the main thread while it holds the task table's or
-// the call registry's lock (as the only poll thread); stop taking either lock
-// there would wait for itself. So the handler raises the stop flags at once
-// and hands the rest of the stop to a thread of its own. The thread is not a
+// Stops a runner of this process for a signal. SIGTERM may interrupt the
+// main thread while it holds the task table's or the call registry's lock
+// (as the only poll thread); stop taking either lock there would wait for
+// itself. So on the main thread the stop flags are raised at once and the
+// rest of the stop is handed to a thread of its own. The thread is not a
 // daemon: the process does not exit before the stop is complete.
-//
-// Run as the SIGTERM handler, it then hands the signal on to the handler it
-// replaced, so that the host's own handler and every runner made before this
-// one hear it as well.
-//
-// Once the runner has stopped, SIGTERM is handled as before the runner.
-void stop(py::handle self, py::handle signum, py::handle frame) {
-    const bool sigterm = !signum.is_none() && signum.equal(py::int_(SIGTERM));
+void stop_for_signal(py::handle self, py::handle signum) {
     as_counted_stop([&] {
-        const RunnerView runner(self);
-        if (sigterm && runner.has_stopped()) {
-            act_as_replaced(runner.replaced_sigterm_handler(), signum, frame);
-            return;
-        }
         if (!signum.is_none() && py::on_main_thread()) {
+            const RunnerView runner(self);
             runner.mark_stopped();
             set_alive(false);
             py::start_thread("runner-stop", false,
@@ -350,8 +326,74 @@ void stop(py::handle self, py::handle signum, py::handle frame) {
         } else {
             stop_runner(self, true);
         }
-        if (sigterm) py::hand_on(runner.replaced_sigterm_handler(), signum, frame);
     });
+}
+
+// BaseRunner's own stop, as its class holds it (set once the class is made).
+PyObject *base_stop = nullptr;
+
+// The runner whose own stop `handler` is (not one that a subclass
+// overrides: that is the host's code, to be called), or None.
+py::object runner_of_stop(py::handle handler) {
+    if (base_stop == nullptr || !PyMethod_Check(handler.ptr()) ||
+        PyMethod_GET_FUNCTION(handler.ptr()) != base_stop) {
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(PyMethod_GET_SELF(handler.ptr()));
+}
+
+// SIGTERM reaching `self`'s stop. Each runner made on the main thread
+// installed its stop over the handler it found, often the stop of a runner
+// made before, so the handlers form a chain back to the host's own. The
+// chain is walked here rather than by each stop calling the next: a host
+// that restarted its runner hundreds of times would reach the interpreter's
+// recursion limit. Every runner on it that this process owns and that has
+// not stopped is stopped; the signal then goes on to the first handler that
+// is no runner's own stop: the host's, called; or its disposition, which is
+// acted out (ends the process for the default, leaves an ignored signal
+// ignored) only when no runner on the chain was still alive, so that a
+// restarted runner, or a forked child that owns none, gets what the host
+// would without the runner.
+void stop_on_sigterm(py::handle self, py::handle signum, py::handle frame) {
+    bool any_alive = false;
+    py::object runner = py::reinterpret_borrow<py::object>(self);
+    py::object next;
+    // A runner whose constructor ran twice replaced its own stop.
+    std::unordered_set<PyObject *> walked;
+    py::list kept;  // keeps each walked runner, and so its address, alive
+    for (;;) {
+        walked.insert(runner.ptr());
+        kept.append(runner);
+        const RunnerView view(runner);
+        if (view.owned_here() && !view.has_stopped()) {
+            any_alive = true;
+            stop_for_signal(runner, signum);
+        }
+        next = view.replaced_sigterm_handler();
+        py::object earlier = runner_of_stop(next);
+        if (earlier.is_none()) break;
+        if (walked.count(earlier.ptr()) != 0) return;
+        runner = std::move(earlier);
+    }
+    if (py::hand_on(next, signum, frame) || any_alive) return;
+    act_as_disposition(next, signum);
+}
+
+// Run as the SIGTERM handler, stop hands the signal on to the handler it
+// replaced (stop_on_sigterm), so that the host's own handler and every
+// runner made before this one hear it as well. Once the runner has stopped,
+// SIGTERM is handled as before the runner.
+//
+// In a process that does not own the runner (a forked child), it does
+// nothing but hand SIGTERM on: the runner's threads are not there, and what
+// a stop would touch is its parent's.
+void stop(py::handle self, py::handle signum, py::handle frame) {
+    if (!signum.is_none() && signum.equal(py::int_(SIGTERM))) {
+        stop_on_sigterm(self, signum, frame);
+        return;
+    }
+    if (!RunnerView(self).owned_here()) return;
+    stop_for_signal(self, signum);
 }
 
 void run_start(py::object self) {
@@ -385,6 +427,9 @@ void finish_start(const RunnerView &runner, py::handle returned) {
 }
 
 void start(py::object self) {
+    // A runner made in a parent and started in a forked child is the child's
+    // (the exit hook and SIGTERM handler it inherited then stop it there).
+    if (!RunnerView(self).owned_here()) RunnerView(self).set_owner();
     // Each item's output buffers are freed (often on another thread) just
     // before the next item's copies need as much again; with glibc's default
     // thresholds the heap hands those pages back to the kernel in between, and
@@ -422,12 +467,24 @@ void add_lifecycle_methods(py::PyClass &cls) {
     cls.def("_task_runner_item_ids", &list_task_runner_item_ids);
     cls.def("start", &start);
     cls.def("stop", &stop, py::arg("signum") = py::none(), py::arg("frame") = py::none());
+    base_stop = py::getattr(cls.type(), "stop").release().ptr();  // kept for the process
     cls.def(
         "force_stop",
         [](py::handle self, py::handle, py::handle) {
+            if (!RunnerView(self).owned_here()) return;
             as_counted_stop([&] { stop_runner(self, false); });
         },
         py::arg("signum") = py::none(), py::arg("frame") = py::none());
+}
+
+void act_as_disposition(py::handle disposition, py::handle signum) {
+    py::module_ signal = py::python_imports().signal_module;
+    if (disposition.is_none() || !disposition.equal(signal.attr("SIG_DFL"_id))) return;
+    // Python handlers are called on the main thread only; a direct call from
+    // another thread cannot change the disposition.
+    if (!py::on_main_thread()) return;
+    signal.attr("signal"_id)(signum, disposition);
+    std::raise(signum.cast<int>());
 }
 
 void register_exit_stop(py::handle runner) {

@@ -32,6 +32,7 @@ struct Names {
     py::str stop_event = py::interned("_stop_event");
     py::str stopped = py::interned("_stopped");
     py::str replaced_sigterm_handler = py::interned("_replaced_sigterm_handler");
+    py::str owner_pid = py::interned("_owner_pid");
     // Work admission.
     py::str max_batch_inputs = py::interned("max_batch_inputs");
     py::str input_semaphore = py::interned("input_semaphore");
@@ -160,6 +161,7 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
     self.attr(n.error_lock) = imports.threading_lock();
     self.attr(n.active_streams) = py::set();
     self.attr(n.active_streams_lock) = imports.threading_lock();
+    RunnerView(self).set_owner();
     py::object replica_id = getenv_or_none("VANTOREL_RUNNER_REPLICA_ID");
     self.attr(n.runner_replica_id) =
         replica_id.is_none() ? py::str(imports.uuid_uuid4().attr("hex"_id))
@@ -245,6 +247,11 @@ void RunnerView::mark_stop_finished() const {
 py::object RunnerView::replaced_sigterm_handler() const {
     return py::getattr(runner_, names().replaced_sigterm_handler, py::none());
 }
+bool RunnerView::owned_here() const {
+    py::object owner = py::getattr(runner_, names().owner_pid, py::none());
+    return !owner.is_none() && owner.cast<pid_t>() == py::this_process();
+}
+void RunnerView::set_owner() const { runner_.attr(names().owner_pid) = py::this_process(); }
 py::object RunnerView::stop_event() const {
     return py::getattr(runner_, names().stop_event, py::none());
 }

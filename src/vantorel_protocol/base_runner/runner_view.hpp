@@ -34,6 +34,11 @@ public:
     // `_replaced_sigterm_handler`: the SIGTERM handler that the constructor
     // replaced with stop (None off the main thread).
     py::object replaced_sigterm_handler() const;
+    // `_owner_pid`: the process that made the runner, or started it. Only
+    // there do its stops and exit hook act (not in a forked child, which has
+    // none of its threads); False before the constructor set it.
+    bool owned_here() const;
+    void set_owner() const;
 
     // Work admission: `max_batch_inputs` (the chunk size and the semaphore's
     // capacity) and `input_semaphore`.

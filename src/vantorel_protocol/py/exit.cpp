@@ -5,6 +5,8 @@
 #include "vantorel_protocol/py/imports.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -189,10 +191,17 @@ void at_exit(ExitStep step, object hook) {
     hooks().push_back(Hook{step, std::move(hook)});
 }
 
-LiveSet::LiveSet(ExitStep step, Stop stop) : members_(python_imports().weakref_weak_set()) {
+pid_t this_process() { return getpid(); }
+
+struct LiveSet::Members {
+    object set = python_imports().weakref_weak_set();
+};
+
+LiveSet::LiveSet(ExitStep step, Stop stop)
+    : members_(std::make_shared<PerProcess<Members>>()) {
     at_exit(step, cpp_function([members = members_, stop = std::move(stop)] {
         list threads;
-        for (handle member : list(members)) {
+        for (handle member : list(members->get().set)) {
             run_guarded([&] {
                 object thread = stop(member);
                 if (!thread.is_none()) threads.append(thread);
@@ -202,9 +211,11 @@ LiveSet::LiveSet(ExitStep step, Stop stop) : members_(python_imports().weakref_w
     }));
 }
 
-void LiveSet::add(handle member) const { members_.attr("add")(member); }
+void LiveSet::add(handle member) const { members_->get().set.attr("add")(member); }
 
-void LiveSet::discard(handle member) const { members_.attr("discard")(member); }
+void LiveSet::discard(handle member) const { members_->get().set.attr("discard")(member); }
+
+handle LiveSet::members() const { return members_->get().set; }
 
 bool exit_started() { return stage.load() != Stage::running; }
 

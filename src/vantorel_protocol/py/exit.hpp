@@ -29,12 +29,24 @@
 // interpreter checks for signals inside a step (a runner's stop() waiting
 // for its poll threads, a log handler), which would leave that step, and a
 // thread inside the extension, half-stopped.
+//
+// A forked child inherits the hooks with the rest of its parent's memory
+// (multiprocessing's workers run stage 1 as they end, and an os.fork() child
+// that leaves by sys.exit runs both stages), but none of the parent's other
+// threads. What the hooks stop belongs to the process that made it: its
+// threads, and the locks they may have held at the fork, are not in the
+// child. So each hook acts only on what its own process made (PerProcess,
+// LiveSet, a runner's owner): in a child that made nothing, the hooks find
+// nothing to stop.
 #pragma once
 
 #include "vantorel_protocol/py/kit.hpp"
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace vantorel::py {
 
@@ -60,10 +72,36 @@ enum class ExitStep {
 // the hook raises is handled as the header says.
 void at_exit(ExitStep step, object hook);
 
+// This process's id (a forked child's, in a child). Any thread.
+pid_t this_process();
+
+// What the package keeps for the process as a whole (a registry of its
+// threads, loops or stops), of which each process has its own: a forked
+// child makes a fresh one on first use and never touches the copy of its
+// parent's (never freed either), whose locks may be held by threads that
+// are not in the child. Made at the first get(); GIL-guarded.
+template <class T>
+class PerProcess {
+public:
+    T &get() {
+        const pid_t now = this_process();
+        if (value_ == nullptr || owner_ != now) {
+            value_ = new T();
+            owner_ = now;
+        }
+        return *value_;
+    }
+
+private:
+    T *value_ = nullptr;
+    pid_t owner_ = 0;
+};
+
 // The live objects of one kind (held weakly: the set keeps none alive), all
 // stopped at one step. At that step each object still in the set is asked to
 // end, one after the other, whatever the others raise; then the threads that
 // those requests hand back are joined side by side, within one kExitWait.
+// Each process has its own set: a forked child starts with an empty one.
 // Copies share the set. Needs the GIL.
 class LiveSet {
 public:
@@ -76,11 +114,13 @@ public:
     void add(handle member) const;
     void discard(handle member) const;
 
-    // The weak set itself, for code that must not own a reference to it.
-    handle members() const { return members_; }
+    // This process's weak set itself, for code that must not own a
+    // reference to it.
+    handle members() const;
 
 private:
-    object members_;
+    struct Members;
+    std::shared_ptr<PerProcess<Members>> members_;
 };
 
 // True once the interpreter has begun to exit (stage 1 has begun). Any thread.

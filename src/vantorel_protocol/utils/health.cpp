@@ -265,10 +265,11 @@ private:
     std::set<native::RequestIntake *> running_;
 };
 
-// Never destroyed: serve loops may still refer to it while the process ends.
+// This process's loops. Never destroyed: serve loops may still refer to it
+// while the process ends.
 ServeLoops &serve_loops() {
-    static auto *loops = new ServeLoops();
-    return *loops;
+    static auto *loops = new py::PerProcess<ServeLoops>();
+    return loops->get();
 }
 
 // Serves until stopped at exit; returns by throwing on failure. The serving

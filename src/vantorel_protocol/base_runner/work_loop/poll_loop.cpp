@@ -3,6 +3,7 @@
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "native/heap_thresholds.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/signals.hpp"
 #include "vantorel_protocol/py/traceback.hpp"
@@ -10,6 +11,36 @@
 #include "vantorel_protocol/py/native_iterator.hpp"
 
 #include <optional>
+
+namespace vantorel::base_runner {
+
+using namespace py::name_literals;
+
+namespace {
+
+// The process whose calls `_calls_in_flight` holds (GIL-guarded).
+pid_t in_flight_owner = 0;
+
+}  // namespace
+
+py::object calls_in_flight() {
+    py::module_ m = module();
+    py::object in_flight = m.attr("_calls_in_flight"_id);
+    const pid_t here = py::this_process();
+    if (in_flight_owner != here) {
+        // A forked child's copy holds its parent's calls: the child neither
+        // touches them nor lets go of them (their release would run gRPC's
+        // code against locks of the parent's threads), and starts a set of
+        // its own.
+        in_flight.release();
+        in_flight = py::set();
+        m.attr("_calls_in_flight"_id) = in_flight;
+        in_flight_owner = here;
+    }
+    return in_flight;
+}
+
+}  // namespace vantorel::base_runner
 
 namespace vantorel::base_runner::work_loop {
 
@@ -63,7 +94,7 @@ py::object item_id_of(const PassState &state) {
 // still queued on its request side.
 void keep_until_done(py::handle call) {
     if (py::bool_(call.attr("done"_id)())) return;
-    py::object in_flight = setting("_calls_in_flight"_id);
+    py::object in_flight = calls_in_flight();
     in_flight.attr("add"_id)(call);
     call.attr("add_done_callback"_id)(in_flight.attr("discard"_id));
 }
@@ -513,6 +544,7 @@ void define_work_loop(py::module_ &m) {
     // Work calls whose pass has ended but whose call has not: kept referenced
     // until done so that their queued outputs still go out.
     m.attr("_calls_in_flight"_id) = py::set();
+    in_flight_owner = py::this_process();
     m.attr("SUPPORT_ADDRESS"_id) = py::python_imports().os_module.attr("environ"_id).attr("get"_id)(
         "VANTOREL_SUPPORT_ADDRESS", "support@vantorel.com");
 }

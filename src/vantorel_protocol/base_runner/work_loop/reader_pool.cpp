@@ -94,10 +94,11 @@ struct ReaderPool::Shared {
 
 namespace {
 
-// The pools whose workers may still run, for the exit hook (GIL-guarded).
+// The pools of this process whose workers may still run, for the exit hook
+// (GIL-guarded).
 std::vector<std::weak_ptr<ReaderPool::Shared>> &live_pools() {
-    static auto *pools = new std::vector<std::weak_ptr<ReaderPool::Shared>>();
-    return *pools;
+    static auto *pools = new py::PerProcess<std::vector<std::weak_ptr<ReaderPool::Shared>>>();
+    return pools->get();
 }
 
 long long next_worker_number() {

@@ -1,0 +1,201 @@
+"""A process forked from a runner's host (a multiprocessing pool or process
+with the fork start method, os.fork()) lives and ends as it would without
+the runner, while the runner serves and after it stopped."""
+import os
+import signal
+
+import pytest
+
+from childproc import child_env, ending_with_its_group, start_child
+from runners import outputs_of, posts_of
+from test_stop import stalling_uplink  # noqa: F401 - a fixture
+from vantorel_platform.builders import runner_item, work_response
+from vantorel_platform.server import Exchange
+
+TESTS = os.path.dirname(__file__)
+
+# What a host's code forks, and how each child's end is read. `ended` gives
+# a child's exit status, or "hung" when it has not ended within 10 s.
+FORKS = """
+import multiprocessing, os, select, signal, sys, threading
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner, text_output
+
+ctx = multiprocessing.get_context("fork")
+
+def square(n):
+    return n * n
+
+def ended(pid):
+    fd = os.pidfd_open(pid)
+    try:
+        if not select.select([fd], [], [], 10)[0]:
+            return "hung"
+    finally:
+        os.close(fd)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+def pool():
+    with ctx.Pool(2) as workers:
+        return sum(workers.map(square, range(8)))
+
+def process():
+    child = ctx.Process(target=sys.exit, args=(0,))
+    child.start()
+    child.join(10)
+    return child.exitcode
+
+def runs_until_ended(running):
+    running.set()
+    threading.Event().wait()
+
+def terminated():
+    running = ctx.Event()
+    child = ctx.Process(target=runs_until_ended, args=(running,))
+    child.start()
+    running.wait(10)
+    child.terminate()
+    child.join(10)
+    return child.exitcode
+
+def forked():
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    return ended(pid)
+
+HOST = os.getpid()
+
+def exits_a_child(signum, frame):  # a host's handler that leaves the host itself to its runner
+    if os.getpid() != HOST:
+        sys.exit(7)
+
+signal.signal(signal.SIGTERM, {disposition})
+"""
+
+# A runner that serves on the main thread runs `case` in its model hook and
+# answers with what it returned; SIGTERM then stops it.
+IN_A_HOOK = FORKS + """
+class Forking(EchoRunner):
+    def runner_item_predict(self, request):
+        return text_output(repr({case}()))
+
+runner = Forking("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                 pat={pat!r}, num_parallel_polls=1)
+runner.start()
+print("stopped", flush=True)
+"""
+
+
+@pytest.mark.parametrize("case, disposition, result", [
+    ("pool", "signal.SIG_DFL", "140"),
+    ("process", "signal.SIG_DFL", "0"),
+    ("terminated", "signal.SIG_DFL", str(-signal.SIGTERM)),
+    ("terminated", "exits_a_child", "7"),
+], ids=["pool", "process", "terminated", "terminated-host-handler"])
+def test_a_model_hook_forks_as_without_the_runner(platform_server, platform_client_kwargs, case,
+                                                  disposition, result):
+    platform_server.enqueue("runner-1", Exchange(responses=[
+        work_response(runner_item("fork-1", texts=["x"]))]))
+    code = IN_A_HOOK.format(tests=TESTS, case=case, disposition=disposition,
+                            **platform_client_kwargs)
+    with ending_with_its_group(start_child(code, start_new_session=True)) as child:
+        posts = posts_of(platform_server, "fork-1", timeout=20)
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate(timeout=30)
+    assert [outputs_of(post) for post in posts] == [[result]]
+    assert (child.returncode, out.strip()) == (0, "stopped"), err
+
+
+# The host's main thread forks children that leave by sys.exit: while its
+# runner serves on threads of its own (with calls open to the platform), and
+# many more after it stopped the runner.
+AROUND_A_STOP = FORKS + """
+from waiting import wait_until
+
+runner = EchoRunner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                    pat={pat!r}, num_parallel_polls=2)
+serving = threading.Thread(target=runner.start)
+serving.start()
+wait_until(lambda: runner._active_streams, 20)
+print("serving", [forked() for _ in range(4)] + [process() for _ in range(2)], flush=True)
+runner.stop()
+serving.join(30)
+print("stopped", [forked() if n % 2 else process() for n in range(40)], flush=True)
+"""
+
+
+def test_children_forked_around_a_stop_end_as_without_the_runner(platform_server,
+                                                                platform_client_kwargs):
+    code = AROUND_A_STOP.format(tests=TESTS, disposition="signal.SIG_DFL",
+                                **platform_client_kwargs)
+    with ending_with_its_group(start_child(code, start_new_session=True)) as child:
+        out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    assert out.splitlines() == [f"serving {[0] * 6}", f"stopped {[0] * 40}"]
+
+
+# In init-process mode the host's SIGTERM handler kills its descendants and
+# ends the process; a child forked from it is not that process.
+INIT_PROCESS = FORKS + """
+from vantorel_protocol import base_runner
+base_runner.BaseRunner._run_init_process(type("R", (), {{"logger": base_runner.logger}})())
+print("terminated", terminated(), flush=True)
+"""
+
+
+def test_a_child_of_an_init_process_host_ends_by_its_own_sigterm():
+    code = INIT_PROCESS.format(tests=TESTS, disposition="signal.SIG_DFL")
+    env = child_env(VANTOREL_ENABLE_PROCESS_CLEANUP="true")
+    with ending_with_its_group(start_child(code, env=env, start_new_session=True)) as child:
+        out, err = child.communicate(timeout=60)
+    assert (child.returncode, out.strip()) == (0, f"terminated {-signal.SIGTERM}"), err
+
+
+# A host's runner posts a large output over an uplink that the test stalls;
+# with that call in flight, the host forks a child that makes a runner of
+# its own and leaves. The child's exit stops its own runner, and touches
+# nothing of its parent's.
+OWN_RUNNER_IN_A_CHILD = FORKS + """
+import time
+from waiting import wait_until
+from vantorel_grpc.grpc.api import service_pb2
+from vantorel_protocol import base_runner
+
+class Large(EchoRunner):
+    def runner_item_predict(self, request):
+        out = service_pb2.RunnerItemOutput()
+        out.multi_output_response.outputs.add().data.image.base64 = b"x" * (32 << 20)
+        print("returned", flush=True)
+        return out
+
+def make(cls, runner_id):
+    return cls(runner_id, "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+               pat={pat!r}, num_parallel_polls=2)
+
+runner = make(Large, "runner-1")
+threading.Thread(target=runner.start, daemon=True).start()
+wait_until(lambda: base_runner._calls_in_flight, 30)
+pid = os.fork()
+if pid == 0:
+    own = make(EchoRunner, "runner-2")
+    sys.exit(0)
+print("child", ended(pid), flush=True)
+"""
+
+
+def test_a_child_that_makes_its_own_runner_leaves_its_parents_calls_alone(platform_server,
+                                                                          platform_token,
+                                                                          stalling_uplink):
+    platform_server.enqueue("runner-1", Exchange(responses=[
+        work_response(runner_item("large-1", texts=["big"]))]))
+    code = OWN_RUNNER_IN_A_CHILD.format(tests=TESTS, disposition="signal.SIG_DFL",
+                                        base_url=f"http://127.0.0.1:{stalling_uplink.port}",
+                                        pat=platform_token)
+    with ending_with_its_group(start_child(code, start_new_session=True)) as child:
+        assert child.stdout.readline().strip() == "returned"
+        stalling_uplink.uplink.clear()
+        assert child.stdout.readline().strip() == "child 0"
+        stalling_uplink.uplink.set()
+        out, err = child.communicate(timeout=30)
+    assert child.returncode == 0, err
