@@ -17,7 +17,7 @@ TESTS = os.path.dirname(__file__)
 # What a host's code forks, and how each child's end is read. `ended` gives
 # a child's exit status, or "hung" when it has not ended within 10 s.
 FORKS = """
-import multiprocessing, os, select, signal, sys, threading
+import multiprocessing, os, select, signal, sys, threading, time
 sys.path.insert(0, {tests!r})
 from runners import EchoRunner, text_output
 
@@ -58,6 +58,35 @@ def terminated():
     child.join(10)
     return child.exitcode
 
+def waits_in_c(running):
+    # SIGTERM then reaches the thread that waits, never the main thread,
+    # which stays in C code: only a disposition, not a Python handler, acts.
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])
+    threading.Thread(target=threading.Event().wait, daemon=True).start()
+    read_end, _ = os.pipe()
+    running.set()
+    os.read(read_end, 1)
+
+def terminated_in_c():
+    running = ctx.Event()
+    child = ctx.Process(target=waits_in_c, args=(running,))
+    child.start()
+    running.wait(10)
+    child.terminate()
+    child.join(10)
+    return child.exitcode
+
+def terminated_at_once():
+    # A SIGTERM that reaches a child before its after-fork steps still ends it.
+    codes = set()
+    for _ in range(50):
+        child = ctx.Process(target=time.sleep, args=(5,))
+        child.start()
+        child.terminate()
+        child.join(10)
+        codes.add(child.exitcode)
+    return sorted(codes)
+
 def forked():
     pid = os.fork()
     if pid == 0:
@@ -92,7 +121,10 @@ print("stopped", flush=True)
     ("process", "signal.SIG_DFL", "0"),
     ("terminated", "signal.SIG_DFL", str(-signal.SIGTERM)),
     ("terminated", "exits_a_child", "7"),
-], ids=["pool", "process", "terminated", "terminated-host-handler"])
+    ("terminated_in_c", "signal.SIG_DFL", str(-signal.SIGTERM)),
+    ("terminated_at_once", "signal.SIG_DFL", str([-signal.SIGTERM])),
+], ids=["pool", "process", "terminated", "terminated-host-handler", "terminated-in-c",
+        "terminated-at-once"])
 def test_a_model_hook_forks_as_without_the_runner(platform_server, platform_client_kwargs, case,
                                                   disposition, result):
     platform_server.enqueue("runner-1", Exchange(responses=[

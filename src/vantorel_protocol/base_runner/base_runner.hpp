@@ -83,6 +83,9 @@ void register_exit_stop(py::handle runner);
 // would do, for a handler that stands in front of it: the default ends the
 // process as killed by the signal; anything else is left as it is.
 void act_as_disposition(py::handle disposition, py::handle signum);
+// Notes the init-process clean-up's SIGTERM handler and the one it replaced,
+// so that a forked child gets the host's own back.
+void note_clean_up_handler(py::handle handler, py::handle replaced);
 
 // poll_loop.cpp: `_calls_in_flight`, the work calls of this process whose
 // pass has ended but whose call has not.

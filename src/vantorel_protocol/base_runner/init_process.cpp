@@ -203,6 +203,7 @@ void install_handlers(py::handle logger) {
             }
         },
         py::name("reap_children"), py::arg("signum"), py::arg("frame"));
+    note_clean_up_handler(clean_up_children, prev_sigterm);
     signal.attr("signal"_id)(signal.attr("SIGTERM"_id), clean_up_children);
     signal.attr("signal"_id)(signal.attr("SIGCHLD"_id), reap);
 }

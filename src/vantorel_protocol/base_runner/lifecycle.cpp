@@ -12,6 +12,9 @@
 
 #include "native/heap_thresholds.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -396,6 +399,117 @@ void stop(py::handle self, py::handle signum, py::handle frame) {
     stop_for_signal(self, signum);
 }
 
+// The init-process clean-up's SIGTERM handlers, each with the handler it
+// replaced: (handler, replaced) pairs, compared by identity (GIL-guarded;
+// kept for the process).
+py::list &clean_up_handlers() {
+    static auto *handlers = new py::list();
+    return *handlers;
+}
+
+// The handler that `handler` stands in front of once every SIGTERM handler
+// of the package on its chain is passed: the host's own. None where that
+// cannot be known (a chain that loops).
+py::object host_sigterm_handler(py::object handler) {
+    std::unordered_set<PyObject *> walked;
+    py::list kept;  // keeps each walked object, and so its address, alive
+    for (;;) {
+        py::object owner = runner_of_stop(handler);
+        py::object next;
+        if (!owner.is_none()) {
+            next = RunnerView(owner).replaced_sigterm_handler();
+        } else {
+            for (auto pair : clean_up_handlers()) {
+                if (PyTuple_GET_ITEM(pair.ptr(), 0) == handler.ptr()) {
+                    next = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1));
+                }
+            }
+            if (!next) return handler;
+            owner = handler;
+        }
+        if (!walked.insert(owner.ptr()).second) return py::none();
+        kept.append(owner);
+        handler = std::move(next);
+    }
+}
+
+// A forked child did not start the runner, so its SIGTERM does what the
+// host's own disposition would. A Python handler standing in for that
+// disposition runs only once the child's main thread is back in Python code,
+// never while it waits in C code for another thread or process (a pool
+// worker waiting for work gets SIGTERM on another thread, where the default
+// would have ended it at once). So the child gets the host's own back at the
+// fork: the default or ignore at the C level inside fork() itself, with
+// SIGTERM blocked across it (a SIGTERM sent the moment the child exists stays
+// pending until then, and the interpreter's own after-fork step would drop
+// it), and the Python handler table after it.
+
+// The disposition a child's SIGTERM takes inside fork(), as decided in the
+// parent just before. Not a handler pointer: SIG_DFL is a null one.
+enum class ChildSigterm { keep, by_default, ignored };
+std::atomic<ChildSigterm> child_sigterm{ChildSigterm::keep};
+thread_local sigset_t mask_before_fork;
+
+// The host's own SIGTERM handler, where the package's stand in front of it
+// now; None otherwise.
+py::object hosts_sigterm_behind_ours() {
+    py::module_ signal = py::python_imports().signal_module;
+    py::object current = signal.attr("getsignal"_id)(signal.attr("SIGTERM"_id));
+    py::object host = host_sigterm_handler(current);
+    // None: a handler not installed from Python, which cannot be put back.
+    if (host.is_none() || host.is(current)) return py::none();
+    return host;
+}
+
+void decide_child_sigterm() {
+    py::module_ signal = py::python_imports().signal_module;
+    py::object host = hosts_sigterm_behind_ours();
+    ChildSigterm disposition = ChildSigterm::keep;
+    if (host.equal(signal.attr("SIG_DFL"_id))) disposition = ChildSigterm::by_default;
+    if (host.equal(signal.attr("SIG_IGN"_id))) disposition = ChildSigterm::ignored;
+    child_sigterm.store(disposition);
+}
+
+// pthread_atfork handlers: async-signal-safe calls only.
+void block_sigterm_for_fork() {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &mask_before_fork);
+}
+
+void unblock_sigterm_in_parent() { pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr); }
+
+void give_child_the_hosts_disposition() {
+    const ChildSigterm disposition = child_sigterm.load();
+    if (disposition != ChildSigterm::keep) {
+        struct sigaction action {};
+        action.sa_handler = disposition == ChildSigterm::by_default ? SIG_DFL : SIG_IGN;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGTERM, &action, nullptr);
+    }
+    pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr);
+}
+
+// In the child, after the interpreter's own after-fork step: the handler
+// table says what the C level does.
+void give_child_the_hosts_handler() {
+    py::object host = hosts_sigterm_behind_ours();
+    if (host.is_none()) return;
+    py::module_ signal = py::python_imports().signal_module;
+    signal.attr("signal"_id)(signal.attr("SIGTERM"_id), host);
+}
+
+// Once per process, with the first runner.
+void keep_fork_childrens_sigterm_the_hosts() {
+    pthread_atfork(&block_sigterm_for_fork, &unblock_sigterm_in_parent,
+                   &give_child_the_hosts_disposition);
+    // Exceptions of these hooks are reported by the interpreter, as unraisable.
+    py::python_imports().os_module.attr("register_at_fork"_id)(
+        "before"_a = py::cpp_function(&decide_child_sigterm),
+        "after_in_child"_a = py::cpp_function(&give_child_the_hosts_handler));
+}
+
 void run_start(py::object self) {
     py::module_ m = module();
     self.attr("_run_init_process"_id)();
@@ -428,7 +542,7 @@ void finish_start(const RunnerView &runner, py::handle returned) {
 
 void start(py::object self) {
     // A runner made in a parent and started in a forked child is the child's
-    // (the exit hook and SIGTERM handler it inherited then stop it there).
+    // (the exit hook it inherited then stops it there).
     if (!RunnerView(self).owned_here()) RunnerView(self).set_owner();
     // Each item's output buffers are freed (often on another thread) just
     // before the next item's copies need as much again; with glibc's default
@@ -477,6 +591,10 @@ void add_lifecycle_methods(py::PyClass &cls) {
         py::arg("signum") = py::none(), py::arg("frame") = py::none());
 }
 
+void note_clean_up_handler(py::handle handler, py::handle replaced) {
+    clean_up_handlers().append(py::make_tuple(handler, replaced));
+}
+
 void act_as_disposition(py::handle disposition, py::handle signum) {
     py::module_ signal = py::python_imports().signal_module;
     if (disposition.is_none() || !disposition.equal(signal.attr("SIG_DFL"_id))) return;
@@ -491,6 +609,7 @@ void register_exit_stop(py::handle runner) {
     static bool ends_stops = false;  // GIL-guarded
     if (!ends_stops) {
         py::at_exit(py::ExitStep::end_stops, py::cpp_function([] { stops_elsewhere().end(); }));
+        keep_fork_childrens_sigterm_the_hosts();
         ends_stops = true;
     }
     // Run before the interpreter joins executor workers: a host that returns
