@@ -44,7 +44,8 @@ the scheduler treats it sets the pace. The row "host allocations, idle
 client" serves 1 MiB outputs, waits until an idle runner has released its
 heap (idle_release_wait()), then times a new host thread that builds and
 drops 100 bytes objects of 1 MiB and of 6 MiB, against the same in a process
-whose bare loop served the same items; runs alternate.
+whose bare loop served the same items on glibc's own thresholds; runs
+alternate.
 
 Run by hand:
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_work_loop.py [--quick] [--reps N]
@@ -59,7 +60,8 @@ its RSS after --idle seconds (30 by default; shorter for trying things), as
 min/median/max over --reps runs. --variant LABEL [bare] [NAME=VALUE ...]
 (repeatable) runs the burst once per rep for each variant, in turn, with the
 environment settings given (MALLOC_ARENA_MAX=8, for instance); "bare" runs
-the hand-written loop instead of the runner.
+the hand-written loop instead of the runner, there on glibc's own thresholds
+(what a hand-written loop keeps by default).
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_work_loop.py --burst [--reps N]
         [--idle SECONDS] [--variant "LABEL [bare] [NAME=VALUE ...]" ...]
 --callgrind counts the instructions per item of one runner and one bare run
@@ -261,7 +263,10 @@ def bare_client(settings, predict):
     from vantorel_grpc.grpc.api.status import status_code_pb2, status_pb2
     from vantorel_protocol import base_runner
 
-    warm_heap()
+    # The burst and the host's allocations compare with what a hand-written
+    # loop keeps by default: glibc's own thresholds.
+    if not settings.get("burst_sizes") and "host" not in settings:
+        warm_heap()
     auth = AuthHelper(settings["base_url"], pat=settings["token"])
     stub, _channel = auth.get_stub_and_channel()
     runner_id = settings["runner_id"]
