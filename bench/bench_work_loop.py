@@ -13,10 +13,10 @@ thread, ends the request side and polls again at once, keeping the call
 referenced until it is done; nothing of an item outlives its pass, and it
 runs on the heap thresholds that the runner's start() sets (32 MiB mmap,
 64 MiB trim; without them glibc trims the heap that a 16 MB item has just
-freed and faults it in again for the next, at a seventh of the pace). On the large-output rows a
-third client, the waiting loop, is the bare loop that waits for each call
-to end before it polls again: not the runner's steps (the runner does not
-wait for its posts), a second reference only.
+freed and faults it in again for the next, at a seventh of the pace). On
+the large-output rows a third client, the waiting loop, is the bare loop
+that waits for each call to end before it polls again: not the runner's
+steps (the runner does not wait for its posts), a second reference only.
 
 Both run against bench/support/fast_platform.py, a platform in its own
 process, with a warm heap on huge pages, that answers from pre-serialised
