@@ -5,9 +5,18 @@ call the model, post the output, end the request side), one call per item.
 
 Each client runs what a model-serving program runs: the runner is started
 on the main thread, as README.md and examples/ do; the bare loop runs its
-one poll loop on the main thread too (several: one thread each) and keeps
-its last output until the next one is built, the best a hand-written loop
-gets from the allocator.
+one poll loop on the main thread too (several: one thread each). The bare
+loop is the fastest loop of the runner's steps: per item it opens the call
+with a queue-fed request iterator, sends the start message, reads one
+response, builds the output in the model, queues one post built on the poll
+thread, ends the request side and polls again at once, keeping the call
+referenced until it is done; nothing of an item outlives its pass, and it
+runs on the heap thresholds that the runner's start() sets (32 MiB mmap,
+64 MiB trim; without them glibc trims the heap that a 16 MB item has just
+freed and faults it in again for the next, at a seventh of the pace). On
+the large-output rows a third client, the waiting loop, is the bare loop
+that waits for each call to end before it polls again: not the runner's
+steps (the runner does not wait for its posts), a second reference only.
 
 Both run against bench/support/fast_platform.py, a platform in its own
 process, with a warm heap on huge pages, that answers from pre-serialised
@@ -35,7 +44,8 @@ the scheduler treats it sets the pace. The row "host allocations, idle
 client" serves 1 MiB outputs, waits until an idle runner has released its
 heap (idle_release_wait()), then times a new host thread that builds and
 drops 100 bytes objects of 1 MiB and of 6 MiB, against the same in a process
-whose bare loop served the same items; runs alternate.
+whose bare loop served the same items on glibc's own thresholds; runs
+alternate.
 
 Run by hand:
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_work_loop.py [--quick] [--reps N]
@@ -50,7 +60,8 @@ its RSS after --idle seconds (30 by default; shorter for trying things), as
 min/median/max over --reps runs. --variant LABEL [bare] [NAME=VALUE ...]
 (repeatable) runs the burst once per rep for each variant, in turn, with the
 environment settings given (MALLOC_ARENA_MAX=8, for instance); "bare" runs
-the hand-written loop instead of the runner.
+the hand-written loop instead of the runner, there on glibc's own thresholds
+(what a hand-written loop keeps by default).
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_work_loop.py --burst [--reps N]
         [--idle SECONDS] [--variant "LABEL [bare] [NAME=VALUE ...]" ...]
 --callgrind counts the instructions per item of one runner and one bare run
@@ -118,6 +129,9 @@ ROWS = (
     Row("host allocations, idle client", 4, 1 << 20, 1, 200, host=True),
 )
 
+
+# Outputs from this size on get the waiting loop beside the bare one.
+LARGE_OUTPUT = 8 << 20
 
 # ----------------------------------------------------------------------------
 # The clients (run in a child process each)
@@ -219,6 +233,22 @@ def runner_client(settings, predict):
                       num_parallel_polls=settings["polls"])
 
 
+def warm_heap():
+    """glibc's thresholds as the runner's start() sets them for its process
+    (32 MiB mmap, 64 MiB trim), unless the environment sets its own: with
+    glibc's defaults a loop that frees an item's buffers before the next
+    trims its heap and faults 16 MB outputs in afresh for every item, a cost
+    of the allocator's set-up that is not the loop's steps."""
+    if any(name in os.environ for name in ("MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_",
+                                            "MALLOC_TOP_PAD_", "MALLOC_MMAP_MAX_", "GLIBC_TUNABLES")):
+        return
+    import ctypes
+    libc = ctypes.CDLL(None)
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    libc.mallopt(m_mmap_threshold, 32 << 20)
+    libc.mallopt(m_trim_threshold, 64 << 20)
+
+
 def bare_client(settings, predict):
     """The runner's protocol steps with nothing around them: poll loop 0 on
     the calling thread when it is the only one, else each on a thread of its
@@ -233,6 +263,10 @@ def bare_client(settings, predict):
     from vantorel_grpc.grpc.api.status import status_code_pb2, status_pb2
     from vantorel_protocol import base_runner
 
+    # The burst and the host's allocations compare with what a hand-written
+    # loop keeps by default: glibc's own thresholds.
+    if not settings.get("burst_sizes") and "host" not in settings:
+        warm_heap()
     auth = AuthHelper(settings["base_url"], pat=settings["token"])
     stub, _channel = auth.get_stub_and_channel()
     runner_id = settings["runner_id"]
@@ -245,6 +279,7 @@ def bare_client(settings, predict):
     end = object()
     in_flight = set()
     pooled = settings["kind"] == "pooled"
+    waiting = settings["kind"] == "waiting"
     read_wait = getattr(base_runner, "_READ_WAIT_SECONDS", 3.0)
 
     def read_pooled(reader, call):
@@ -272,43 +307,49 @@ def bare_client(settings, predict):
                 merged.multi_output_response.outputs.extend(output.multi_output_response.outputs)
         return merged
 
+    def one_pass(is_primary, reader):
+        # One item per call. Nothing of the item outlives its pass: the output
+        # and its post go as soon as the post is queued and sent, so that the
+        # next item's buffers reuse their memory, as the runner's pass lets its
+        # own go.
+        send = queue.SimpleQueue()
+        send.put(service_pb2.PostRunnerItemOutputsRequest(
+            user_app_id=user_app_id, runner_id=runner_id, runner_replica_id=replica_id,
+            nodepool_id="nodepool", compute_cluster_id="cluster",
+            status=status_pb2.Status(code=status_code_pb2.RUNNER_STREAM_START,
+                                     description="Success", internal_details="")))
+        req_id = "runner-" + uuid.uuid4().hex + ("-p" if is_primary else "")
+        call = stub.ProcessRunnerItems(iter(send.get, end),
+                                       metadata=[(req_key, req_id), auth.metadata[0]],
+                                       timeout=total_timeout, wait_for_ready=False)
+        try:
+            response = next(call) if reader is None else read_pooled(reader, call)
+            call.initial_metadata()
+        except (StopIteration, grpc.RpcError):
+            send.put(end)
+            return
+        item = response.runner_items[0]
+        send.put(service_pb2.PostRunnerItemOutputsRequest(
+            user_app_id=user_app_id, runner_id=runner_id, nodepool_id="nodepool",
+            compute_cluster_id="cluster", runner_item_id=item.id,
+            status=status_pb2.Status(code=status_code_pb2.SUCCESS, description="Success"),
+            runner_item_outputs=[serve(item)]))
+        send.put(end)
+        if waiting:
+            # Not the runner's steps: the next poll waits for this post.
+            for _ in call:
+                pass
+            return
+        # As the runner does: the call stays referenced until it is done,
+        # and the loop does not wait for that.
+        if not call.done():
+            in_flight.add(call)
+            call.add_done_callback(in_flight.discard)
+
     def one_thread(is_primary):
-        # The last output and its post stay referenced until the next ones are
-        # built, as a plain loop's variables keep them: the best a hand-written
-        # loop gets from the allocator.
-        output = post = None
         reader = concurrent.futures.ThreadPoolExecutor(max_workers=1) if pooled else None
         while True:
-            send = queue.Queue()
-            send.put(service_pb2.PostRunnerItemOutputsRequest(
-                user_app_id=user_app_id, runner_id=runner_id, runner_replica_id=replica_id,
-                nodepool_id="nodepool", compute_cluster_id="cluster",
-                status=status_pb2.Status(code=status_code_pb2.RUNNER_STREAM_START,
-                                         description="Success", internal_details="")))
-            req_id = "runner-" + uuid.uuid4().hex + ("-p" if is_primary else "")
-            call = stub.ProcessRunnerItems(iter(send.get, end),
-                                           metadata=[(req_key, req_id), auth.metadata[0]],
-                                           timeout=total_timeout, wait_for_ready=False)
-            try:
-                response = next(call) if reader is None else read_pooled(reader, call)
-                call.initial_metadata()
-            except (StopIteration, grpc.RpcError):
-                send.put(end)
-                continue
-            item = response.runner_items[0]
-            output = serve(item)
-            post = service_pb2.PostRunnerItemOutputsRequest(
-                user_app_id=user_app_id, runner_id=runner_id, nodepool_id="nodepool",
-                compute_cluster_id="cluster", runner_item_id=item.id,
-                status=status_pb2.Status(code=status_code_pb2.SUCCESS, description="Success"),
-                runner_item_outputs=[output])
-            send.put(post)
-            send.put(end)
-            # As the runner does: the call stays referenced until it is done,
-            # and the loop does not wait for that.
-            if not call.done():
-                in_flight.add(call)
-                call.add_done_callback(in_flight.discard)
+            one_pass(is_primary, reader)
 
     polls = settings["polls"]
     if polls == 1:
@@ -498,9 +539,15 @@ def busy_loops():
 
 
 def kinds_of(row):
-    """The clients a row compares: the runner and the bare loop, and on the
-    1 KB rows the pooled loop, which makes the runner's hand-over of each read."""
-    return ("runner", "bare", "pooled") if row.payload == 1024 and row.inputs == 1 else ("runner", "bare")
+    """The clients a row compares: the runner and the bare loop; on the 1 KB
+    rows the pooled loop too, which makes the runner's hand-over of each read,
+    and on the large-output rows the waiting loop, which waits for each post
+    before it polls again (not the runner's steps)."""
+    if row.payload == 1024 and row.inputs == 1:
+        return ("runner", "bare", "pooled")
+    if row.payload >= LARGE_OUTPUT:
+        return ("runner", "bare", "waiting")
+    return ("runner", "bare")
 
 
 def bench_row(platform, row, args, logdir):
@@ -532,6 +579,9 @@ def bench_row(platform, row, args, logdir):
     print_pair(row.name, [(got["runner"], got["bare"]) for got in runs], cores, thread)
     if "pooled" in kinds:
         print_pair("  runner / pooled loop", [(got["runner"], got["pooled"]) for got in runs],
+                   cores, thread)
+    if "waiting" in kinds:
+        print_pair("  runner / waiting loop", [(got["runner"], got["waiting"]) for got in runs],
                    cores, thread)
     return cores, thread
 
