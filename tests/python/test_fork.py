@@ -49,9 +49,9 @@ def runs_until_ended(running):
     running.set()
     threading.Event().wait()
 
-def terminated():
+def terminated(target=runs_until_ended):
     running = ctx.Event()
-    child = ctx.Process(target=runs_until_ended, args=(running,))
+    child = ctx.Process(target=target, args=(running,))
     child.start()
     running.wait(10)
     child.terminate()
@@ -68,13 +68,7 @@ def waits_in_c(running):
     os.read(read_end, 1)
 
 def terminated_in_c():
-    running = ctx.Event()
-    child = ctx.Process(target=waits_in_c, args=(running,))
-    child.start()
-    running.wait(10)
-    child.terminate()
-    child.join(10)
-    return child.exitcode
+    return terminated(waits_in_c)
 
 def terminated_at_once():
     # A SIGTERM that reaches a child before its after-fork steps still ends it.
