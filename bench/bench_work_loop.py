@@ -11,12 +11,13 @@ with a queue-fed request iterator, sends the start message, reads one
 response, builds the output in the model, queues one post built on the poll
 thread, ends the request side and polls again at once, keeping the call
 referenced until it is done; nothing of an item outlives its pass, and it
-runs on the heap thresholds that the runner's start() sets (32 MiB mmap,
-64 MiB trim; without them glibc trims the heap that a 16 MB item has just
-freed and faults it in again for the next, at a seventh of the pace). On
-the large-output rows a third client, the waiting loop, is the bare loop
-that waits for each call to end before it polls again: not the runner's
-steps (the runner does not wait for its posts), a second reference only.
+runs on the heap thresholds that the runner's start() sets while it works
+(32 MiB mmap, 64 MiB trim, 32 MiB top pad; without them glibc trims the heap
+that a 16 MB item has just freed and faults it in again for the next, at a
+seventh of the pace). On the large-output rows a third client, the waiting
+loop, is the bare loop that waits for each call to end before it polls
+again: not the runner's steps (the runner does not wait for its posts), a
+second reference only.
 
 Both run against bench/support/fast_platform.py, a platform in its own
 process, with a warm heap on huge pages, that answers from pre-serialised
@@ -49,7 +50,9 @@ alternate.
 
 Run by hand:
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_work_loop.py [--quick] [--reps N]
-        [--rows SUBSTRING ...] [--perf DIR [--perf-call-graph MODE] [--perf-items N]]
+        [--scale FACTOR] [--rows SUBSTRING ...] [--perf DIR [--perf-call-graph MODE] [--perf-items N]]
+--scale multiplies the items of every run (3 for windows of 5 s and more at
+16 MB, where a short run still shows the arenas' warm-up).
 --perf DIR records `perf record --call-graph fp` (see --perf-call-graph) of
 every client, after its warm-up, into DIR/<row slug>-<kind>.data: one runner
 and one bare run per selected row.
@@ -235,18 +238,20 @@ def runner_client(settings, predict):
 
 def warm_heap():
     """glibc's thresholds as the runner's start() sets them for its process
-    (32 MiB mmap, 64 MiB trim), unless the environment sets its own: with
-    glibc's defaults a loop that frees an item's buffers before the next
-    trims its heap and faults 16 MB outputs in afresh for every item, a cost
-    of the allocator's set-up that is not the loop's steps."""
+    while it works (32 MiB mmap, 64 MiB trim, 32 MiB top pad), unless the
+    environment sets its own: with glibc's defaults a loop that frees an
+    item's buffers before the next trims its heap and faults 16 MB outputs
+    in afresh for every item, a cost of the allocator's set-up that is not
+    the loop's steps."""
     if any(name in os.environ for name in ("MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_",
                                             "MALLOC_TOP_PAD_", "MALLOC_MMAP_MAX_", "GLIBC_TUNABLES")):
         return
     import ctypes
     libc = ctypes.CDLL(None)
-    m_trim_threshold, m_mmap_threshold = -1, -3
+    m_trim_threshold, m_top_pad, m_mmap_threshold = -1, -2, -3
     libc.mallopt(m_mmap_threshold, 32 << 20)
     libc.mallopt(m_trim_threshold, 64 << 20)
+    libc.mallopt(m_top_pad, 32 << 20)
 
 
 def bare_client(settings, predict):
@@ -552,6 +557,7 @@ def kinds_of(row):
 
 def bench_row(platform, row, args, logdir):
     items = max(50, row.items // 5) if args.quick else row.items
+    items = round(items * args.scale)
     warm = max(30, items // 10)
     kinds = kinds_of(row)
     runs = []
@@ -791,6 +797,8 @@ def bench_burst(platform, args, logdir):
 def main():
     parser = argparse.ArgumentParser(description="runner vs bare grpc loop")
     parser.add_argument("--quick", action="store_true", help="a fifth of the items per run")
+    parser.add_argument("--scale", type=float, default=1.0,
+                        help="items per run times this (longer windows for steady states)")
     parser.add_argument("--reps", type=int, default=3, help="runs of each client per row (3 or more for figures)")
     parser.add_argument("--rows", nargs="*", help="only rows whose name holds one of these")
     parser.add_argument("--perf", metavar="DIR", help="record perf profiles of one pair per row")

@@ -125,9 +125,24 @@ void trim_anchored_arenas(HeapState &state) {
     state.anchors = std::move(kept);
 }
 
-void set_work_thresholds() {
-    mallopt(M_TOP_PAD, kDefaultTopPad);
-    mallopt(M_TRIM_THRESHOLD, kWorkTrimThreshold);
+// The top pad is the whole difference between working and released: the
+// trim threshold stays at kWorkTrimThreshold outside a release's trims.
+bool set_thresholds(bool working) {
+    return mallopt(M_TOP_PAD, working ? kWorkTopPad : kDefaultTopPad) == 1 &&
+           mallopt(M_TRIM_THRESHOLD, kWorkTrimThreshold) == 1;
+}
+
+// Sets the thresholds for what the runner does now: working unless the heap
+// was released and no work has begun since. Under `trimming`, so that a
+// release's trims and a start of work that meets them leave the thresholds
+// of the later of the two.
+void set_current_thresholds(HeapState &state) {
+    bool working = false;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        working = !state.released;
+    }
+    set_thresholds(working);
 }
 
 // glibc gives back the free top of a thread arena only on a free made in that
@@ -135,15 +150,15 @@ void set_work_thresholds() {
 // the threshold for its trims. Only for them: left under the mmap threshold,
 // it would make every other thread's free of a large buffer give its pages
 // back, and its next allocation fault them in again (tens of times glibc's
-// cost for buffers of a few MiB). The trims keep kReleaseTopPad, glibc's
-// top pad, at each top.
+// cost for buffers of a few MiB). The trims keep kReleaseTopPad at each
+// top.
 template <class Trims>
 void with_release_threshold(HeapState &state, Trims trims) {
     std::lock_guard<std::mutex> lock(state.trimming);
     mallopt(M_TRIM_THRESHOLD, kReleaseTrimThreshold);
     mallopt(M_TOP_PAD, kReleaseTopPad);
     trims();
-    set_work_thresholds();
+    set_current_thresholds(state);
 }
 
 // Only the forking thread lives on in a child: a release that another thread
@@ -158,7 +173,7 @@ void start_afresh_in_child() {
     slot = new HeapState();
     slot->kept_warm = kept_warm;
     arena_noted = false;
-    if (kept_warm) set_work_thresholds();
+    if (kept_warm) set_thresholds(true);
 }
 
 #endif
@@ -192,9 +207,10 @@ bool keep_heap_warm() {
     }
     HeapState &state = heap_state();
     std::lock_guard<std::mutex> lock(state.mutex);
-    // Both are set: setting either one turns off glibc's adjustment of the other.
+    // Both thresholds are set: setting either one turns off glibc's
+    // adjustment of the other.
     const bool set = mallopt(M_MMAP_THRESHOLD, kWarmMmapThreshold) == 1 &&
-                     mallopt(M_TRIM_THRESHOLD, kWorkTrimThreshold) == 1;
+                     set_thresholds(!state.released);
     state.kept_warm = set;
     static const bool child_starts_afresh =
         pthread_atfork(nullptr, nullptr, &start_afresh_in_child) == 0;
@@ -227,10 +243,24 @@ void note_heap_arena() {
 void begin_heap_work() {
     note_heap_arena();
     HeapState &state = heap_state();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    ++state.in_flight;
-    state.last_work = Clock::now();
-    state.released = false;
+    bool resumes = false;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        ++state.in_flight;
+        state.last_work = Clock::now();
+        resumes = state.released && state.kept_warm;
+        state.released = false;
+    }
+#if defined(__GLIBC__)
+    // The first work after a release: mallopt takes the main arena's lock,
+    // so only here, not for every item.
+    if (resumes) {
+        std::lock_guard<std::mutex> lock(state.trimming);
+        set_current_thresholds(state);
+    }
+#else
+    (void)resumes;
+#endif
 }
 
 void end_heap_work() {

@@ -22,9 +22,20 @@ inline constexpr int kReleaseTrimThreshold = 128 << 10;
 // The free memory that a release leaves resident at the top of each heap: a
 // thread's next buffers of a MiB or two (a new thread's too, in the arena an
 // ended one left) find their pages there instead of faulting them in again,
-// as without a release. Outside a release the pad is glibc's default.
+// as without a release. Once released and until work begins again, the pad
+// is glibc's default.
 inline constexpr int kReleaseTopPad = 2 << 20;
 inline constexpr int kDefaultTopPad = 128 << 10;
+// The pad while the runner works. glibc unmaps a thread arena's extra heap
+// as soon as it is wholly free, unless the heap before it lacks room for the
+// pad; with glibc's 128 KiB that is nearly always, and the next item's large
+// buffers fault a new heap in page by page. With the largest buffer a heap
+// holds as the pad, an extra heap stays (resident, until an idle release)
+// only where the heap before it has no room for such a buffer. A whole
+// heap's worth (64 MiB) kept every extra heap: bursts of large outputs ran
+// a few percent faster, holding a quarter more memory while they ran. The
+// rest of the pad is only address space: no page of it is touched.
+inline constexpr int kWorkTopPad = kWarmMmapThreshold;
 // How long no work may have been in flight before the process counts as idle.
 inline constexpr std::chrono::seconds kQuietBeforeRelease{2};
 
@@ -33,11 +44,11 @@ inline constexpr std::chrono::seconds kQuietBeforeRelease{2};
 // thresholds or turn off their self-adjustment.
 bool tunables_fix_heap_thresholds(std::string_view glibc_tunables);
 
-// Sets glibc's mmap and trim thresholds to kWarmMmapThreshold and
-// kWorkTrimThreshold unless the environment shows that the user set them
-// (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_, MALLOC_TOP_PAD_,
-// MALLOC_MMAP_MAX_ or their GLIBC_TUNABLES). Returns whether it set them; it
-// does nothing where the C library is not glibc.
+// Sets glibc's mmap and trim thresholds and top pad to kWarmMmapThreshold,
+// kWorkTrimThreshold and kWorkTopPad unless the environment shows that the
+// user set them (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_,
+// MALLOC_TOP_PAD_, MALLOC_MMAP_MAX_ or their GLIBC_TUNABLES). Returns whether
+// it set them; it does nothing where the C library is not glibc.
 bool keep_heap_warm();
 
 // Keeps a small block in the calling thread's arena, once per thread, so
@@ -60,9 +71,11 @@ void end_heap_work();
 // main heap and of every noted arena, but kReleaseTopPad at each top. It
 // gives back again, without new work, once a thread that noted its arena and
 // was alive at the last look has ended; the end of any other thread is no
-// reason. Makes no arena and no thread; the thresholds are as before once it
-// returns. Returns whether it gave memory back. Does not need the GIL
-// (nor should hold it).
+// reason. Makes no arena and no thread; once it returns, the top pad is
+// glibc's default until the next begin_heap_work() sets kWorkTopPad again
+// (a host's threads beside an idle runner keep glibc's own behaviour).
+// Returns whether it gave memory back. Does not need the GIL (nor should
+// hold it).
 bool release_idle_heap(std::chrono::steady_clock::duration quiet = kQuietBeforeRelease);
 
 }  // namespace vantorel::native

@@ -292,6 +292,54 @@ TEST(IdleHeap, AfterAReleaseLargeFreesKeepTheirPages) {
     EXPECT_LT(faults, 200);
 }
 
+// On a new thread: two buffers of 24 MiB fill its arena's first heap (64 MiB
+// at most), so a third is made in a heap of its own and freed, leaving that
+// heap wholly free; the page faults of a fourth made after it. `resident`
+// gets the MiB resident above `before` once all are freed.
+long faults_after_an_extra_heap_is_freed(bool notes, long before, long &resident) {
+    constexpr std::size_t kBuffer = 24 << 20;
+    long faults = -1;
+    std::thread([&] {
+        if (notes) note_heap_arena();
+        void *first = std::malloc(kBuffer), *second = std::malloc(kBuffer);
+        if (first != nullptr && second != nullptr) {
+            fill(first, kBuffer);
+            fill(second, kBuffer);
+            faults_per_buffer(kBuffer, 1);
+            faults = faults_per_buffer(kBuffer, 1);
+        }
+        std::free(first);
+        std::free(second);
+        resident = resident_mib() - before;
+    }).join();
+    return faults;
+}
+
+// While work is in flight, an extra heap of a thread arena that its buffer
+// leaves wholly free stays mapped where the heap before it has no room for
+// another such buffer, so the next item's buffer finds its pages there
+// (glibc's own pad unmaps it at once: 6,144 faults for 24 MiB); an idle
+// release gives it back. After the release a host's thread has glibc's own
+// behaviour again: its wholly free heap goes at once.
+TEST(IdleHeap, WhileWorkingAnArenasExtraHeapKeepsItsPages) {
+    if (!keep_heap_warm()) GTEST_SKIP() << "the environment sets the heap thresholds";
+    settle_heap();
+    const long before = resident_mib();
+    ASSERT_GT(before, 0);
+    long resident = -1;
+    begin_heap_work();
+    const long working = faults_after_an_extra_heap_is_freed(true, before, resident);
+    end_heap_work();
+    EXPECT_GE(working, 0);
+    EXPECT_LT(working, 64);
+    EXPECT_GT(resident, 3 * 24 * 3 / 4);
+    EXPECT_TRUE(release_idle_heap(0s));
+    EXPECT_LT(resident_mib() - before, 8 + 2 * (kReleaseTopPad >> 20));
+
+    const long host = faults_after_an_extra_heap_is_freed(false, resident_mib(), resident);
+    EXPECT_GT(host, 24 * 256 / 2);
+}
+
 // A child that a host thread forks while the runner releases its heap (a
 // multiprocessing worker, say) has only the forking thread: it must not keep
 // the trim threshold that a release lowers for its trims (every free of a
