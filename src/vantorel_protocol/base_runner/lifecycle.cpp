@@ -335,6 +335,24 @@ void stop_for_signal(py::handle self, py::handle signum) {
 // BaseRunner's own stop, as its class holds it (set once the class is made).
 PyObject *base_stop = nullptr;
 
+// What a walk along a chain of SIGTERM handlers has passed. Each object is
+// kept alive, so that no other object takes its address during the walk; a
+// chain that comes back to one of them loops (a runner whose constructor ran
+// twice replaced its own stop).
+class ChainWalk {
+public:
+    // Whether `object` is passed for the first time.
+    bool pass(const py::object &object) {
+        if (!walked_.insert(object.ptr()).second) return false;
+        kept_.append(object);
+        return true;
+    }
+
+private:
+    std::unordered_set<PyObject *> walked_;
+    py::list kept_;
+};
+
 // The runner whose own stop `handler` is (not one that a subclass
 // overrides: that is the host's code, to be called), or None.
 py::object runner_of_stop(py::handle handler) {
@@ -361,12 +379,9 @@ void stop_on_sigterm(py::handle self, py::handle signum, py::handle frame) {
     bool any_alive = false;
     py::object runner = py::reinterpret_borrow<py::object>(self);
     py::object next;
-    // A runner whose constructor ran twice replaced its own stop.
-    std::unordered_set<PyObject *> walked;
-    py::list kept;  // keeps each walked runner, and so its address, alive
+    ChainWalk walk;
+    walk.pass(runner);
     for (;;) {
-        walked.insert(runner.ptr());
-        kept.append(runner);
         const RunnerView view(runner);
         if (view.owned_here() && !view.has_stopped()) {
             any_alive = true;
@@ -375,7 +390,7 @@ void stop_on_sigterm(py::handle self, py::handle signum, py::handle frame) {
         next = view.replaced_sigterm_handler();
         py::object earlier = runner_of_stop(next);
         if (earlier.is_none()) break;
-        if (walked.count(earlier.ptr()) != 0) return;
+        if (!walk.pass(earlier)) return;
         runner = std::move(earlier);
     }
     if (py::hand_on(next, signum, frame) || any_alive) return;
@@ -411,8 +426,7 @@ py::list &clean_up_handlers() {
 // of the package on its chain is passed: the host's own. None where that
 // cannot be known (a chain that loops).
 py::object host_sigterm_handler(py::object handler) {
-    std::unordered_set<PyObject *> walked;
-    py::list kept;  // keeps each walked object, and so its address, alive
+    ChainWalk walk;
     for (;;) {
         py::object owner = runner_of_stop(handler);
         py::object next;
@@ -427,8 +441,7 @@ py::object host_sigterm_handler(py::object handler) {
             if (!next) return handler;
             owner = handler;
         }
-        if (!walked.insert(owner.ptr()).second) return py::none();
-        kept.append(owner);
+        if (!walk.pass(owner)) return py::none();
         handler = std::move(next);
     }
 }
