@@ -243,7 +243,7 @@ void note_heap_arena() {
 void begin_heap_work() {
     note_heap_arena();
     HeapState &state = heap_state();
-    bool resumes = false;
+    [[maybe_unused]] bool resumes = false;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         ++state.in_flight;
@@ -258,8 +258,6 @@ void begin_heap_work() {
         std::lock_guard<std::mutex> lock(state.trimming);
         set_current_thresholds(state);
     }
-#else
-    (void)resumes;
 #endif
 }
 
