@@ -12,7 +12,7 @@ response, builds the output in the model, queues one post built on the poll
 thread, ends the request side and polls again at once, keeping the call
 referenced until it is done; nothing of an item outlives its pass, and it
 runs on the heap thresholds that the runner's start() sets while it works
-(32 MiB mmap, 64 MiB trim, 32 MiB top pad; without them glibc trims the heap
+(32 MiB mmap, 128 MiB trim, 32 MiB top pad; without them glibc trims the heap
 that a 16 MB item has just freed and faults it in again for the next, at a
 seventh of the pace). On the large-output rows a third client, the waiting
 loop, is the bare loop that waits for each call to end before it polls
@@ -238,7 +238,7 @@ def runner_client(settings, predict):
 
 def warm_heap():
     """glibc's thresholds as the runner's start() sets them for its process
-    while it works (32 MiB mmap, 64 MiB trim, 32 MiB top pad), unless the
+    while it works (32 MiB mmap, 128 MiB trim, 32 MiB top pad), unless the
     environment sets its own: with glibc's defaults a loop that frees an
     item's buffers before the next trims its heap and faults 16 MB outputs
     in afresh for every item, a cost of the allocator's set-up that is not
@@ -250,7 +250,7 @@ def warm_heap():
     libc = ctypes.CDLL(None)
     m_trim_threshold, m_top_pad, m_mmap_threshold = -1, -2, -3
     libc.mallopt(m_mmap_threshold, 32 << 20)
-    libc.mallopt(m_trim_threshold, 64 << 20)
+    libc.mallopt(m_trim_threshold, 128 << 20)
     libc.mallopt(m_top_pad, 32 << 20)
 
 

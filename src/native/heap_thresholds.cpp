@@ -125,11 +125,9 @@ void trim_anchored_arenas(HeapState &state) {
     state.anchors = std::move(kept);
 }
 
-// The top pad is the whole difference between working and released: the
-// trim threshold stays at kWorkTrimThreshold outside a release's trims.
 bool set_thresholds(bool working) {
     return mallopt(M_TOP_PAD, working ? kWorkTopPad : kDefaultTopPad) == 1 &&
-           mallopt(M_TRIM_THRESHOLD, kWorkTrimThreshold) == 1;
+           mallopt(M_TRIM_THRESHOLD, working ? kWorkTrimThreshold : kIdleTrimThreshold) == 1;
 }
 
 // Sets the thresholds for what the runner does now: working unless the heap

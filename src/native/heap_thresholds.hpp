@@ -13,11 +13,19 @@ namespace vantorel::native {
 // highest mmap threshold that glibc accepts on 64-bit systems).
 inline constexpr int kWarmMmapThreshold = 32 << 20;
 // The free memory at the top of a heap above which the heap gives memory
-// back: at least the 64 MiB that a thread arena's heap can hold, so that no
-// free shrinks a heap that the next allocation faults in again, and twice the
-// mmap threshold, as glibc's own adjustment keeps it; lowered to glibc's
-// default only while an idle release makes its trims.
-inline constexpr int kWorkTrimThreshold = 64 << 20;
+// back once the runner is idle: at least the 64 MiB that a thread arena's
+// heap can hold, so that no free shrinks a heap that the next allocation
+// faults in again, and twice the mmap threshold, as glibc's own adjustment
+// keeps it; lowered to glibc's default only while an idle release makes its
+// trims.
+inline constexpr int kIdleTrimThreshold = 64 << 20;
+// While the runner works: the pad and three of the largest buffers a heap
+// holds. One poll thread serves on the main thread, whose heap frees an
+// item's output and its post together with the last item's post once sent;
+// at 64 MiB those frees trimmed the main heap by 48 MiB every few dozen
+// items of 16 MB, and the next item faulted it in again. Thread arenas never
+// reach either threshold: their heaps hold 64 MiB.
+inline constexpr int kWorkTrimThreshold = kWarmMmapThreshold * 4;
 inline constexpr int kReleaseTrimThreshold = 128 << 10;
 // The free memory that a release leaves resident at the top of each heap: a
 // thread's next buffers of a MiB or two (a new thread's too, in the arena an
@@ -45,7 +53,8 @@ inline constexpr std::chrono::seconds kQuietBeforeRelease{2};
 bool tunables_fix_heap_thresholds(std::string_view glibc_tunables);
 
 // Sets glibc's mmap and trim thresholds and top pad to kWarmMmapThreshold,
-// kWorkTrimThreshold and kWorkTopPad unless the environment shows that the
+// kWorkTrimThreshold and kWorkTopPad (kIdleTrimThreshold and glibc's pad
+// once an idle release has run) unless the environment shows that the
 // user set them (MALLOC_MMAP_THRESHOLD_, MALLOC_TRIM_THRESHOLD_,
 // MALLOC_TOP_PAD_, MALLOC_MMAP_MAX_ or their GLIBC_TUNABLES). Returns whether
 // it set them; it does nothing where the C library is not glibc.
@@ -72,8 +81,9 @@ void end_heap_work();
 // gives back again, without new work, once a thread that noted its arena and
 // was alive at the last look has ended; the end of any other thread is no
 // reason. Makes no arena and no thread; once it returns, the top pad is
-// glibc's default until the next begin_heap_work() sets kWorkTopPad again
-// (a host's threads beside an idle runner keep glibc's own behaviour).
+// glibc's default and the trim threshold kIdleTrimThreshold until the next
+// begin_heap_work() sets the work ones again (a host's threads beside an
+// idle runner keep glibc's own behaviour).
 // Returns whether it gave memory back. Does not need the GIL (nor should
 // hold it).
 bool release_idle_heap(std::chrono::steady_clock::duration quiet = kQuietBeforeRelease);

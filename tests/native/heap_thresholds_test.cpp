@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using vantorel::native::tunables_fix_heap_thresholds;
@@ -338,6 +339,43 @@ TEST(IdleHeap, WhileWorkingAnArenasExtraHeapKeepsItsPages) {
 
     const long host = faults_after_an_extra_heap_is_freed(false, resident_mib(), resident);
     EXPECT_GT(host, 24 * 256 / 2);
+}
+
+// Four buffers of 16 MiB made on the calling thread and freed together, then
+// made again; returns the page faults of the second making.
+long faults_after_buffers_freed_together() {
+    constexpr std::size_t kBuffer = 16 << 20;
+    constexpr int kCount = 4;
+    void *buffers[kCount] = {};
+    long faults = -1;
+    for (int round = 0; round < 2; ++round) {
+        const long first = thread_faults();
+        for (auto &buffer : buffers) {
+            buffer = std::malloc(kBuffer);
+            if (buffer != nullptr) fill(buffer, kBuffer);
+        }
+        faults = thread_faults() - first;
+        for (auto &buffer : buffers) std::free(std::exchange(buffer, nullptr));
+    }
+    return faults;
+}
+
+// A poll thread on the main thread frees an item's output and post together
+// with the last item's post: while work is in flight the main heap keeps
+// the top they leave, where glibc's 64 MiB threshold trimmed it to the pad
+// and the next buffers faulted 32 MiB in again (8,192 faults). After an idle
+// release the threshold is the idle one again.
+TEST(IdleHeap, WhileWorkingTheMainHeapKeepsBuffersFreedTogether) {
+    if (!keep_heap_warm()) GTEST_SKIP() << "the environment sets the heap thresholds";
+    settle_heap();
+    begin_heap_work();
+    const long working = faults_after_buffers_freed_together();
+    end_heap_work();
+    EXPECT_GE(working, 0);
+    EXPECT_LT(working, 64);
+    EXPECT_TRUE(release_idle_heap(0s));
+
+    EXPECT_GT(faults_after_buffers_freed_together(), 4 * 4096 / 2);
 }
 
 // A child that a host thread forks while the runner releases its heap (a

@@ -554,7 +554,7 @@ def test_a_burst_of_large_outputs_is_given_back_once_the_runner_is_idle(
 # space.
 # Each spell is driven from the test's stdin lines, each answer one line.
 SPELLS = """
-import resource, sys, threading, time
+import ctypes, resource, sys, tempfile, threading, time
 sys.path.insert(0, {tests!r})
 import psutil
 from runners import EchoRunner
@@ -564,6 +564,19 @@ from vantorel_protocol import base_runner
 base_runner._READ_WAIT_SECONDS = 0.2
 base_runner._HEAP_QUIET_SECONDS = 0.3
 process = psutil.Process()
+libc = ctypes.CDLL(None)
+libc.fopen.restype = ctypes.c_void_p
+libc.fopen.argtypes = (ctypes.c_char_p, ctypes.c_char_p)
+libc.malloc_info.argtypes = (ctypes.c_int, ctypes.c_void_p)
+libc.fclose.argtypes = (ctypes.c_void_p,)
+
+def arenas():
+    # glibc's report of its heaps has one <heap> element per arena.
+    with tempfile.NamedTemporaryFile() as report:
+        stream = libc.fopen(report.name.encode(), b"w")
+        libc.malloc_info(0, stream)
+        libc.fclose(stream)
+        return report.read().count(b"<heap nr=")
 
 def host_allocations(size, times=50):
     # Minor faults per object and milliseconds for the loop, on a thread of its own.
@@ -585,7 +598,7 @@ def host_row(tag):
     # Each size twice, the first as a warm-up of its own.
     row = [host_allocations(size) for size in (1 << 20, 1 << 20, 6 << 20, 6 << 20)]
     print(tag, row[1][0], row[1][1], row[3][0], row[3][1], process.memory_info().vms >> 20,
-          flush=True)
+          arenas(), flush=True)
 
 class LargeOutputs(EchoRunner):
     def runner_item_predict(self, request):
@@ -679,15 +692,20 @@ def test_host_threads_allocate_at_glibcs_cost_beside_an_idle_runner(spells):
 def test_releases_leave_the_address_space_as_they_found_it(spells):
     _, spell = spells
     spell(3)
-    sizes = [int(spell(3)[-1]) for _ in range(10)]
-    # Each arena reserves 64 MiB of address space: a release that made one
-    # would add that much each time, so the growth would go on to the last
-    # spell. glibc makes arenas of its own for a new high of threads at once
-    # (about one run in six, with or without the release), each with a
-    # cached 8 MiB stack, and an arena's heap may have a second one for the
-    # moment of a spell: room for two of those, and one over the last half.
-    assert max(sizes) - min(sizes) < 2 * (64 + 8) + 8, sizes
-    assert max(sizes[5:]) - min(sizes[5:]) < 64 + 16, sizes
+    rows = [spell(3) for _ in range(10)]
+    arenas = [int(row[6]) - int(rows[0][6]) for row in rows]
+    # A release that made an arena would make one at every spell. glibc makes
+    # one of its own when threads reach a new high at once: now and then,
+    # once or twice a run.
+    assert arenas[-1] <= 2, arenas
+    # Each such arena adds 64 MiB of address space and its thread's 8 MiB
+    # stack; past those, nothing that releases leave may pile up (a thread's
+    # stack at each would add 56 MiB over these spells). The least of three
+    # spells: an arena's extra heap that a live block holds at the moment of
+    # a spell's release stays until the next one. Room for a few stacks of
+    # new highs of threads without a new arena.
+    sizes = [int(row[5]) - (64 + 8) * arena for row, arena in zip(rows, arenas)]
+    assert min(sizes[-3:]) - min(sizes[:3]) < 4 * 8, (sizes, arenas)
 
 
 # A host whose main thread leaves a 16 MiB buffer free at its heap's top
