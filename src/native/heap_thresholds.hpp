@@ -19,13 +19,6 @@ inline constexpr int kWarmMmapThreshold = 32 << 20;
 // keeps it; lowered to glibc's default only while an idle release makes its
 // trims.
 inline constexpr int kIdleTrimThreshold = 64 << 20;
-// While the runner works: the pad and three of the largest buffers a heap
-// holds. One poll thread serves on the main thread, whose heap frees an
-// item's output and its post together with the last item's post once sent;
-// at 64 MiB those frees trimmed the main heap by 48 MiB every few dozen
-// items of 16 MB, and the next item faulted it in again. Thread arenas never
-// reach either threshold: their heaps hold 64 MiB.
-inline constexpr int kWorkTrimThreshold = kWarmMmapThreshold * 4;
 inline constexpr int kReleaseTrimThreshold = 128 << 10;
 // The free memory that a release leaves resident at the top of each heap: a
 // thread's next buffers of a MiB or two (a new thread's too, in the arena an
@@ -44,6 +37,13 @@ inline constexpr int kDefaultTopPad = 128 << 10;
 // a few percent faster, holding a quarter more memory while they ran. The
 // rest of the pad is only address space: no page of it is touched.
 inline constexpr int kWorkTopPad = kWarmMmapThreshold;
+// While the runner works: the pad and three of the largest buffers a heap
+// holds. One poll thread serves on the main thread, whose heap frees an
+// item's output and its post together with the last item's post once sent;
+// at 64 MiB those frees trimmed the main heap by 48 MiB every few dozen
+// items of 16 MB, and the next item faulted it in again. Thread arenas never
+// reach either threshold: their heaps hold 64 MiB.
+inline constexpr int kWorkTrimThreshold = kWorkTopPad + 3 * kWarmMmapThreshold;
 // How long no work may have been in flight before the process counts as idle.
 inline constexpr std::chrono::seconds kQuietBeforeRelease{2};
 
