@@ -16,7 +16,7 @@ from log_records import has_frame, traceback_of
 import runners
 from runners import EchoRunner, input_texts, make_runner, outputs_of, posts_of, text_output
 from waiting import wait_until
-from vantorel_grpc.grpc.api import resources_pb2
+from vantorel_grpc.grpc.api import resources_pb2, service_pb2
 from vantorel_grpc.grpc.api.status import status_code_pb2
 from vantorel_platform.builders import cancelled_item, runner_item, status_response, work_response
 from vantorel_platform.server import METHOD_WORK, Exchange
@@ -422,6 +422,32 @@ def test_an_output_swapped_by_an_overriding_truncation_is_still_measured(
         (post,) = posts_of(platform_server, "swap-1")
     assert post.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
     assert "above the limit of 4000 bytes" in post.status.details
+
+
+def test_large_outputs_go_out_whole_one_item_after_another(platform_server,
+                                                           platform_client_kwargs):
+    # Large enough that the poll thread waits for the library to take each post.
+    size = 5 << 20
+
+    class Large(RecordingRunner):
+        def runner_item_predict(self, request):
+            out = service_pb2.RunnerItemOutput()
+            out.multi_output_response.status.code = status_code_pb2.SUCCESS
+            mark = input_texts(request)[0].encode()
+            out.multi_output_response.outputs.add().data.image.base64 = mark * (size // len(mark))
+            return out
+
+    ids = [f"large-{i}" for i in range(4)]
+    platform_server.enqueue("runner-1", *[runner_item(i, UNARY, [f"<{i}>"]) for i in ids])
+    with serving(platform_client_kwargs, Large):
+        posts = {i: posts_of(platform_server, i, timeout=30) for i in ids}
+    for i in ids:
+        (post,) = posts[i]
+        (data,) = [o.data.image.base64 for out in post.runner_item_outputs
+                   for o in out.multi_output_response.outputs]
+        mark = f"<{i}>".encode()
+        assert data == mark * (size // len(mark)), i
+        assert post.status.code == status_code_pb2.SUCCESS
 
 
 def reader_threads():

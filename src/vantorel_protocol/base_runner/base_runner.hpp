@@ -8,6 +8,7 @@
 #include "vantorel_protocol/py/imports.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
+#include <cstdint>
 #include <optional>
 
 namespace vantorel::base_runner {
@@ -94,10 +95,13 @@ py::object calls_in_flight();
 // truncation.cpp: `_truncate_runner_item_output`. `fits` is true when the
 // method measured the output and found it within the limit (nothing cut, a
 // multi_output_response present, the same object handed back), so the
-// caller need not serialize it once more to know.
+// caller need not serialize it once more to know. `size` is the serialized
+// size when BaseRunner's own method found the output within the limit, else
+// 0 (an override measures nothing that the caller can see).
 struct TruncatedOutput {
     py::object output;
     bool fits = false;
+    std::int64_t size = 0;
 };
 TruncatedOutput truncate_output(py::handle runner, py::handle output);
 

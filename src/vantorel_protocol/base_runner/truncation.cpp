@@ -85,12 +85,14 @@ void truncate_output(py::handle output, TruncationBudget &budget, py::handle log
 // What the truncation did with an output.
 enum class Outcome { kNotMeasured, kWithinLimit, kTruncated };
 
-Outcome truncate_in_place(py::handle self, py::handle result) {
+// `measured` gets the size measured before any cut.
+Outcome truncate_in_place(py::handle self, py::handle result, std::int64_t &measured) {
     if (!has_field(result, "multi_output_response"_id)) return Outcome::kNotMeasured;
     py::module_ m = module();
     // Read at each call, so the limit can be changed on the module.
     auto max_size = m.attr("MAX_RUNNER_RESPONSE_SIZE"_id).cast<std::int64_t>();
     auto result_size = result.attr("ByteSize"_id)().cast<std::int64_t>();
+    measured = result_size;
     if (result_size <= max_size) return Outcome::kWithinLimit;
 
     py::object logger = RunnerView(self).logger();
@@ -124,7 +126,8 @@ Outcome truncate_in_place(py::handle self, py::handle result) {
 }
 
 py::tuple truncate_runner_item_output(py::object self, py::object result) {
-    const bool truncated = truncate_in_place(self, result) == Outcome::kTruncated;
+    std::int64_t measured = 0;
+    const bool truncated = truncate_in_place(self, result, measured) == Outcome::kTruncated;
     return py::make_tuple(result, truncated);
 }
 
@@ -142,8 +145,9 @@ TruncatedOutput truncate_output(py::handle runner, py::handle output) {
     // method's argument casting and its result tuple, on every unary output.
     if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own_method().ptr() &&
         PyMethod_GET_SELF(bound.ptr()) == runner.ptr()) {
-        Outcome outcome = truncate_in_place(runner, output);
-        return {py::reinterpret_borrow<py::object>(output), outcome == Outcome::kWithinLimit};
+        std::int64_t measured = 0;
+        const bool fits = truncate_in_place(runner, output, measured) == Outcome::kWithinLimit;
+        return {py::reinterpret_borrow<py::object>(output), fits, fits ? measured : 0};
     }
     py::object pair = bound(output);
     TruncatedOutput result{pair[py::int_(0)]};

@@ -4,12 +4,15 @@
 #include "native/heap_thresholds.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/exit.hpp"
+#include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/signals.hpp"
 #include "vantorel_protocol/py/traceback.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/native_iterator.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace vantorel::base_runner {
@@ -135,16 +138,36 @@ void drain_after_abort(py::handle logger, PassState &state, AbortSeen how) {
     drain_call(logger, *state.pass);
 }
 
+// From this size on, a post takes the library's sending thread milliseconds
+// to serialize, and the next item's call starts only after its last byte.
+constexpr std::int64_t kLargePostBytes = 4 << 20;
+// The longest a poll thread waits for that thread to take its post: it takes
+// it within a fraction of a millisecond unless its call has ended.
+constexpr std::chrono::milliseconds kLargePostHandOff{2};
+
+// Queues a unary post. A large one's serialization is what the next item
+// waits for, so the poll thread lets the sending thread take the post before
+// its own clean-up takes the GIL: that clean-up held a 16 MB post back by
+// half a millisecond an item.
+void queue_post(Pass &pass, py::object message, std::int64_t size) {
+    pass.send_queue.attr("put"_id)(message);
+    if (size < kLargePostBytes) return;
+    // `message` stays referenced during the wait, so its address is its own.
+    native::SendHandOff &sent = *pass.sent;
+    py::without_gil([&] { sent.wait_taken(message.ptr(), kLargePostHandOff); });
+}
+
 // Posts one unary output, cut to the response size limit; an output that
 // cannot be brought under the limit is posted as a failure, since the
 // platform would refuse it.
 void post_unary(py::module_ &m, PassState &state, py::handle value) {
     const RunnerView runner(state.pass->thread->runner);
-    auto [cut, fits] = truncate_output(runner.object(), value);
+    auto [cut, fits, measured] = truncate_output(runner.object(), value);
     py::object limit = setting("MAX_RUNNER_RESPONSE_SIZE"_id);
     // Serializing a large output to measure it costs as much as posting it:
     // an output the truncation already measured is not measured again.
-    py::object size = fits || cut.is_none() ? py::int_(0) : cut.attr("ByteSize"_id)();
+    py::object size = fits ? py::int_(measured)
+                           : cut.is_none() ? py::int_(0) : py::object(cut.attr("ByteSize"_id)());
     if (size > limit) {
         std::string details = "The output is " + py::str(size).cast<std::string>() +
                               " bytes after truncation, above the limit of " +
@@ -159,7 +182,8 @@ void post_unary(py::module_ &m, PassState &state, py::handle value) {
         state.pass->send_queue.attr("put"_id)(output_message(runner, item_id_of(state), output, status));
         return;
     }
-    state.pass->send_queue.attr("put"_id)(output_message(runner, item_id_of(state), cut, success_status()));
+    queue_post(*state.pass, output_message(runner, item_id_of(state), cut, success_status()),
+               size.cast<std::int64_t>());
 }
 
 void serve_item(py::module_ &m, PassState &state) {
@@ -268,7 +292,7 @@ void open_and_serve(py::module_ &m, PassState &state) {
     pass.send_queue.attr("put"_id)(start_message(pass));
     py::object send_logger = extra_logs() ? py::object(m.attr("logger"_id)) : py::object(py::none());
     pass.call = call_with(state.current_stub.attr("ProcessRunnerItems"_id),
-                          {send_iterator(pass.send_queue, send_logger)},
+                          {send_iterator(pass.send_queue, send_logger, pass.sent)},
                           {{"metadata", metadata},
                            {"timeout", setting("REQUEST_STREAM_TOTAL_TIMEOUT"_id)},
                            {"wait_for_ready", py::bool_(false)}});

@@ -28,6 +28,7 @@ struct SendIterator {
     PyObject *get;  // the queue's bound get()
     PyObject *end;  // END_OF_QUEUE
     PyObject *logger;  // set when each request is to be logged, else NULL
+    std::shared_ptr<native::SendHandOff> *hand_off;  // told of each request taken, or NULL
     int done;
 };
 
@@ -67,6 +68,7 @@ PyObject *send_iterator_next(PyObject *raw) {
         self->done = 1;
         return nullptr;
     }
+    if (self->hand_off != nullptr) (*self->hand_off)->taken(item);
     return item;
 }
 
@@ -91,6 +93,7 @@ void send_iterator_dealloc(PyObject *raw) {
     PyTypeObject *type = Py_TYPE(raw);
     PyObject_GC_UnTrack(raw);
     send_iterator_clear(raw);
+    delete reinterpret_cast<SendIterator *>(raw)->hand_off;
     type->tp_free(raw);
     Py_DECREF(type);
 }
@@ -119,7 +122,8 @@ PyObject *send_iterator_type() {
 
 }  // namespace
 
-py::object send_iterator(py::object queue, py::object logger) {
+py::object send_iterator(py::object queue, py::object logger,
+                         std::shared_ptr<native::SendHandOff> hand_off) {
     // The object the runner's own code puts at the end (base_runner's import of it).
     py::object end = module().attr("END_OF_QUEUE"_id);
     py::object get = queue.attr("get"_id);
@@ -129,6 +133,7 @@ py::object send_iterator(py::object queue, py::object logger) {
     self->get = get.release().ptr();
     self->end = end.release().ptr();
     self->logger = logger.is_none() ? nullptr : logger.release().ptr();
+    self->hand_off = hand_off ? new std::shared_ptr<native::SendHandOff>(std::move(hand_off)) : nullptr;
     self->done = 0;
     PyObject_GC_Track(reinterpret_cast<PyObject *>(self));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));

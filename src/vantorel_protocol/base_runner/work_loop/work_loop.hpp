@@ -8,6 +8,7 @@
 // the state it reads (a reader pool replaced after a time-out, for instance).
 #pragma once
 
+#include "native/send_hand_off.hpp"
 #include "vantorel_protocol/py/kit.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
@@ -79,6 +80,8 @@ struct Pass {
     std::string orig_req_id;  // the request id the pass's call is opened with
     double started_at = 0;    // time.time() when the pass opened its call
     py::object send_queue = py::none();
+    // Told by the call's request side of each request the library takes.
+    std::shared_ptr<native::SendHandOff> sent = std::make_shared<native::SendHandOff>();
     py::object call = py::none();  // the pass's ProcessRunnerItems call
     bool debug = true;             // the runner's logger takes debug lines (read once a pass)
     py::object context_req_id = py::none();  // the req_id the reader last set as log context
@@ -163,8 +166,10 @@ std::string describe(py::handle message);
 // The request side of a call: a lazy sequence over `queue` that ends at
 // END_OF_QUEUE, or raises an exception instance taken from the queue (the
 // gRPC library then cancels the call); each request is logged (ids and
-// status only) through `logger` unless it is None.
-py::object send_iterator(py::object queue, py::object logger = py::none());
+// status only) through `logger` unless it is None, and reported to
+// `hand_off` unless that is null.
+py::object send_iterator(py::object queue, py::object logger = py::none(),
+                         std::shared_ptr<native::SendHandOff> hand_off = nullptr);
 
 // A new request id: `prefix` + 32 lower-case hexadecimal digits.
 std::string new_request_id(const char *prefix);

@@ -1,0 +1,24 @@
+#include "native/send_hand_off.hpp"
+
+namespace vantorel::native {
+
+void SendHandOff::taken(const void *request) {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        last_ = request;
+        wake = waiting_;
+    }
+    // Only a waiter costs the sending thread a wake-up call.
+    if (wake) taken_cv_.notify_one();
+}
+
+bool SendHandOff::wait_taken(const void *request, std::chrono::nanoseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    waiting_ = true;
+    const bool was_taken = taken_cv_.wait_for(lock, limit, [&] { return last_ == request; });
+    waiting_ = false;
+    return was_taken;
+}
+
+}  // namespace vantorel::native

@@ -1,0 +1,31 @@
+// Tells the thread that queued a request when the thread that sends a call's
+// requests has taken it from the queue.
+//
+// Requests are compared by address and never dereferenced: a waiter keeps
+// its request alive while it waits, so the address cannot be reused by
+// another request meanwhile.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace vantorel::native {
+
+class SendHandOff {
+public:
+    // By the sending thread, for each request it takes.
+    void taken(const void *request);
+
+    // Blocks until `request` is the last request taken, at most `limit`;
+    // returns whether it was taken.
+    bool wait_taken(const void *request, std::chrono::nanoseconds limit);
+
+private:
+    std::mutex mu_;
+    std::condition_variable taken_cv_;
+    const void *last_ = nullptr;  // guarded by mu_
+    bool waiting_ = false;        // guarded by mu_
+};
+
+}  // namespace vantorel::native
