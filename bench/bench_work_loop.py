@@ -50,7 +50,7 @@ alternate.
 
 Run by hand:
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_work_loop.py [--quick] [--reps N]
-        [--scale FACTOR] [--rows SUBSTRING ...] [--perf DIR [--perf-call-graph MODE] [--perf-items N]]
+        [--scale FACTOR] [--rows BEGINNING ...] [--perf DIR [--perf-call-graph MODE] [--perf-items N]]
 --scale multiplies the items of every run (3 for windows of 5 s and more at
 16 MB, where a short run still shows the arenas' warm-up).
 --perf DIR records `perf record --call-graph fp` (see --perf-call-graph) of
@@ -800,7 +800,8 @@ def main():
     parser.add_argument("--scale", type=float, default=1.0,
                         help="items per run times this (longer windows for steady states)")
     parser.add_argument("--reps", type=int, default=3, help="runs of each client per row (3 or more for figures)")
-    parser.add_argument("--rows", nargs="*", help="only rows whose name holds one of these")
+    # Beginnings, not substrings: "8 MB" must not also pick the 48 MB row.
+    parser.add_argument("--rows", nargs="*", help="only rows whose name begins with one of these")
     parser.add_argument("--perf", metavar="DIR", help="record perf profiles of one pair per row")
     parser.add_argument("--perf-call-graph", default="fp", metavar="MODE",
                         help="perf's --call-graph mode (fp, dwarf, lbr)")
@@ -820,7 +821,7 @@ def main():
     if args.client:
         client_main(json.loads(args.client))
         return
-    rows = [r for r in ROWS if not args.rows or any(s in r.name for s in args.rows)]
+    rows = [r for r in ROWS if not args.rows or r.name.startswith(tuple(args.rows))]
     logdir = tempfile.mkdtemp(prefix="bench-work-loop-")
     platform = Platform(logdir)
     began = time.monotonic()
