@@ -18,7 +18,8 @@ public:
     void taken(const void *request);
 
     // Blocks until `request` is the last request taken, at most `limit`;
-    // returns whether it was taken.
+    // returns whether it was taken. The caller queues nothing behind
+    // `request` before the wait ends, so once taken it stays the last.
     bool wait_taken(const void *request, std::chrono::nanoseconds limit);
 
 private:
