@@ -166,10 +166,10 @@ void post_unary(py::module_ &m, PassState &state, py::handle value) {
     py::object limit = setting("MAX_RUNNER_RESPONSE_SIZE"_id);
     // Serializing a large output to measure it costs as much as posting it:
     // an output the truncation already measured is not measured again.
-    py::object size = fits ? py::int_(measured)
-                           : cut.is_none() ? py::int_(0) : py::object(cut.attr("ByteSize"_id)());
-    if (size > limit) {
-        std::string details = "The output is " + py::str(size).cast<std::string>() +
+    const std::int64_t size =
+        fits ? measured : cut.is_none() ? 0 : cut.attr("ByteSize"_id)().cast<std::int64_t>();
+    if (py::int_(size) > limit) {
+        std::string details = "The output is " + std::to_string(size) +
                               " bytes after truncation, above the limit of " +
                               py::str(limit).cast<std::string>() + " bytes.";
         py::object status = m.attr("status_pb2"_id).attr("Status"_id)(
@@ -182,8 +182,7 @@ void post_unary(py::module_ &m, PassState &state, py::handle value) {
         state.pass->send_queue.attr("put"_id)(output_message(runner, item_id_of(state), output, status));
         return;
     }
-    queue_post(*state.pass, output_message(runner, item_id_of(state), cut, success_status()),
-               size.cast<std::int64_t>());
+    queue_post(*state.pass, output_message(runner, item_id_of(state), cut, success_status()), size);
 }
 
 void serve_item(py::module_ &m, PassState &state) {
