@@ -9,6 +9,7 @@ import pytest
 from childproc import child_env, ending_with_its_group, start_child
 from runners import outputs_of, posts_of
 from test_stop import stalling_uplink  # noqa: F401 - a fixture
+from vantorel_grpc.grpc.api import resources_pb2
 from vantorel_platform.builders import runner_item, work_response
 from vantorel_platform.server import Exchange
 
@@ -225,3 +226,92 @@ def test_a_child_that_makes_its_own_runner_leaves_its_parents_calls_alone(platfo
         stalling_uplink.uplink.set()
         out, err = child.communicate(timeout=30)
     assert child.returncode == 0, err
+
+
+
+# A model hook forks a child that leaves the hook its own way: by sys.exit,
+# by an exception, or by giving an output. The child's way out passes
+# through the runner untouched. On the main thread, SystemExit ends the
+# child with its status, the exception reaches the host's code around
+# start() unchanged (status 5 here), and an output returns from start()
+# (status 9). On a poll thread, where only the pool is above the runner, the
+# child ends as a program whose main code ended so: SystemExit's status, 1
+# with the traceback printed, 0. Nothing of the child's reaches the
+# platform: each item is posted once, by the parent, and the parent serves
+# on.
+HOOK_CHILD = FORKS + """
+import traceback
+from runners import input_texts
+
+class Forking(EchoRunner):
+    def runner_item_{hook}(self, request):
+        if input_texts(request) == ["fork"]:
+            pid = os.fork()
+            if pid == 0:
+                {leave}
+            output = text_output(repr(ended(pid)))
+        else:
+            output = text_output("AFTER")
+        {give} output
+
+def leaving_by_exception(error):
+    frames = [frame.name for frame in traceback.extract_tb(error.__traceback__)]
+    return error.args == ("from the child",) and frames[-1] == "runner_item_{hook}"
+
+runner = Forking("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                 pat={pat!r}, num_parallel_polls={polls})
+try:
+    runner.start()
+except LookupError as error:
+    if os.getpid() != HOST and leaving_by_exception(error):
+        sys.exit(5)
+    raise
+if os.getpid() != HOST:
+    sys.exit(9)
+print("stopped", flush=True)
+"""
+
+LEAVES = {
+    "exit": "sys.exit(3)",
+    "exception": "raise LookupError('from the child')",
+    "output": "{give} text_output('from the child')",
+}
+HOOKS = {
+    "predict": (resources_pb2.UNARY_UNARY, "return"),
+    "generate": (resources_pb2.UNARY_STREAMING, "yield"),
+}
+
+
+def item_outputs(platform, item_id):
+    return [outputs_of(post.request) for post in platform.posts("runner-1", item_id)
+            if outputs_of(post.request)]
+
+
+@pytest.mark.parametrize("hook, leave, polls, status", [
+    ("predict", "exit", 1, 3),
+    ("predict", "exception", 1, 5),
+    ("predict", "output", 1, 9),
+    ("predict", "exit", 2, 3),
+    ("predict", "exception", 2, 1),
+    ("predict", "output", 2, 0),
+    ("generate", "exit", 1, 3),
+    ("generate", "output", 2, 0),
+])
+def test_a_child_forked_in_a_model_hook_leaves_the_runner_untouched(
+        platform_server, platform_client_kwargs, hook, leave, polls, status):
+    method, give = HOOKS[hook]
+    for item_id, text in [("fork-1", "fork"), ("after-1", "after")]:
+        platform_server.enqueue("runner-1", Exchange(responses=[
+            work_response(runner_item(item_id, method=method, texts=[text]))]))
+    code = HOOK_CHILD.format(tests=TESTS, hook=hook, give=give, polls=polls,
+                             leave=LEAVES[leave].format(give=give),
+                             disposition="signal.SIG_DFL", **platform_client_kwargs)
+    with ending_with_its_group(start_child(code, start_new_session=True)) as child:
+        for item_id in ["fork-1", "after-1"]:
+            posts_of(platform_server, item_id, timeout=30)
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate(timeout=30)
+    assert item_outputs(platform_server, "fork-1") == [[repr(status)]], err
+    assert item_outputs(platform_server, "after-1") == [["AFTER"]], err
+    assert (child.returncode, out.strip()) == (0, "stopped"), err
+    assert ("LookupError: from the child" in err) == ((leave, polls) == ("exception", 2)), err

@@ -413,3 +413,48 @@ def test_a_stopping_runner_starts_no_task(platform_server, platform_client_kwarg
         wait_until(lambda: runner.is_stop)
     assert runner.auto_annotation_tasks_lock.poll_takes == 1
     assert constructed == [] and runner.auto_annotation_tasks == {}
+
+
+# A task's model hook forks a child on the task's first frame, which leaves
+# by sys.exit or by an exception: the child ends with its status (1, with
+# the traceback printed, for the exception) and takes nothing of the task's,
+# so the parent reads, predicts and uploads every frame once and completes.
+FORK_IN_TASK = """
+import os, select, sys
+from task_fixtures import TaskRunner
+
+class Runner(TaskRunner):
+    forked = False
+
+    def runner_item_predict(self, request):
+        if request.post_model_outputs_request.inputs[0].data.image.base64 and not self.forked:
+            self.forked = True
+            pid = os.fork()
+            if pid == 0:
+                {leave}
+            ready = select.select([os.pidfd_open(pid)], [], [], 10)[0]
+            status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) if ready else "hung"
+            print("child", status, flush=True)
+        return super().runner_item_predict(request)
+
+runner = Runner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                pat={pat!r}, num_parallel_polls=1)
+runner.start()
+"""
+
+
+@pytest.mark.parametrize("leave, status", [
+    ("sys.exit(3)", "3"), ("raise LookupError('from the child')", "1")])
+def test_a_child_forked_in_a_task_model_hook_takes_nothing_of_the_task(
+        platform_server, platform_client_kwargs, platform_token, short_video, no_child_left,
+        leave, status):
+    platform_server.enqueue("runner-1", request_item(short_video, platform_token))
+    child = start_child(FORK_IN_TASK.format(leave=leave, **platform_client_kwargs),
+                        env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false"))
+    with ending(child):
+        platform_server.wait_for(lambda: "task-completed" in notices(platform_server), 30)
+        out, err = signal_and_wait(child, signal.SIGTERM, 30)
+    assert out.splitlines() == [f"child {status}"], err
+    assert ("LookupError: from the child" in err) == (status == "1"), err
+    assert notices(platform_server) == ["task-active", "task-completed"]
+    assert len(predictions(platform_server)) == 5

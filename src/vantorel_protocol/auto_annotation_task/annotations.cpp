@@ -10,6 +10,7 @@
 #include "native/annotation_values.hpp"
 #include "vantorel_protocol/auto_annotation_task/internal.hpp"
 #include "vantorel_protocol/py/datetime.hpp"
+#include "vantorel_protocol/py/forked_child.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
 #include <memory>
@@ -88,7 +89,7 @@ py::object predict_frame(const Context &ctx, py::object self, py::object image_d
     py::object item = ctx.runner_item();
     py::object input = item.attr(n.post_model_outputs_request).attr(n.inputs).attr(n.add)();
     input.attr(n.data).attr(n.image).attr(n.base64) = image_data;
-    return predict(item);
+    return py::call_hook([&] { return predict(item); });
 }
 
 // One annotation of the task; its frame (when the time is known) carries

@@ -19,6 +19,7 @@
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/imports.hpp"
+#include "vantorel_protocol/py/forked_child.hpp"
 #include "vantorel_protocol/py/text.hpp"
 
 #include <string>
@@ -182,6 +183,7 @@ void exec_auto_annotation_task(py::module_ &m) {
     task::define_child_methods(cls);
     task::define_frame_methods(cls);
     task::define_worker_methods(cls);
+    py::define_forked_child_exit();
     task::define_annotation_methods(cls);
     task::define_upload_methods(cls);
     task::register_exit_hook();

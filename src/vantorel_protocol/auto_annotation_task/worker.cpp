@@ -10,6 +10,7 @@
 #include "vantorel_protocol/auto_annotation_task/internal.hpp"
 #include "vantorel_protocol/base_runner/process_cleanup.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/forked_child.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
@@ -119,7 +120,12 @@ void handle_frame(py::handle self, py::handle lock, py::handle batcher, py::hand
         return;
     }
     flags.attempted = true;
-    py::object output = self.attr(n.predict_frame)(frame_data);
+    py::object output;
+    try {
+        output = self.attr(n.predict_frame)(frame_data);
+    } catch (py::error_already_set &e) {
+        py::rethrow_crossed(e);
+    }
     py::object response = output.attr(n.multi_output_response);
     py::object status = response.attr(n.status);
     if (!py::compare(status.attr(n.code), success, Py_EQ)) {
@@ -395,7 +401,14 @@ void on_task_inactive(py::object self, py::object batcher, bool stop) {
 }  // namespace
 
 void define_worker_methods(py::PyClass &cls) {
-    cls.def("_run", &run, "file"_a).def("_on_task_inactive", &on_task_inactive, "batcher"_a, "stop"_a);
+    // The top of the task's frames: a child forked inside its model hook
+    // has nothing of the host's above this thread, and ends as it left.
+    cls.def(
+           "_run",
+           [](py::object self, py::object file) {
+               if (auto left = py::run_in_runner_frames([&] { run(self, file); })) left->end_process();
+           },
+           "file"_a).def("_on_task_inactive", &on_task_inactive, "batcher"_a, "stop"_a);
 }
 
 }  // namespace vantorel::auto_annotation_task

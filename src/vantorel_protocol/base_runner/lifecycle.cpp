@@ -4,6 +4,7 @@
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/flag.hpp"
+#include "vantorel_protocol/py/forked_child.hpp"
 #include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/signals.hpp"
@@ -539,7 +540,11 @@ void run_start(py::object self) {
         RunnerView(self).logger().attr("info"_id)(
             "Control connection thread disabled by VANTOREL_CONTROL_CHANNEL_ENABLE");
     }
-    self.attr("_long_poll_loop"_id)();
+    try {
+        self.attr("_long_poll_loop"_id)();
+    } catch (py::error_already_set &e) {
+        py::rethrow_crossed(e);
+    }
 }
 
 // Once stopped, start() returns only after the control connection it started
@@ -592,7 +597,11 @@ void force_stop(py::handle runner) { runner.attr("force_stop"_id)(); }
 
 void add_lifecycle_methods(py::PyClass &cls) {
     cls.def("_task_runner_item_ids", &list_task_runner_item_ids);
-    cls.def("start", &start);
+    // The top of the runner's frames: a child forked inside a model hook
+    // leaves start() as the hook did.
+    cls.def("start", [](py::object self) {
+        if (auto left = py::run_in_runner_frames([&] { start(self); })) left->finish();
+    });
     cls.def("stop", &stop, py::arg("signum") = py::none(), py::arg("frame") = py::none());
     base_stop = py::getattr(cls.type(), "stop").release().ptr();  // kept for the process
     cls.def(

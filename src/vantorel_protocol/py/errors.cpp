@@ -56,6 +56,61 @@ void restore_current_exception() {
     }
 }
 
+namespace {
+
+// The exception that LeftInForkedChild::restore() last made pending, until it
+// comes back, and whether it stands in for a return (GIL-guarded). Only ever
+// set in a child forked inside a hook.
+struct InTheInterpreter {
+    PyObject *value = nullptr;
+    bool returned = false;
+};
+InTheInterpreter in_the_interpreter;
+
+}  // namespace
+
+void LeftInForkedChild::restore() const {
+    object type = type_, value = value_;
+    if (returned()) {
+        // Never reaches the host: the top of the runner's frames takes it back.
+        type = reinterpret_borrow<object>(PyExc_BaseException);
+        value = type("a runner's frames left in a process forked inside a hook");
+    }
+    Py_XDECREF(in_the_interpreter.value);
+    in_the_interpreter = {value.inc_ref().ptr(), returned()};
+    PyErr_Restore(type.release().ptr(), value.release().ptr(), object(trace_).release().ptr());
+}
+
+void LeftInForkedChild::finish() const {
+    if (returned()) return;
+    PyErr_Restore(object(type_).release().ptr(), object(value_).release().ptr(),
+                  object(trace_).release().ptr());
+    throw error_already_set();
+}
+
+void LeftInForkedChild::end_process() const {
+    // The standard pools' exit hook joins every worker that they started:
+    // this thread too, when it is one, which it cannot.
+    module_::import("concurrent.futures.thread")
+        .attr("_threads_queues")
+        .attr("pop")(module_::import("threading").attr("current_thread")(), none());
+    if (!returned()) {
+        PyErr_Restore(object(type_).release().ptr(), object(value_).release().ptr(),
+                      object(trace_).release().ptr());
+        PyErr_Print();  // a SystemExit exits from here
+        Py_Exit(1);
+    }
+    Py_Exit(0);
+}
+
+void throw_pending_error() {
+    error_already_set error;
+    if (in_the_interpreter.value == nullptr || error.value().ptr() != in_the_interpreter.value) throw error;
+    const bool returned = in_the_interpreter.returned;
+    Py_CLEAR(in_the_interpreter.value);
+    throw LeftInForkedChild(returned ? std::nullopt : std::optional<error_already_set>(error));
+}
+
 handle caught(const error_already_set &e) {
     if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
     return e.value();

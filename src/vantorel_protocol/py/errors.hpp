@@ -16,21 +16,67 @@
 
 #include <cxxabi.h>
 
+#include <optional>
 #include <string>
 
 namespace vantorel::py {
 
+// Carries a host hook's return or exception out of the runner's frames in a
+// process forked inside that hook (forked_child.hpp). Not a std::exception,
+// so that no typed handler of the runner's takes it for an error of its own.
+class LeftInForkedChild {
+public:
+    // `error` is the hook's exception, or empty for a return.
+    explicit LeftInForkedChild(std::optional<error_already_set> error) {
+        if (error) {
+            type_ = error->type();
+            value_ = error->value();
+            trace_ = error->trace();
+        }
+    }
+
+    bool returned() const { return !value_; }
+
+    // Where it crosses into the interpreter (a C slot, a pybind11 function):
+    // makes the hook's exception, or for a return a stand-in, the pending
+    // error, which throw_pending_error() turns back into this on the way in.
+    void restore() const;
+
+    // At the top of the runner's frames: a return ends there; the hook's
+    // exception goes on to the host's code, unchanged.
+    void finish() const;
+
+    // Where nothing of the host's is above the runner's frames (a poll
+    // thread of the pool, made the child's only Python thread by the fork):
+    // ends the process as the interpreter ends a program whose main code
+    // ended so: the status of a SystemExit, 1 with the traceback printed for
+    // another exception, 0 for a return, the host's exit hooks run.
+    [[noreturn]] void end_process() const;
+
+private:
+    object type_, value_, trace_;
+};
+
 // The first statement of every catch-all handler: lets a forced unwind (a
 // thread that the interpreter ends at exit) go on, since a handler that
 // swallows it aborts the process, and one that calls into Python has no GIL.
+// A forked child's way out of a hook (LeftInForkedChild) goes on as well:
+// nothing of the runner may act there.
 inline void rethrow_forced_unwind() {
     try {
         throw;
     } catch (abi::__forced_unwind &) {
         throw;
+    } catch (LeftInForkedChild &) {
+        throw;
     } catch (...) {
     }
 }
+
+// For C++ that got a failure back from the interpreter (a NULL return):
+// throws the pending error as error_already_set, or as LeftInForkedChild
+// when it is one that LeftInForkedChild::restore() set.
+[[noreturn]] void throw_pending_error();
 
 // Raises `type()`, an exception without arguments.
 [[noreturn]] void raise(handle type);

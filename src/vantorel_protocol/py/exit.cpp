@@ -5,6 +5,7 @@
 #include "vantorel_protocol/py/imports.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,7 +192,27 @@ void at_exit(ExitStep step, object hook) {
     hooks().push_back(Hook{step, std::move(hook)});
 }
 
-pid_t this_process() { return getpid(); }
+namespace {
+
+// This process's id, as the last fork left it. getpid() is a system call
+// (over a microsecond on a virtual machine), and the work loop asks per item
+// and per model call.
+std::atomic<pid_t> known_pid{0};
+
+void note_new_process() { known_pid.store(getpid(), std::memory_order_relaxed); }
+
+}  // namespace
+
+pid_t this_process() {
+    pid_t pid = known_pid.load(std::memory_order_relaxed);
+    if (pid != 0) return pid;
+    // A fork before the handler is in place leaves 0 behind, and a new look.
+    static const bool noted_at_fork [[maybe_unused]] =
+        pthread_atfork(nullptr, nullptr, &note_new_process) == 0;
+    pid = getpid();
+    known_pid.store(pid, std::memory_order_relaxed);
+    return pid;
+}
 
 struct LiveSet::Members {
     object set = python_imports().weakref_weak_set();

@@ -57,6 +57,9 @@ private:
             return get(raw).next().release().ptr();
         } catch (stop_iteration &) {
             return nullptr;  // the end, without making an exception object
+        } catch (LeftInForkedChild &left) {
+            left.restore();
+            return nullptr;
         } catch (...) {
             rethrow_forced_unwind();
             restore_current_exception();
@@ -68,6 +71,9 @@ private:
         try {
             if constexpr (HasClose<T>::value) get(raw).close();
             Py_RETURN_NONE;
+        } catch (LeftInForkedChild &left) {
+            left.restore();
+            return nullptr;
         } catch (...) {
             rethrow_forced_unwind();
             restore_current_exception();

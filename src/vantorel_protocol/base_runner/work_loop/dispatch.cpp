@@ -4,6 +4,7 @@
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "vantorel_protocol/py/native_iterator.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/forked_child.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
@@ -134,9 +135,9 @@ public:
                 if (take_permits_) permits_.acquire("Acquiring %d permits from semaphore for streaming");
                 logger_.attr("debug"_id)("Running streaming model on chunk of %d inputs",
                                       input_count(chunk_));
-                outputs_ = py::iter(func_(chunk_));
+                outputs_ = py::iter(py::call_hook([&] { return func_(chunk_); }));
             }
-            auto output = try_next(outputs_);
+            auto output = py::call_hook([&] { return try_next(outputs_); });
             if (output) return *output;
         } catch (...) {
             py::rethrow_forced_unwind();
@@ -183,7 +184,7 @@ py::object process_with_semaphore(py::object runner, py::object chunk, py::objec
                                                   permits.count());
     }
     try {
-        py::object result = func(chunk);
+        py::object result = py::call_hook([&] { return func(chunk); });
         permits.release("Releasing %d permits to semaphore");
         return result;
     } catch (...) {
@@ -496,7 +497,7 @@ public:
 
     py::object next() {
         if (state_ == State::kOutputs) {
-            auto output = try_next(outputs_);
+            auto output = py::call_hook([&] { return try_next(outputs_); });
             if (output) return *output;
             state_ = State::kEndSent;
             return module().attr("END_OF_QUEUE"_id);
@@ -530,8 +531,9 @@ py::object output_iterator(const std::shared_ptr<Pass> &pass, py::handle method,
         return py::NativeIterator<GenerateIterator>::make(pass, std::move(responses));
     }
     if (method.equal(types.attr("STREAMING_STREAMING"_id))) {
+        const RunnerView runner(pass->thread->runner);
         py::object outputs =
-            RunnerView(pass->thread->runner).stream(single_item_iterator(std::move(responses)));
+            py::call_hook([&] { return runner.stream(single_item_iterator(std::move(responses))); });
         return py::NativeIterator<StreamOutputs>::make(py::iter(outputs));
     }
     py::raise(PyExc_Exception, "Runner method type " + py::str(method).cast<std::string>() + " is not supported.");

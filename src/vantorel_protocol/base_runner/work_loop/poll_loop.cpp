@@ -4,6 +4,7 @@
 #include "native/heap_thresholds.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/exit.hpp"
+#include "vantorel_protocol/py/forked_child.hpp"
 #include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/signals.hpp"
@@ -466,6 +467,12 @@ bool run_pass(py::module_ &m, const std::shared_ptr<PollThread> &thread) {
             } catch (py::error_already_set &e) {
                 interrupted = handle_failure(m, state, e);
             }
+        } catch (py::LeftInForkedChild &) {
+            // A child forked inside the model hook: what the pass holds is
+            // its parent's (the call, the runner and its connection), and
+            // letting go of it could cancel the call; so it is kept for good.
+            static_cast<void>(new PassState(state));
+            throw;
         } catch (...) {
             py::rethrow_forced_unwind();
             clean_up(m, state, true);
@@ -530,7 +537,13 @@ void long_poll_loop(py::object self) {
         runner.set_pool(pool);
         logger.attr("debug"_id)("Primary thread index: %d", 0);
         py::cpp_function loop(
-            [self](bool is_primary_thread) { single_thread_loop(self, is_primary_thread); },
+            [self](bool is_primary_thread) {
+                auto left = py::run_in_runner_frames(
+                    [&] { single_thread_loop(self, is_primary_thread); });
+                // Returned to the pool, a child forked on this thread would
+                // wait for work for good, kept alive by gRPC's own threads.
+                if (left) left->end_process();
+            },
             py::name("_single_thread_loop"), py::arg("is_primary_thread") = false);
         py::list futures;
         long long thread_count = count.cast<long long>();
@@ -568,6 +581,7 @@ void define_work_loop(py::module_ &m) {
     // until done so that their queued outputs still go out.
     m.attr("_calls_in_flight"_id) = py::set();
     in_flight_owner = py::this_process();
+    py::define_forked_child_exit();
     m.attr("SUPPORT_ADDRESS"_id) = py::python_imports().os_module.attr("environ"_id).attr("get"_id)(
         "VANTOREL_SUPPORT_ADDRESS", "support@vantorel.com");
 }

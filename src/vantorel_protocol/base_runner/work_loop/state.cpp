@@ -1,5 +1,6 @@
 // Helpers shared by the pieces of the work loop.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/flag.hpp"
 #include "vantorel_protocol/py/imports.hpp"
 #include "vantorel_protocol/py/names.hpp"
@@ -96,7 +97,7 @@ py::object call_with(py::handle callable, Keywords keywords) {
 std::optional<py::object> try_next(py::handle iterator) {
     PyObject *value = PyIter_Next(iterator.ptr());
     if (value == nullptr) {
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (PyErr_Occurred()) py::throw_pending_error();
         return std::nullopt;
     }
     return py::reinterpret_steal<py::object>(value);
