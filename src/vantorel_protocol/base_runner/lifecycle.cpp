@@ -462,8 +462,9 @@ enum class ChildSigterm { keep, by_default, ignored };
 // Decided by Python's before-fork hook for the fork that follows on its
 // thread, and taken (reset to keep) by that fork's prepare handler: a fork
 // that runs no Python hook (subprocess with user= or group=, a C library's
-// fork) finds keep, and its child has what the process has, as without the
-// runner. Per thread: another thread's fork in between takes nothing of it.
+// fork) finds keep, and its child has what the process has at the C level,
+// not a decision made for an earlier fork that the host's disposition has
+// since outdated. Per thread: another thread's fork takes nothing of it.
 thread_local ChildSigterm decided_for_next_fork = ChildSigterm::keep;
 thread_local ChildSigterm this_forks_child_sigterm = ChildSigterm::keep;
 thread_local sigset_t mask_before_fork;
