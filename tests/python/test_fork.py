@@ -227,7 +227,6 @@ def test_a_child_that_makes_its_own_runner_leaves_its_parents_calls_alone(platfo
     assert child.returncode == 0, err
 
 
-
 # A host makes its runner and forks once, then installs a disposition of its
 # own and starts `sleep` through a fork that runs no Python at-fork hook
 # (subprocess with user=). `sleep` takes SIGTERM as it would without the
