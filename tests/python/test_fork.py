@@ -315,3 +315,70 @@ def test_a_child_forked_in_a_model_hook_leaves_the_runner_untouched(
     assert item_outputs(platform_server, "after-1") == [["AFTER"]], err
     assert (child.returncode, out.strip()) == (0, "stopped"), err
     assert ("LookupError: from the child" in err) == ((leave, polls) == ("exception", 2)), err
+
+
+# A host makes its runner and forks once, then installs a disposition of its
+# own and starts `sleep` through a fork that runs no Python at-fork hook
+# (subprocess with user=). `sleep` takes SIGTERM as it would without the
+# runner: as the host has it now, whatever was decided for the earlier fork.
+LATER_DISPOSITION = FORKS + """
+import errno, resource, subprocess
+
+def sigterm_here():  # as the kernel has it for this process
+    status = dict(line.split(":", 1) for line in open("/proc/self/status"))
+    bit = 1 << (signal.SIGTERM - 1)
+    if int(status["SigIgn"], 16) & bit:
+        return "ignored"
+    return "caught" if int(status["SigCgt"], 16) & bit else "default"
+
+def forked_child_reports():  # the host's disposition at the time
+    pid = os.fork()
+    if pid == 0:
+        print("fork child", sigterm_here(), flush=True)
+        sys.exit(0)
+    return ended(pid)
+
+def forkpty_fails():  # it runs the at-fork hooks, but no fork() follows
+    spare = os.dup(0)
+    os.close(spare)
+    limits = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (spare, limits[1]))
+    try:
+        if os.forkpty()[0] == 0:
+            sys.exit(0)
+    except OSError as error:
+        return error.errno == errno.EMFILE
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+
+runner = EchoRunner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                    pat={pat!r})
+print("forked", {first}(), flush=True)
+signal.signal(signal.SIGTERM, {later})
+sleeper = subprocess.Popen(["sleep", "30"], user=os.getuid())
+# A SIGTERM that sleep ignores is dropped as it is sent, and one that ends it
+# has fixed its exit status before kill() returns: the status says which.
+sleeper.terminate()
+sleeper.kill()
+print("sleep", sleeper.wait(10), flush=True)
+"""
+
+
+@pytest.mark.parametrize("disposition, first, later, first_lines, sleep", [
+    ("signal.SIG_IGN", "forked_child_reports", "exits_a_child",
+     ["fork child ignored", "forked 0"], -signal.SIGTERM),
+    ("signal.SIG_IGN", "forked_child_reports", "signal.SIG_DFL",
+     ["fork child ignored", "forked 0"], -signal.SIGTERM),
+    ("signal.SIG_DFL", "forked_child_reports", "signal.SIG_IGN",
+     ["fork child default", "forked 0"], -signal.SIGKILL),
+    ("signal.SIG_DFL", "forkpty_fails", "signal.SIG_IGN", ["forked True"], -signal.SIGKILL),
+], ids=["ignored-then-handler", "ignored-then-default", "default-then-ignored",
+        "failed-forkpty-then-ignored"])
+def test_a_fork_without_python_hooks_keeps_the_hosts_disposition_of_its_time(
+        platform_client_kwargs, disposition, first, later, first_lines, sleep):
+    code = LATER_DISPOSITION.format(tests=TESTS, disposition=disposition, first=first,
+                                    later=later, **platform_client_kwargs)
+    with ending_with_its_group(start_child(code, start_new_session=True)) as child:
+        out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    assert out.splitlines() == first_lines + [f"sleep {sleep}"]

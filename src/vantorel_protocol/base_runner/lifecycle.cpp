@@ -15,7 +15,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -458,10 +457,17 @@ py::object host_sigterm_handler(py::object handler) {
 // pending until then, and the interpreter's own after-fork step would drop
 // it), and the Python handler table after it.
 
-// The disposition a child's SIGTERM takes inside fork(), as decided in the
-// parent just before. Not a handler pointer: SIG_DFL is a null one.
+// The disposition a child's SIGTERM takes inside fork(). Not a handler
+// pointer: SIG_DFL is a null one.
 enum class ChildSigterm { keep, by_default, ignored };
-std::atomic<ChildSigterm> child_sigterm{ChildSigterm::keep};
+// Decided by Python's before-fork hook for the fork that follows on its
+// thread, and taken (reset to keep) by that fork's prepare handler: a fork
+// that runs no Python hook (subprocess with user= or group=, a C library's
+// fork) finds keep, and its child has what the process has at the C level,
+// not a decision made for an earlier fork that the host's disposition has
+// since outdated. Per thread: another thread's fork takes nothing of it.
+thread_local ChildSigterm decided_for_next_fork = ChildSigterm::keep;
+thread_local ChildSigterm this_forks_child_sigterm = ChildSigterm::keep;
 thread_local sigset_t mask_before_fork;
 
 // The host's own SIGTERM handler, where the package's stand in front of it
@@ -481,11 +487,18 @@ void decide_child_sigterm() {
     ChildSigterm disposition = ChildSigterm::keep;
     if (host.equal(signal.attr("SIG_DFL"_id))) disposition = ChildSigterm::by_default;
     if (host.equal(signal.attr("SIG_IGN"_id))) disposition = ChildSigterm::ignored;
-    child_sigterm.store(disposition);
+    decided_for_next_fork = disposition;
 }
+
+// After the fork, in the parent: os.forkpty() runs the hooks but calls no
+// fork() when it cannot open a terminal, and that decision must not wait
+// for a later fork.
+void drop_child_sigterm_decision() { decided_for_next_fork = ChildSigterm::keep; }
 
 // pthread_atfork handlers: async-signal-safe calls only.
 void block_sigterm_for_fork() {
+    this_forks_child_sigterm = decided_for_next_fork;
+    decided_for_next_fork = ChildSigterm::keep;
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
@@ -495,10 +508,10 @@ void block_sigterm_for_fork() {
 void unblock_sigterm_in_parent() { pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr); }
 
 void give_child_the_hosts_disposition() {
-    const ChildSigterm disposition = child_sigterm.load();
-    if (disposition != ChildSigterm::keep) {
+    if (this_forks_child_sigterm != ChildSigterm::keep) {
         struct sigaction action {};
-        action.sa_handler = disposition == ChildSigterm::by_default ? SIG_DFL : SIG_IGN;
+        action.sa_handler =
+            this_forks_child_sigterm == ChildSigterm::by_default ? SIG_DFL : SIG_IGN;
         sigemptyset(&action.sa_mask);
         sigaction(SIGTERM, &action, nullptr);
     }
@@ -521,6 +534,7 @@ void keep_fork_childrens_sigterm_the_hosts() {
     // Exceptions of these hooks are reported by the interpreter, as unraisable.
     py::python_imports().os_module.attr("register_at_fork"_id)(
         "before"_a = py::cpp_function(&decide_child_sigterm),
+        "after_in_parent"_a = py::cpp_function(&drop_child_sigterm_decision),
         "after_in_child"_a = py::cpp_function(&give_child_the_hosts_handler));
 }
 
