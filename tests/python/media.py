@@ -92,7 +92,7 @@ def video_end_offset(path):
 
 class _FileHandler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):  # noqa: N802 - the handler's interface
-        data, cut, reset, ranges, armed, stalled = self.server.video
+        data, cut, reset, ranges, armed, stalled, length = self.server.video
         start, end = 0, len(data)
         asked = self.headers.get("Range", "") if ranges else ""
         if asked.startswith("bytes=") and "," not in asked:
@@ -113,7 +113,8 @@ class _FileHandler(http.server.BaseHTTPRequestHandler):
         if ranges:
             self.send_header("Accept-Ranges", "bytes")
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(end - start))
+        if length:
+            self.send_header("Content-Length", str(end - start))
         self.end_headers()
         # Only a response that spans the cut is cut: one that starts past it
         # (a reader that seeks to the end) is whole, as on a connection lost
@@ -146,7 +147,8 @@ class _FileHandler(http.server.BaseHTTPRequestHandler):
 
 
 @contextlib.contextmanager
-def served_file(path, cut=None, reset=False, ranges=False, armed=None, stall=False):
+def served_file(path, cut=None, reset=False, ranges=False, armed=None, stall=False,
+                length=True):
     """Serves the file at `path` over HTTP on 127.0.0.1 and yields its URL.
     Every response announces the whole of what was asked; with `cut` (a byte
     offset in the file) one that spans that offset ends there, by closing the
@@ -155,14 +157,15 @@ def served_file(path, cut=None, reset=False, ranges=False, armed=None, stall=Fal
     With `ranges` the server answers a request for part of the file (as a
     reader that seeks makes), and says that it does; without, it ignores such
     a request and sends the whole file. With `armed` (an event) nothing is cut
-    before it is set."""
+    before it is set. Without `length` no response says how long it is: it
+    ends when the connection closes."""
     with open(path, "rb") as file:
         data = file.read()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _FileHandler)
     server.daemon_threads = False  # closing the server joins every response
     closing = threading.Event()
     server.video = (data, len(data) if cut is None else cut, reset, ranges, armed,
-                    closing if stall else None)
+                    closing if stall else None, length)
     thread = threading.Thread(target=server.serve_forever, name="http-video")
     thread.start()
     try:

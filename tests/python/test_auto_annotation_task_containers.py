@@ -4,7 +4,9 @@ part-way, by a server that answers requests for part of a file or by one
 that does not (the probe then finds no duration in some containers, and
 takes the source for a livestream)."""
 import concurrent.futures
+import logging
 import os
+import random
 import re
 import threading
 
@@ -56,7 +58,7 @@ def container_videos(tmp_path_factory):
 
 
 def run_task(make_task, platform, path, cut=None, reset=False, ranges=False, sample_ms=0,
-             stall=False, cut_probe=False, status=0, timeout=60):
+             stall=False, cut_probe=False, status=0, timeout=60, length=True):
     """Runs a task over the file at `path` served as `served_file` does, cut
     only once the probe has run (a connection lost part-way through the
     read) unless `cut_probe` (a server that cuts every connection at the same
@@ -73,8 +75,8 @@ def run_task(make_task, platform, path, cut=None, reset=False, ranges=False, sam
             armed.set()
 
     probe = aat.get_video_metadata
-    with served_file(path, cut=cut, reset=reset, ranges=ranges, armed=armed,
-                     stall=stall) as url, pytest.MonkeyPatch.context() as patch:
+    with served_file(path, cut=cut, reset=reset, ranges=ranges, armed=armed, stall=stall,
+                     length=length) as url, pytest.MonkeyPatch.context() as patch:
         if armed is not None:
             patch.setattr(aat, "get_video_metadata", probe_then_arm)
         task = make_task(url, runner=runner, sample_ms=sample_ms)
@@ -140,13 +142,19 @@ def stop_details(details):
     return float(match[1]), match[2], match[3]
 
 
-@pytest.mark.parametrize("name, ranges", [("flv", True), ("nut", False)])
+@pytest.mark.parametrize("name, audio, ranges", [
+    ("flv", True, True),
+    ("nut", True, False),
+    # Without ranges the probe finds no duration even for the video alone.
+    ("nut", False, False),
+])
 def test_every_frame_read_fails_where_nothing_gives_the_videos_end(
-        make_task, platform_server, container_videos, name, ranges):
+        make_task, platform_server, container_videos, name, audio, ranges):
     """Neither the stream nor the container says where a video ends whose
-    audio outlasts it: a failed read after its last frame cannot be told from
-    one that lost frames."""
-    path = container_videos[name, True]
+    audio outlasts it, nor where a source taken for a livestream ends: a
+    failed read after its last frame cannot be told from one that lost
+    frames."""
+    path = container_videos[name, audio]
     notice, seen = run_task(make_task, platform_server, path, cut=video_end_offset(path),
                             ranges=ranges)
     assert seen == FRAMES and notice["runner_notice"] == "task-failed"
@@ -193,6 +201,20 @@ def test_a_source_taken_for_a_livestream_that_ends_cleanly_completes(
     the probe: the end of the response is the end of the stream."""
     notice, seen = run_task(make_task, platform_server, container_videos[name, audio])
     assert (notice, seen) == (COMPLETED, FRAMES)
+
+
+@pytest.mark.parametrize("name, audio, details", [
+    ("mp4", True, None),
+    # The probe finds no duration: taken for a livestream, which has no end.
+    ("ts", False, "ffmpeg stopped reading the video at 3.96s: Input/output error"),
+])
+def test_a_whole_reply_without_a_length_ends_on_an_input_error(
+        make_task, platform_server, container_videos, name, audio, details):
+    """ffmpeg reports a failed read at the end of a reply that announced no
+    length, whole as it is: only a video whose end is known completes."""
+    notice, seen = run_task(make_task, platform_server, container_videos[name, audio],
+                            length=False)
+    assert (notice, seen) == (COMPLETED if details is None else failed(details), FRAMES)
 
 
 # 4 s of 160x120 video at 10 frames/s, with a tone of `audio` seconds or none.
@@ -275,16 +297,57 @@ def test_the_last_notice_names_only_what_is_known_of_the_video(
             pytest.approx((seen - 1) / 10, abs=0.051), *details)
 
 
-def test_a_stalled_source_fails_within_the_read_time_out_given_to_ffmpeg(
-        make_task, platform_server, own_length_videos, monkeypatch):
+def test_an_mp4_with_audio_and_its_index_last_is_not_read_without_ranges(
+        make_task, platform_server, own_length_videos):
+    """Without range requests ffmpeg reads no frame of such a file, whole as
+    it is, and fails."""
+    notice, seen = run_task(make_task, platform_server, own_length_videos["mp4-index-last-audio"],
+                            status=1)
+    assert seen == 0 and notice["runner_notice"] == "task-failed"
+    assert notice["details"].startswith("ffmpeg failed with non-zero exit code: 1: ")
+
+
+@pytest.mark.parametrize("source, reason", [
+    ("mp4-index-last-audio", "moov atom not found"),  # cut before its index
+    ("noise", "Invalid data found when processing input"),
+])
+def test_a_probe_that_cannot_read_the_input_starts_no_task(
+        make_task, platform_server, own_length_videos, tmp_path, caplog, source, reason):
+    if source == "noise":
+        path, cut = tmp_path / "noise.mp4", None
+        path.write_bytes(random.Random(0).randbytes(100_000))
+    else:
+        path = own_length_videos[source]
+        cut = int(video_end_offset(path) * 0.4)
+    with served_file(str(path), cut=cut, ranges=True) as url:
+        task = make_task(url)
+        with pytest.raises(RuntimeError, match=r"^ffprobe failed with non-zero exit code: 1$"):
+            task.start()
+    assert task.ffmpeg is None and platform_server.annotations() == []
+    [warning] = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert "ffprobe stderr: " in warning and reason in warning
+
+
+@pytest.mark.parametrize("name, status, details", [
+    ("mkv-language", 0, None),
+    # ffmpeg reads on towards the index at the end: the read that times out
+    # before it leaves no index found.
+    ("mp4-index-last-audio", 1,
+     "ffmpeg failed with non-zero exit code: 1: Invalid data found when processing input"),
+])
+def test_a_stalled_source_fails_once_the_read_time_out_given_to_ffmpeg_ends(
+        make_task, platform_server, own_length_videos, monkeypatch, name, status, details):
     """ffmpeg waits for good on a connection that sends nothing; its
     -rw_timeout (microseconds) ends the wait, and the read's failure."""
     monkeypatch.setenv("VANTOREL_FFMPEG_INPUT_ARGS", "-rw_timeout 1000000")
     monkeypatch.setattr(aat, "FFMPEG_INPUT_ARGS",
                         aat._args_from_env("VANTOREL_FFMPEG_INPUT_ARGS", []))
-    path = own_length_videos["mkv-language"]
-    notice, seen = run_task(make_task, platform_server, path,
+    path = own_length_videos[name]
+    notice, seen = run_task(make_task, platform_server, path, status=status,
                             cut=int(video_end_offset(path) * 0.4), stall=True, timeout=10)
+    if details is not None:
+        assert (notice, seen) == (failed(details), 0)
+        return
     assert 0 < seen < VIDEO_FRAMES - 1 and notice["runner_notice"] == "task-failed"
     assert stop_details(notice["details"]) == (
         pytest.approx((seen - 1) / 10, abs=0.051), *stopped("4.00", "Connection timed out"))
