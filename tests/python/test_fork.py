@@ -228,7 +228,6 @@ def test_a_child_that_makes_its_own_runner_leaves_its_parents_calls_alone(platfo
     assert child.returncode == 0, err
 
 
-
 # A model hook forks a child that leaves the hook its own way: by sys.exit,
 # by an exception, or by giving an output. The child's way out passes
 # through the runner untouched. On the main thread, SystemExit ends the
