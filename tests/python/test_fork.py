@@ -371,8 +371,10 @@ print("sleep", sleeper.wait(10), flush=True)
     ("signal.SIG_DFL", "forked_child_reports", "signal.SIG_IGN",
      ["fork child default", "forked 0"], -signal.SIGKILL),
     ("signal.SIG_DFL", "forkpty_fails", "signal.SIG_IGN", ["forked True"], -signal.SIGKILL),
+    ("signal.SIG_IGN", "forked_child_reports", "signal.getsignal(signal.SIGTERM)",
+     ["fork child ignored", "forked 0"], -signal.SIGKILL),
 ], ids=["ignored-then-handler", "ignored-then-default", "default-then-ignored",
-        "failed-forkpty-then-ignored"])
+        "failed-forkpty-then-ignored", "ignored-behind-the-runner"])
 def test_a_fork_without_python_hooks_keeps_the_hosts_disposition_of_its_time(
         platform_client_kwargs, disposition, first, later, first_lines, sleep):
     code = LATER_DISPOSITION.format(tests=TESTS, disposition=disposition, first=first,

@@ -459,14 +459,14 @@ py::object host_sigterm_handler(py::object handler) {
 
 // The disposition a child's SIGTERM takes inside fork(). Not a handler
 // pointer: SIG_DFL is a null one.
-enum class ChildSigterm { keep, by_default, ignored };
+enum class ChildSigterm { undecided, keep, by_default, ignored };
 // Decided by Python's before-fork hook for the fork that follows on its
-// thread, and taken (reset to keep) by that fork's prepare handler: a fork
-// that runs no Python hook (subprocess with user= or group=, a C library's
-// fork) finds keep, and its child has what the process has at the C level,
-// not a decision made for an earlier fork that the host's disposition has
-// since outdated. Per thread: another thread's fork takes nothing of it.
-thread_local ChildSigterm decided_for_next_fork = ChildSigterm::keep;
+// thread, and taken by that fork's prepare handler: a fork that runs no
+// Python hook (subprocess with user= or group=, a C library's fork) finds
+// none, never a decision made for an earlier fork that the host's
+// disposition has since outdated. Per thread: another thread's fork takes
+// nothing of it.
+thread_local ChildSigterm decided_for_next_fork = ChildSigterm::undecided;
 thread_local ChildSigterm this_forks_child_sigterm = ChildSigterm::keep;
 thread_local sigset_t mask_before_fork;
 
@@ -481,24 +481,42 @@ py::object hosts_sigterm_behind_ours() {
     return host;
 }
 
-void decide_child_sigterm() {
+ChildSigterm childs_sigterm() {
     py::module_ signal = py::python_imports().signal_module;
     py::object host = hosts_sigterm_behind_ours();
-    ChildSigterm disposition = ChildSigterm::keep;
-    if (host.equal(signal.attr("SIG_DFL"_id))) disposition = ChildSigterm::by_default;
-    if (host.equal(signal.attr("SIG_IGN"_id))) disposition = ChildSigterm::ignored;
-    decided_for_next_fork = disposition;
+    if (host.equal(signal.attr("SIG_DFL"_id))) return ChildSigterm::by_default;
+    if (host.equal(signal.attr("SIG_IGN"_id))) return ChildSigterm::ignored;
+    return ChildSigterm::keep;
 }
+
+void decide_child_sigterm() { decided_for_next_fork = childs_sigterm(); }
 
 // After the fork, in the parent: os.forkpty() runs the hooks but calls no
 // fork() when it cannot open a terminal, and that decision must not wait
 // for a later fork.
-void drop_child_sigterm_decision() { decided_for_next_fork = ChildSigterm::keep; }
+void drop_child_sigterm_decision() { decided_for_next_fork = ChildSigterm::undecided; }
 
-// pthread_atfork handlers: async-signal-safe calls only.
+// For a fork that ran no Python hook. With the GIL held (subprocess with
+// user= forks so), the decision is made here: keeping the C level would
+// turn an ignored SIGTERM behind a runner's stop into a caught one, which
+// exec resets to the default. Without the GIL nothing of Python may run.
+ChildSigterm decide_without_python_hooks() {
+    if (!PyGILState_Check()) return ChildSigterm::keep;
+    try {
+        return childs_sigterm();
+    } catch (py::error_already_set &) {
+        return ChildSigterm::keep;  // fetched and dropped: the fork goes on as it would
+    }
+}
+
+// pthread_atfork handlers: async-signal-safe calls only, but the Python
+// decision that the prepare handler makes for a fork on a thread that holds
+// the GIL, before the fork, as Python's own before-fork hooks do.
 void block_sigterm_for_fork() {
-    this_forks_child_sigterm = decided_for_next_fork;
-    decided_for_next_fork = ChildSigterm::keep;
+    this_forks_child_sigterm = decided_for_next_fork == ChildSigterm::undecided
+                                   ? decide_without_python_hooks()
+                                   : decided_for_next_fork;
+    decided_for_next_fork = ChildSigterm::undecided;
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
@@ -508,7 +526,8 @@ void block_sigterm_for_fork() {
 void unblock_sigterm_in_parent() { pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr); }
 
 void give_child_the_hosts_disposition() {
-    if (this_forks_child_sigterm != ChildSigterm::keep) {
+    if (this_forks_child_sigterm == ChildSigterm::by_default ||
+        this_forks_child_sigterm == ChildSigterm::ignored) {
         struct sigaction action {};
         action.sa_handler =
             this_forks_child_sigterm == ChildSigterm::by_default ? SIG_DFL : SIG_IGN;
