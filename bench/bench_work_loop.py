@@ -29,10 +29,14 @@ client runs in a child process of its own; the platform samples the
 child's CPU seconds, page faults, RSS and the time when its count of posts
 crosses the end of the warm-up and the end of the run. Runner and bare runs
 alternate (ABBA), three pairs a row by default; the ratios runner/bare are
-printed as min/median/max over the pairs. On the 1 KB rows a third client,
-the pooled loop, is the bare loop with the runner's hand-over of each read
-(`next(call)` on a one-worker ThreadPoolExecutor of its poll loop, waited for
-in steps of the runner's read time limit); a second line gives runner/pooled.
+printed as min/median/max over the pairs. On the 1 KB and 1 MB rows a third
+client, the pooled loop, is the bare loop with the runner's hand-over of each
+read (`next(call)` on a one-worker ThreadPoolExecutor of its poll loop, waited
+for in steps of the runner's read time limit); a second line gives
+runner/pooled. On the chunked rows the third, the measuring loop, is the bare
+loop that measures each merged output (ByteSize()) before its post, as the
+runner's truncation must to hold it against the response size limit (a walk
+over every output of the item); a second line gives runner/measuring.
 
 Rows: 1 KB, 1 MB, 8 MB and 16 MB outputs with 1 and 4 poll threads, 48 MB
 with 4 (the sizes where glibc's thresholds decide the cost), and items of 512
@@ -285,6 +289,7 @@ def bare_client(settings, predict):
     in_flight = set()
     pooled = settings["kind"] == "pooled"
     waiting = settings["kind"] == "waiting"
+    measuring = settings["kind"] == "measuring"
     read_wait = getattr(base_runner, "_READ_WAIT_SECONDS", 3.0)
 
     def read_pooled(reader, call):
@@ -334,11 +339,15 @@ def bare_client(settings, predict):
             send.put(end)
             return
         item = response.runner_items[0]
+        output = serve(item)
+        if measuring:
+            # As the runner's truncation does: the output's size against the limit.
+            output.ByteSize()
         send.put(service_pb2.PostRunnerItemOutputsRequest(
             user_app_id=user_app_id, runner_id=runner_id, nodepool_id="nodepool",
             compute_cluster_id="cluster", runner_item_id=item.id,
             status=status_pb2.Status(code=status_code_pb2.SUCCESS, description="Success"),
-            runner_item_outputs=[serve(item)]))
+            runner_item_outputs=[output]))
         send.put(end)
         if waiting:
             # Not the runner's steps: the next poll waits for this post.
@@ -525,12 +534,17 @@ def count_instructions(platform, rows, items_arg, logdir):
     for row in rows:
         items = items_arg or (40 if row.inputs > 1 else 100)
         counts = {}
-        for kind in ("runner", "bare"):
+        kinds = ("runner", "bare", "measuring") if row.batch else ("runner", "bare")
+        for kind in kinds:
             out = os.path.join(logdir, f"callgrind-{row.slug}-{kind}.out")
             run_client(platform, row, kind, items, 30, logdir, "callgrind", callgrind_out=out)
             counts[kind] = callgrind_total(out) / items
         print(f"{row.name:<31} {counts['runner']:>12,.0f} {counts['bare']:>12,.0f}"
               f" {counts['runner'] / counts['bare']:>6.2f}", flush=True)
+        if "measuring" in counts:
+            print(f"{'  runner / measuring loop':<31} {counts['runner']:>12,.0f}"
+                  f" {counts['measuring']:>12,.0f} {counts['runner'] / counts['measuring']:>6.2f}",
+                  flush=True)
 
 
 def spread(values):
@@ -545,11 +559,15 @@ def busy_loops():
 
 def kinds_of(row):
     """The clients a row compares: the runner and the bare loop; on the 1 KB
-    rows the pooled loop too, which makes the runner's hand-over of each read,
-    and on the large-output rows the waiting loop, which waits for each post
-    before it polls again (not the runner's steps)."""
-    if row.payload == 1024 and row.inputs == 1:
+    and 1 MB rows the pooled loop too, which makes the runner's hand-over of
+    each read, on the chunked rows the measuring loop, which measures each
+    output before its post as the runner's truncation does, and on the
+    large-output rows the waiting loop, which waits for each post before it
+    polls again (not the runner's steps)."""
+    if row.payload <= 1 << 20 and row.inputs == 1:
         return ("runner", "bare", "pooled")
+    if row.batch:
+        return ("runner", "bare", "measuring")
     if row.payload >= LARGE_OUTPUT:
         return ("runner", "bare", "waiting")
     return ("runner", "bare")
@@ -585,6 +603,9 @@ def bench_row(platform, row, args, logdir):
     print_pair(row.name, [(got["runner"], got["bare"]) for got in runs], cores, thread)
     if "pooled" in kinds:
         print_pair("  runner / pooled loop", [(got["runner"], got["pooled"]) for got in runs],
+                   cores, thread)
+    if "measuring" in kinds:
+        print_pair("  runner / measuring loop", [(got["runner"], got["measuring"]) for got in runs],
                    cores, thread)
     if "waiting" in kinds:
         print_pair("  runner / waiting loop", [(got["runner"], got["waiting"]) for got in runs],
@@ -856,8 +877,10 @@ def main():
               f"min/median/max; run flt, bareflt: median client page faults per item; "
               f"plat: platform cores (max);\nrun RSS, bareRSS: client RSS in MiB at the end of "
               f"a run (max); thr: cores of the platform's busiest thread (max).\n"
-              f"On the 1 KB rows, the line below compares the runner with the pooled loop (each "
-              f"read on a one-worker pool, as the runner reads) in the bare columns.")
+              f"On the 1 KB and 1 MB rows, the line below compares the runner with the pooled loop "
+              f"(each read on a one-worker pool, as the runner reads) in the bare columns;\non the "
+              f"chunked rows, with the measuring loop (each output measured before its post, as "
+              f"the runner's truncation measures it).")
         print(f"{'row':<31} {'runner':>8} {'bare':>8}  {'items/s ratio':<15}"
               f" {'run CPU':>7} {'bareCPU':>7}  {'CPU ratio':<15}"
               f" {'run flt':>7} {'bareflt':>7} {'plat':>5} {'run RSS':>7} {'bareRSS':>7} {'thr':>5}")

@@ -115,6 +115,45 @@ def test_predict_item_is_chunked_and_merged(platform_server, platform_client_kwa
     assert runner.input_semaphore._value == 4
 
 
+@pytest.mark.parametrize("replaced", ["the instance's class", "the class's methods"])
+def test_permits_go_through_a_replaced_semaphore(platform_server, platform_client_kwargs,
+                                                 monkeypatch, replaced):
+    # The dispatch calls the module's own semaphore directly: a semaphore of
+    # another class, or methods replaced on its class, must still be called.
+    monkeypatch.setenv("VANTOREL_MAX_BATCH_SIZE", "4")
+    calls = []
+    own = base_runner.MultiAcquireSemaphore
+    acquire, release = own.acquire, own.release
+
+    def recording_acquire(self, n=1):
+        calls.append(("acquire", n))
+        return acquire(self, n)
+
+    def recording_release(self, n=1):
+        calls.append(("release", n))
+        return release(self, n)
+
+    class Recording(own):
+        pass
+
+    subclass = replaced == "the instance's class"
+    monkeypatch.setattr(Recording if subclass else own, "acquire", recording_acquire)
+    monkeypatch.setattr(Recording if subclass else own, "release", recording_release)
+
+    class Runner(RecordingRunner):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            if subclass:
+                self.input_semaphore = Recording(4)
+
+    platform_server.enqueue("runner-1", runner_item("u-11", UNARY, [f"t{i}" for i in range(10)]))
+    with serving(platform_client_kwargs, Runner) as runner:
+        posts_of(platform_server, "u-11")
+    assert calls == [("acquire", 4), ("release", 4), ("acquire", 4), ("release", 4),
+                     ("acquire", 2), ("release", 2)]
+    assert runner.input_semaphore._value == 4
+
+
 def test_generate_item_of_several_chunks(platform_server, platform_client_kwargs, monkeypatch):
     monkeypatch.setenv("VANTOREL_MAX_BATCH_SIZE", "2")
     platform_server.enqueue("runner-1", runner_item("g-5", GENERATE, ["a b c", "d", "e f", "g", "h"]))

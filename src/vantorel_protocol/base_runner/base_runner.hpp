@@ -44,6 +44,9 @@ void define_settings(py::module_ &m);
 void define_suppress_logging_io_error(py::module_ &m);
 void define_cancellation(py::module_ &m);
 void define_semaphore(py::module_ &m);
+// semaphore.cpp: `semaphore.acquire(n)` and `semaphore.release(n)`.
+void acquire_permits(py::handle semaphore, std::int64_t n);
+void release_permits(py::handle semaphore, std::int64_t n);
 void define_chunking(py::module_ &m);
 void define_control_connection(py::module_ &m);
 void define_runner(py::module_ &m);
@@ -111,8 +114,33 @@ void trigger_abort(py::handle runner, py::handle item_id);
 bool recently_aborted(py::handle item_id);
 void set_current_item_id(py::handle item_id);
 
-// chunking.cpp: the lazy sequence of process_chunked_request, and an
-// integer setting as a 64-bit C++ integer (nullopt when it lies outside).
+// chunking.cpp: the chunks of an item, made one at a time as they are asked
+// for: the item itself when it is not split, else copies of it each holding
+// at most `max_batch_inputs` of its inputs. After an error there are no more.
+class Chunks {
+public:
+    Chunks(py::object req, py::object max_batch_inputs);
+    // The next chunk, or nullopt once there is none left.
+    std::optional<py::object> next();
+    // The number of inputs of the chunk that next() returned last.
+    size_t inputs() const { return inputs_; }
+
+private:
+    enum class State { kStart, kChunking, kDone };
+    std::optional<py::object> produce();
+    void build_template();
+
+    py::object req_, limit_;
+    py::object template_;
+    State state_ = State::kStart;
+    size_t count_ = 0;
+    long long step_ = 0;
+    long long offset_ = 0;
+    size_t inputs_ = 0;
+};
+
+// The lazy sequence of process_chunked_request, and an integer setting as a
+// 64-bit C++ integer (nullopt when it lies outside).
 py::object chunked_request(py::object req, py::object max_batch_inputs, py::object func);
 std::optional<long long> to_int64(py::handle value);
 // The same, raising a ValueError that names `name` and the value when it

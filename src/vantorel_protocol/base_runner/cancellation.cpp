@@ -148,7 +148,15 @@ bool recently_aborted(py::handle item_id) {
 }
 
 void set_current_item_id(py::handle item_id) {
-    module().attr("_item_id_context"_id).attr("set"_id)(item_id);
+    py::object context = module().attr("_item_id_context"_id);
+    if (!PyContextVar_CheckExact(context.ptr())) {
+        context.attr("set"_id)(item_id);
+        return;
+    }
+    // Set twice an item: without a bound method and an argument tuple each time.
+    PyObject *token = PyContextVar_Set(context.ptr(), item_id.ptr());
+    if (token == nullptr) throw py::error_already_set();
+    Py_DECREF(token);
 }
 
 void define_cancellation(py::module_ &m) {

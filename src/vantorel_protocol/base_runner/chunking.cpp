@@ -57,86 +57,98 @@ struct Names {
 
 const Names &names() { return py::names_of<Names>(); }
 
-// The lazy sequence that process_chunked_request returns: nothing is counted,
-// copied or called until the consumer asks for the next element; after an
-// error the sequence is over, as a generator's would be.
+// The lazy sequence that process_chunked_request returns: the chunks, each
+// handed to `func` when the consumer asks for its element.
 class ChunkedRequest {
 public:
     ChunkedRequest(py::object req, py::object limit, py::object func)
-        : req_(std::move(req)), limit_(std::move(limit)), func_(std::move(func)) {}
+        : chunks_(std::move(req), std::move(limit)), func_(std::move(func)) {}
 
     py::object next() {
-        if (state_ == State::kDone) throw py::stop_iteration();
+        if (done_) throw py::stop_iteration();
         try {
-            return produce();
+            auto chunk = chunks_.next();
+            if (!chunk) throw py::stop_iteration();
+            return func_(*chunk);
         } catch (...) {
+            // After an error the sequence is over, as a generator's would be.
             py::rethrow_forced_unwind();
-            state_ = State::kDone;
+            done_ = true;
             throw;
         }
     }
 
 private:
-    enum class State { kStart, kChunking, kDone };
-
-    py::object produce() {
-        if (state_ == State::kStart) {
-            count_ = py::len(req_.attr("post_model_outputs_request"_id).attr("inputs"_id));
-            bool chunk = false;
-            if (py::bool_(limit_)) {
-                step_ = batch_limit(limit_);
-                chunk = static_cast<long long>(count_) > step_;
-            }
-            if (!chunk) {
-                state_ = State::kDone;
-                return func_(req_);
-            }
-            state_ = State::kChunking;
-            build_template();
-        }
-        // Offsets 0, m, 2m, ... below the count; a limit below 1 yields none.
-        if (step_ < 1 || offset_ >= static_cast<long long>(count_)) {
-            state_ = State::kDone;
-            throw py::stop_iteration();
-        }
-        const Names &n = names();
-        const Fields &f = fields();
-        py::object chunk = py::type::handle_of(req_)();
-        chunk.attr(n.copy_from)(template_);
-        py::object inputs = req_.attr(f.post_model_outputs_request).attr(f.inputs);
-        py::object slice = inputs[py::slice(offset_, offset_ + step_, 1)];
-        chunk.attr(f.post_model_outputs_request).attr(f.inputs).attr(n.extend)(slice);
-        offset_ += step_;
-        return func_(chunk);
-    }
-
-    void build_template() {
-        template_ = req_.attr("__class__"_id)();
-        for (auto item : req_.attr("ListFields"_id)()) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            py::object desc = pair[0];
-            if (desc.attr("name"_id).cast<std::string>() == "post_model_outputs_request") {
-                py::object target = template_.attr("post_model_outputs_request"_id);
-                for (auto inner : pair[1].attr("ListFields"_id)()) {
-                    py::tuple inner_pair = py::reinterpret_borrow<py::tuple>(inner);
-                    if (inner_pair[0].attr("name"_id).cast<std::string>() == "inputs") continue;
-                    safe_copy_field(target, inner_pair[0], inner_pair[1]);
-                }
-            } else {
-                safe_copy_field(template_, desc, pair[1]);
-            }
-        }
-    }
-
-    py::object req_, limit_, func_;
-    py::object template_;
-    State state_ = State::kStart;
-    size_t count_ = 0;
-    long long step_ = 0;
-    long long offset_ = 0;
+    Chunks chunks_;
+    py::object func_;
+    bool done_ = false;
 };
 
 }  // namespace
+
+Chunks::Chunks(py::object req, py::object limit) : req_(std::move(req)), limit_(std::move(limit)) {}
+
+std::optional<py::object> Chunks::next() {
+    if (state_ == State::kDone) return std::nullopt;
+    try {
+        return produce();
+    } catch (...) {
+        py::rethrow_forced_unwind();
+        state_ = State::kDone;
+        throw;
+    }
+}
+
+std::optional<py::object> Chunks::produce() {
+    if (state_ == State::kStart) {
+        count_ = py::len(req_.attr("post_model_outputs_request"_id).attr("inputs"_id));
+        bool chunk = false;
+        if (py::bool_(limit_)) {
+            step_ = batch_limit(limit_);
+            chunk = static_cast<long long>(count_) > step_;
+        }
+        if (!chunk) {
+            state_ = State::kDone;
+            inputs_ = count_;
+            return req_;
+        }
+        state_ = State::kChunking;
+        build_template();
+    }
+    // Offsets 0, m, 2m, ... below the count; a limit below 1 yields none.
+    if (step_ < 1 || offset_ >= static_cast<long long>(count_)) {
+        state_ = State::kDone;
+        return std::nullopt;
+    }
+    const Names &n = names();
+    const Fields &f = fields();
+    py::object chunk = py::type::handle_of(req_)();
+    chunk.attr(n.copy_from)(template_);
+    py::object inputs = req_.attr(f.post_model_outputs_request).attr(f.inputs);
+    py::object slice = inputs[py::slice(offset_, offset_ + step_, 1)];
+    chunk.attr(f.post_model_outputs_request).attr(f.inputs).attr(n.extend)(slice);
+    inputs_ = py::len(slice);  // the template holds no inputs
+    offset_ += step_;
+    return chunk;
+}
+
+void Chunks::build_template() {
+    template_ = req_.attr("__class__"_id)();
+    for (auto item : req_.attr("ListFields"_id)()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object desc = pair[0];
+        if (desc.attr("name"_id).cast<std::string>() == "post_model_outputs_request") {
+            py::object target = template_.attr("post_model_outputs_request"_id);
+            for (auto inner : pair[1].attr("ListFields"_id)()) {
+                py::tuple inner_pair = py::reinterpret_borrow<py::tuple>(inner);
+                if (inner_pair[0].attr("name"_id).cast<std::string>() == "inputs") continue;
+                safe_copy_field(target, inner_pair[0], inner_pair[1]);
+            }
+        } else {
+            safe_copy_field(template_, desc, pair[1]);
+        }
+    }
+}
 
 std::optional<long long> to_int64(py::handle value) {
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));

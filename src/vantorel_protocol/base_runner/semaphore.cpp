@@ -41,7 +41,51 @@ void acquire(MultiAcquireSemaphore &sem, Count n) {
     }
 }
 
+void release(MultiAcquireSemaphore &sem, Count n) { sem.release(checked_count(n)); }
+
+// The class's own acquire and release, to tell an instance whose class still
+// has them from one whose methods were replaced (kept for the process).
+struct OwnMethods {
+    PyTypeObject *type = nullptr;
+    PyObject *acquire = nullptr, *release = nullptr;
+    const py::detail::type_info *info = nullptr;
+};
+
+OwnMethods &own_methods() {
+    static auto *methods = new OwnMethods();
+    return *methods;
+}
+
+// The C++ semaphore behind `semaphore` when it is this class's own instance,
+// constructed, and its class still has its own methods; else null.
+MultiAcquireSemaphore *own_semaphore(py::handle semaphore) {
+    const OwnMethods &own = own_methods();
+    if (own.type == nullptr || Py_TYPE(semaphore.ptr()) != own.type) return nullptr;
+    if (_PyType_Lookup(own.type, py::literal_name("acquire").ptr()) != own.acquire ||
+        _PyType_Lookup(own.type, py::literal_name("release").ptr()) != own.release) {
+        return nullptr;
+    }
+    auto *instance = reinterpret_cast<py::detail::instance *>(semaphore.ptr());
+    return instance->get_value_and_holder(own.info, false).value_ptr<MultiAcquireSemaphore>();
+}
+
+void call_method(py::handle semaphore, const char *method, Count n) {
+    semaphore.attr(py::literal_name(method))(n);
+}
+
 }  // namespace
+
+// Called once or twice per model call: this module's own semaphore is used
+// directly, without a method lookup and the argument casting of a call.
+void acquire_permits(py::handle semaphore, Count n) {
+    if (auto *sem = own_semaphore(semaphore)) return acquire(*sem, n);
+    call_method(semaphore, "acquire", n);
+}
+
+void release_permits(py::handle semaphore, Count n) {
+    if (auto *sem = own_semaphore(semaphore)) return release(*sem, n);
+    call_method(semaphore, "release", n);
+}
 
 void define_semaphore(py::module_ &m) {
     py::class_once<MultiAcquireSemaphore>(
@@ -51,13 +95,20 @@ void define_semaphore(py::module_ &m) {
                     }),
                     py::arg("value"))
                 .def("acquire", &acquire, py::arg("n") = 1)
-                .def("release",
-                     [](MultiAcquireSemaphore &sem, Count n) { sem.release(checked_count(n)); },
-                     py::arg("n") = 1)
+                .def("release", &release, py::arg("n") = 1)
                 // Read-only views of the private state, for diagnostics.
                 .def_property_readonly("_value", &MultiAcquireSemaphore::value)
                 .def_property_readonly("_waiter_count", &MultiAcquireSemaphore::queued);
         });
+    OwnMethods &own = own_methods();
+    if (own.type == nullptr) {
+        py::object type = m.attr("MultiAcquireSemaphore");
+        own.type = reinterpret_cast<PyTypeObject *>(type.ptr());
+        // Held, so that a replacement can never be taken for them at their address.
+        own.acquire = Py_XNewRef(_PyType_Lookup(own.type, py::literal_name("acquire").ptr()));
+        own.release = Py_XNewRef(_PyType_Lookup(own.type, py::literal_name("release").ptr()));
+        own.info = py::detail::get_type_info(typeid(MultiAcquireSemaphore));
+    }
 }
 
 }  // namespace vantorel::base_runner

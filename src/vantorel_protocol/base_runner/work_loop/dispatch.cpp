@@ -24,8 +24,6 @@ using namespace pybind11::literals;
 struct Names {
     py::str extend = py::interned("extend");
     py::str copy_from = py::interned("CopyFrom");
-    py::str acquire = py::interned("acquire");
-    py::str release = py::interned("release");
 };
 
 const Names &names() { return py::names_of<Names>(); }
@@ -54,7 +52,7 @@ public:
     void acquire(const char *acquiring_line) {
         const RunnerView runner(runner_);
         if (debug_) runner.logger().attr("debug"_id)(acquiring_line, n_);
-        runner.input_semaphore().attr(names().acquire)(n_);
+        acquire_permits(runner.input_semaphore(), static_cast<std::int64_t>(n_));
         held_ = true;
     }
 
@@ -63,7 +61,7 @@ public:
         held_ = false;
         const RunnerView runner(runner_);
         if (debug_) runner.logger().attr("debug"_id)(releasing_line, n_);
-        runner.input_semaphore().attr(names().release)(n_);
+        release_permits(runner.input_semaphore(), static_cast<std::int64_t>(n_));
     }
 
     bool held() const { return held_; }
@@ -175,9 +173,10 @@ private:
     bool done_ = false;
 };
 
+// `inputs`: the chunk's input count when the caller knows it already.
 py::object process_with_semaphore(py::object runner, py::object chunk, py::object func,
-                                  bool debug = true) {
-    Permits permits(runner, input_count(chunk), debug);
+                                  bool debug = true, std::optional<size_t> inputs = std::nullopt) {
+    Permits permits(runner, inputs ? *inputs : input_count(chunk), debug);
     permits.acquire("Acquiring %d permits from semaphore");
     if (debug) {
         RunnerView(runner).logger().attr("debug"_id)("Running model on chunk of %d inputs",
@@ -269,19 +268,20 @@ private:
         }
         const bool debug = pass_->debug;
         py::object max_batch_inputs = RunnerView(runner).max_batch_inputs();
-        if (!will_split(max_batch_inputs, input_count(req))) {
+        const size_t inputs = input_count(req);
+        if (!will_split(max_batch_inputs, inputs)) {
             return process_with_semaphore(runner, py::reinterpret_borrow<py::object>(req),
-                                          RunnerView(runner).predict_hook(), debug);
+                                          RunnerView(runner).predict_hook(), debug, inputs);
         }
-        py::cpp_function per_chunk([runner, debug](py::object chunk) {
-            return process_with_semaphore(runner, chunk, RunnerView(runner).predict_hook(), debug);
-        });
-        py::object results = chunked_request(py::reinterpret_borrow<py::object>(req),
-                                             max_batch_inputs, per_chunk);
+        // The chunks are driven from here, each model call made as soon as its
+        // chunk is built, as process_chunked_request would make them.
+        Chunks chunks(py::reinterpret_borrow<py::object>(req), max_batch_inputs);
         py::object merged = py::none();
-        for (auto result : results) {
+        while (auto chunk = chunks.next()) {
+            py::object result = process_with_semaphore(
+                runner, *chunk, RunnerView(runner).predict_hook(), debug, chunks.inputs());
             if (merged.is_none()) {
-                merged = py::reinterpret_borrow<py::object>(result);
+                merged = std::move(result);
             } else {
                 merge_outputs(merged, result);
             }
@@ -430,13 +430,10 @@ private:
         // Whether the item will be split decides who holds the permits.
         bool split = will_split(max_batch_inputs, input_count(req));
         bool per_chunk_permits = !split;
-        py::cpp_function per_chunk([runner, per_chunk_permits](py::object chunk) {
-            return py::NativeIterator<SemaphoreStream>::make(
-                runner, chunk, RunnerView(runner).generate_hook(), per_chunk_permits);
-        });
-        for (auto stream : chunked_request(py::reinterpret_borrow<py::object>(req),
-                                           max_batch_inputs, per_chunk)) {
-            streams_.push_back(py::reinterpret_borrow<py::object>(stream));
+        Chunks chunks(py::reinterpret_borrow<py::object>(req), max_batch_inputs);
+        while (auto chunk = chunks.next()) {
+            streams_.push_back(py::NativeIterator<SemaphoreStream>::make(
+                runner, std::move(*chunk), RunnerView(runner).generate_hook(), per_chunk_permits));
             active_.push_back(true);
         }
         if (split && !streams_.empty()) {
