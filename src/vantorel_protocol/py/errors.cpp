@@ -1,4 +1,5 @@
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/imports.hpp"
 
 namespace vantorel::py {
 
@@ -93,7 +94,7 @@ void LeftInForkedChild::end_process() const {
     // this thread too, when it is one, which it cannot.
     module_::import("concurrent.futures.thread")
         .attr("_threads_queues")
-        .attr("pop")(module_::import("threading").attr("current_thread")(), none());
+        .attr("pop")(python_imports().threading_current_thread(), none());
     if (!returned()) {
         PyErr_Restore(object(type_).release().ptr(), object(value_).release().ptr(),
                       object(trace_).release().ptr());

@@ -47,7 +47,8 @@ public:
     void finish() const;
 
     // Where nothing of the host's is above the runner's frames (a poll
-    // thread of the pool, made the child's only Python thread by the fork):
+    // thread of the pool, a task's worker: the fork made it the child's only
+    // Python thread):
     // ends the process as the interpreter ends a program whose main code
     // ended so: the status of a SystemExit, 1 with the traceback printed for
     // another exception, 0 for a return, the host's exit hooks run.
