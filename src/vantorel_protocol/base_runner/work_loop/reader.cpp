@@ -53,11 +53,12 @@ void release_idle_heap(Clock::duration quiet) {
 }
 
 // Waits one step (_READ_WAIT_SECONDS) for a read; nullopt when it did not
-// come. A waiting poll thread is where the heap's free memory goes back once
-// the process has no work: a release that falls due during the step is made
-// then, not at the step's end, for a platform may end each idle poll before
-// a step does (the release would then never come), and after each step a
-// look for the ended threads of the last items' calls.
+// come. A poll thread that waits for work is where the heap's free memory
+// goes back once the process has none: the release is made when it falls
+// due, the quiet time after the last item, not at the end of the step it
+// falls in, for a platform may end every idle poll before a step ends (the
+// release then never came). A step that ends without the read looks again
+// (the thread of a last item's call may have ended since).
 std::optional<py::object> wait_step(ReaderPool &pool, ReadJob &job) {
     const Clock::duration quiet = heap_quiet();
     const Clock::time_point step_end =
