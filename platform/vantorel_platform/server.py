@@ -220,6 +220,11 @@ class LocalPlatform:
     no work, only the cancellations of `cancel`, until `drop_control` ends it
     or the runner leaves.
 
+    `idle_poll_end`, when set, is the number of seconds after which a work
+    call that no entry has reached ends with status OK and no response, as a
+    real platform's long poll ends; None (the default) holds it until an
+    entry comes or the call ends.
+
     Every request is recorded (`received`) with its call metadata;
     `wait_for` blocks until a condition on the records holds. `listener`,
     when given, is called with each Received and Served record.
@@ -243,6 +248,7 @@ class LocalPlatform:
         self.calls = []
         self.script_errors = []
         self.rejected_calls = 0
+        self.idle_poll_end: Optional[float] = None
         # None: every work call gets ("req_id", call.req_id) and
         # ("tracing-span-info", "span-<call id>"); a sequence: these pairs.
         self.initial_metadata: Optional[Sequence[Tuple[str, str]]] = None
@@ -560,8 +566,11 @@ class LocalPlatform:
 
     def _take_entry(self, run, call, context):
         """Long poll: the next entry queued for the call's runner, or None
-        when the call or the server ends first."""
+        when the call or the server ends first, or the poll has lasted
+        `idle_poll_end` seconds."""
         with self._cond:
+            idle_end = self.idle_poll_end
+            ends_at = None if idle_end is None else time.monotonic() + idle_end
             while True:
                 if run.stopped.is_set() or not context.is_active() or call.client_done.is_set():
                     return None
@@ -575,7 +584,10 @@ class LocalPlatform:
                     self.served.append(record)
                     self._cond.notify_all()
                     break
-                self._cond.wait(_POLL)
+                left = _POLL if ends_at is None else min(_POLL, ends_at - time.monotonic())
+                if left <= 0:
+                    return None
+                self._cond.wait(left)
         self._publish(record)
         return script
 

@@ -35,8 +35,9 @@ struct HeapState {
     bool worked = false;       // work has ended since the last release
     int in_flight = 0;
     Clock::time_point last_work{};
-    // Looks at a released heap so far, and whether a thread that noted its
-    // arena before the last of them has ended since.
+    // Looks at a released heap so far (a release is one), and whether a
+    // thread that did work for an item before the last of them has ended
+    // since.
     std::uint64_t looks = 0;
     bool seen_thread_ended = false;
     // A block in each heap that the runner's threads use, through which a
@@ -57,18 +58,20 @@ HeapState &heap_state() { return *state_slot(); }
 #if defined(__GLIBC__)
 
 thread_local bool arena_noted = false;
+thread_local bool item_thread = false;  // noted by note_heap_item_thread()
 
-// Made on a thread's first note_heap_arena(): its destructor runs as the
-// thread ends, once the thread's own code and its frees are done.
-struct NotedThread {
-    std::uint64_t first_look = 0;  // the looks made before the thread noted its arena
-    ~NotedThread() {
+// Made on a thread's first note_heap_item_thread(): its destructor runs as
+// the thread ends, once the thread's own code and its frees are done.
+struct ItemThread {
+    std::uint64_t first_look = 0;  // the looks made before the thread did work
+    ~ItemThread() {
+        if (!item_thread) return;  // a forked child's thread that did its work in the parent
         HeapState &state = heap_state();
         std::lock_guard<std::mutex> lock(state.mutex);
         if (first_look < state.looks) state.seen_thread_ended = true;
     }
 };
-thread_local NotedThread noted_thread;
+thread_local ItemThread noted_item_thread;
 
 // glibc trims a thread arena's top only on a free in that arena of at least
 // this size (its fastbin consolidation threshold).
@@ -171,6 +174,7 @@ void start_afresh_in_child() {
     slot = new HeapState();
     slot->kept_warm = kept_warm;
     arena_noted = false;
+    item_thread = false;
     if (kept_warm) set_thresholds(true);
 }
 
@@ -224,11 +228,10 @@ void note_heap_arena() {
     if (arena_noted) return;
     arena_noted = true;
     void *anchor = std::malloc(kAnchorSize);
+    if (anchor == nullptr) return;
     HeapState &state = heap_state();
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        noted_thread.first_look = state.looks;
-        if (anchor == nullptr) return;
         if (!shares_a_heap(state.anchors, anchor)) {
             state.anchors.push_back(anchor);
             return;
@@ -238,8 +241,19 @@ void note_heap_arena() {
 #endif
 }
 
-void begin_heap_work() {
+void note_heap_item_thread() {
+#if defined(__GLIBC__)
     note_heap_arena();
+    if (item_thread) return;
+    item_thread = true;
+    HeapState &state = heap_state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    noted_item_thread.first_look = state.looks;
+#endif
+}
+
+void begin_heap_work() {
+    note_heap_item_thread();
     HeapState &state = heap_state();
     [[maybe_unused]] bool resumes = false;
     {
@@ -283,9 +297,11 @@ bool release_idle_heap(Clock::duration quiet) {
         if (state.released) {
             // gRPC's per-call threads end a moment after their item, and
             // free the buffers of the requests they sent as they end: once
-            // a thread of the runner's seen at the last look has ended, give
-            // back again. A host's thread that ends is no reason: the trim
-            // would take the pages of its next buffers.
+            // a thread that did work for an item, seen at a look, has ended,
+            // give back again. Any other thread that ends is no reason (a
+            // host's, or that of a call that carried no item, as every idle
+            // poll's does): the trim would take the pages of the host's next
+            // buffers, for work the runner did not do.
             give_back = release || state.seen_thread_ended;
             state.seen_thread_ended = false;
             ++state.looks;
@@ -301,6 +317,20 @@ bool release_idle_heap(Clock::duration quiet) {
 #else
     (void)quiet;
     return false;
+#endif
+}
+
+std::optional<Clock::duration> idle_release_due_in(Clock::duration quiet) {
+#if defined(__GLIBC__)
+    HeapState &state = heap_state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.kept_warm) return std::nullopt;
+    if (state.released && state.seen_thread_ended) return Clock::duration::zero();
+    if (!state.worked || state.in_flight != 0) return std::nullopt;
+    return std::max(quiet - (Clock::now() - state.last_work), Clock::duration::zero());
+#else
+    (void)quiet;
+    return std::nullopt;
 #endif
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace vantorel::native {
@@ -64,12 +65,19 @@ bool keep_heap_warm();
 // that a release can trim that arena from another thread, after this one has
 // ended too. For the runner's own threads (those that run work items, read
 // the platform's responses or send the runner's requests): the release
-// reaches no other thread's arena top.
+// reaches no other thread's arena top. The thread's end is no reason to
+// release again.
 void note_heap_arena();
 
+// For a thread that has done work for an item (gRPC's thread that sends an
+// item's posts): notes its arena as note_heap_arena() does, and once it
+// ends, having been alive at a release or a look after one, the next look
+// gives back again (it frees what it holds of that work as it ends).
+void note_heap_item_thread();
+
 // A work item starts and ends on the calling thread, which begin notes as
-// note_heap_arena() does. Every begin is matched by one end; safe from any
-// thread.
+// note_heap_item_thread() does. Every begin is matched by one end; safe from
+// any thread.
 void begin_heap_work();
 void end_heap_work();
 
@@ -78,14 +86,24 @@ void end_heap_work();
 // none has been for `quiet`, gives the free memory of the process's heaps
 // back to the kernel: the free chunks inside every heap and the top of the
 // main heap and of every noted arena, but kReleaseTopPad at each top. It
-// gives back again, without new work, once a thread that noted its arena and
-// was alive at the last look has ended; the end of any other thread is no
-// reason. Makes no arena and no thread; once it returns, the top pad is
+// gives back again, without new work, once a thread noted by
+// note_heap_item_thread() and alive at a look since the last release has
+// ended; the end of any other thread is no reason. Makes no arena and no
+// thread; once it returns, the top pad is
 // glibc's default and the trim threshold kIdleTrimThreshold until the next
 // begin_heap_work() sets the work ones again (a host's threads beside an
 // idle runner keep glibc's own behaviour).
 // Returns whether it gave memory back. Does not need the GIL (nor should
 // hold it).
 bool release_idle_heap(std::chrono::steady_clock::duration quiet = kQuietBeforeRelease);
+
+// How long until release_idle_heap(quiet) would give memory back: zero when
+// it would now, nullopt when no wait brings that about (work in flight, none
+// since the last release, thresholds that are not the runner's). A thread
+// that waits for work waits no longer than this before it calls
+// release_idle_heap(), so that the release comes `quiet` after the last item
+// however long the platform lets its idle polls last.
+std::optional<std::chrono::steady_clock::duration> idle_release_due_in(
+    std::chrono::steady_clock::duration quiet = kQuietBeforeRelease);
 
 }  // namespace vantorel::native

@@ -57,7 +57,9 @@ using namespace std::chrono_literals;
 using vantorel::native::begin_heap_work;
 using vantorel::native::end_heap_work;
 using vantorel::native::keep_heap_warm;
+using vantorel::native::idle_release_due_in;
 using vantorel::native::note_heap_arena;
+using vantorel::native::note_heap_item_thread;
 using vantorel::native::kReleaseTopPad;
 using vantorel::native::release_idle_heap;
 
@@ -74,13 +76,18 @@ void settle_heap() {
     }
 }
 
-// A thread that stays until it is told to end; it notes its arena first
-// when `notes`, as the runner's own threads do.
+// How a thread notes its arena: not at all (a host's thread), as one of the
+// runner's threads that did no work for an item (a reader, the sending
+// thread of an idle poll), or as one that did.
+enum class Notes { kNothing, kArena, kItemWork };
+
+// A thread that stays until it is told to end; it notes first as `notes` says.
 class ParkedThread {
 public:
-    explicit ParkedThread(bool notes)
+    explicit ParkedThread(Notes notes)
         : thread_([this, notes] {
-              if (notes) note_heap_arena();
+              if (notes == Notes::kArena) note_heap_arena();
+              if (notes == Notes::kItemWork) note_heap_item_thread();
               std::unique_lock<std::mutex> lock(mutex_);
               started_ = true;
               changed_.notify_all();
@@ -108,10 +115,11 @@ private:
 
 // An idle poll thread asks every few seconds: the heap is released once the
 // process has had no work in flight for the quiet time, and again, without
-// work, once a thread of the runner's alive at the last look has ended
-// (gRPC's per-call threads free their requests as they end); the end of a
-// host's thread is no reason. Never in a process whose thresholds are the
-// user's.
+// work, once a thread that did work for an item and was alive at a look has
+// ended (gRPC's per-call threads free their requests as they end); the end
+// of a host's thread, or of a runner's thread that did no such work (the
+// sending thread of every idle poll), is no reason. Never in a process whose
+// thresholds are the user's.
 TEST(IdleHeap, ReleasedOnceTheProcessIsIdle) {
     begin_heap_work();
     end_heap_work();
@@ -119,12 +127,19 @@ TEST(IdleHeap, ReleasedOnceTheProcessIsIdle) {
     EXPECT_TRUE(release_idle_heap(0s));  // the work noted before still counts
     EXPECT_FALSE(release_idle_heap(0s));
 
-    ParkedThread hosts(false), runners(true);
+    ParkedThread hosts(Notes::kNothing), idle_polls(Notes::kArena), items(Notes::kItemWork);
     EXPECT_FALSE(release_idle_heap(0s));  // new threads are no reason
     hosts.end();
+    idle_polls.end();
+    EXPECT_EQ(idle_release_due_in(0s), std::nullopt);
     EXPECT_FALSE(release_idle_heap(0s));
-    runners.end();
+    items.end();
+    EXPECT_EQ(idle_release_due_in(1h), std::chrono::steady_clock::duration::zero());
     EXPECT_TRUE(release_idle_heap(0s));
+    EXPECT_FALSE(release_idle_heap(0s));
+    // An item's thread that ended before any look since it did its work left
+    // nothing behind for a release to give back.
+    ParkedThread(Notes::kItemWork).end();
     EXPECT_FALSE(release_idle_heap(0s));
 
     // One item still in flight keeps the heap warm, however long the other
@@ -133,10 +148,18 @@ TEST(IdleHeap, ReleasedOnceTheProcessIsIdle) {
     begin_heap_work();
     end_heap_work();
     EXPECT_FALSE(release_idle_heap(0s));
+    EXPECT_EQ(idle_release_due_in(0s), std::nullopt);
     end_heap_work();
     EXPECT_FALSE(release_idle_heap(1h));  // work ended less than the quiet time ago
+    // Due the quiet time after the work ended, however long a waiter has waited.
+    const auto due = idle_release_due_in(1h);
+    ASSERT_TRUE(due.has_value());
+    EXPECT_GT(*due, 59min);
+    EXPECT_LE(*due, 1h);
+    EXPECT_EQ(idle_release_due_in(0s), std::chrono::steady_clock::duration::zero());
     EXPECT_TRUE(release_idle_heap(0s));
     EXPECT_FALSE(release_idle_heap(0s));
+    EXPECT_EQ(idle_release_due_in(0s), std::nullopt);
 }
 
 long resident_mib() {

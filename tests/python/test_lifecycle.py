@@ -5,6 +5,7 @@ import queue
 import signal
 import subprocess
 import threading
+import time
 
 import psutil
 import pytest
@@ -803,3 +804,95 @@ def test_a_host_thread_that_ends_beside_an_idle_runner_keeps_the_hosts_pages(
     assert result.returncode == 0, result.stderr[-3000:]
     left, kept = (int(line.split()[1]) for line in result.stdout.splitlines())
     assert left >= 16 and kept >= 16, result.stdout
+
+
+# Counts the releases from outside the runner: an LD_PRELOAD library whose
+# malloc_trim appends the time (CLOCK_MONOTONIC, time.monotonic()'s clock) to
+# the file that TRIM_LOG names, then does glibc's trim.
+TRIM_LOG_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+int malloc_trim(size_t pad) {
+    int (*trim)(size_t) = (int (*)(size_t))dlsym(RTLD_NEXT, "malloc_trim");
+    const char *path = getenv("TRIM_LOG");
+    if (path != NULL) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        char line[64];
+        int length = snprintf(line, sizeof line, "%ld.%09ld\n", (long)now.tv_sec, now.tv_nsec);
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+        if (fd >= 0) {
+            if (write(fd, line, length) != length) abort();
+            close(fd);
+        }
+    }
+    return trim(pad);
+}
+"""
+
+
+@pytest.fixture
+def trim_log(tmp_path):
+    """Environment overrides that log each malloc_trim of a child, and a
+    function that returns the times logged so far."""
+    source, library, log = (tmp_path / name for name in ("trim_log.c", "trim_log.so", "trims"))
+    source.write_text(TRIM_LOG_SHIM)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(library), str(source), "-ldl"],
+                   check=True)
+    return ({"LD_PRELOAD": str(library), "TRIM_LOG": str(log)},
+            lambda: [float(line) for line in log.read_text().split()] if log.exists() else [])
+
+
+IDLE_POLLS = """
+import sys, threading
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner
+from vantorel_protocol import base_runner
+
+base_runner._READ_WAIT_SECONDS = {read_step!r}
+runner = EchoRunner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                    pat={pat!r}, num_parallel_polls=2)
+threading.Thread(target=runner.start, daemon=True).start()
+sys.stdin.read()
+runner.stop()
+"""
+
+
+# A real platform ends a long poll that no item reached after a while. The
+# release comes once, the quiet time after the last item, whether the idle
+# polls end after each of the poll threads' read steps (each idle call's
+# threads then live through a look at the heap) or within one (no step ends
+# with the read still waiting); the threads of calls that carried no item
+# are no reason to release again.
+@pytest.mark.parametrize("read_step, poll_end", [(1.0, 1.5), (3.0, 1.0)],
+                         ids=["polls end after each read step", "polls end within a read step"])
+def test_an_idle_runner_releases_its_heap_once_whatever_the_idle_polls_do(
+        platform_server, platform_client_kwargs, trim_log, read_step, poll_end):
+    env, trims = trim_log
+    platform_server.idle_poll_end = poll_end
+    code = IDLE_POLLS.format(tests=os.path.dirname(__file__), read_step=read_step,
+                             **platform_client_kwargs)
+    child_environment = child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false", **env)
+    with ending(start_child(code, env=child_environment, stdin=subprocess.PIPE)) as child:
+        items = 8
+        for i in range(items):
+            platform_server.enqueue("runner-1", runner_item(f"item-{i}"))
+        platform_server.wait_for(lambda: len(platform_server.posts("runner-1")) >= items,
+                                 timeout=30)
+        last_item = time.monotonic()
+        wait_until(trims, timeout=base_runner._HEAP_QUIET_SECONDS + 3 * read_step + 5,
+                   interval=0.02)
+        assert trims()[0] - last_item < base_runner._HEAP_QUIET_SECONDS + 1.0, trims()
+        # Three more idle polls of each poll thread.
+        calls = len(platform_server.calls_of("runner-1")) + 2 * 3
+        platform_server.wait_for(lambda: len(platform_server.calls_of("runner-1")) >= calls,
+                                 timeout=10 * poll_end + 10)
+        assert len(trims()) == 1, [t - last_item for t in trims()]
+        _, err = child.communicate("", timeout=30)
+    assert child.returncode == 0, err[-3000:]

@@ -136,6 +136,18 @@ def test_the_end_of_a_work_call_is_recorded(platform_server, hand_call, runner_e
     assert ended.code == code
 
 
+def test_idle_polls_end_after_idle_poll_end(platform_server, hand_call):
+    # As a real platform's long poll: a call that no entry reached ends with
+    # OK and no response; the next call serves what was queued meanwhile.
+    platform_server.idle_poll_end = 0.3
+    idle = hand_call("r1")
+    with pytest.raises(StopIteration):
+        idle.next_response()
+    assert idle.call.code() == grpc.StatusCode.OK
+    platform_server.enqueue("r1", builders.runner_item("next"))
+    assert [item.id for item in hand_call("r1").next_response().runner_items] == ["next"]
+
+
 def test_control_connection_carries_cancellations_until_dropped(platform_server, hand_call):
     platform_server.enqueue("r1", builders.runner_item("never-on-control"))
     call = hand_call("control-r1")

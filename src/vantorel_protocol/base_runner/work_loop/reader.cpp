@@ -15,6 +15,8 @@
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/signals.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace vantorel::base_runner::work_loop {
@@ -37,6 +39,47 @@ bool contains_shutdown_text(const py::error_already_set &e) {
            std::string::npos;
 }
 
+using Clock = std::chrono::steady_clock;
+
+Clock::duration heap_quiet() {
+    const std::chrono::duration<double> quiet(setting("_HEAP_QUIET_SECONDS"_id).cast<double>());
+    return std::chrono::duration_cast<Clock::duration>(quiet);
+}
+
+void release_idle_heap(Clock::duration quiet) {
+    PyThreadState *released = PyEval_SaveThread();
+    native::release_idle_heap(quiet);
+    PyEval_RestoreThread(released);
+}
+
+// Waits one step (_READ_WAIT_SECONDS) for a read; nullopt when it did not
+// come. A poll thread that waits for work is where the heap's free memory
+// goes back once the process has none: the release is made when it falls
+// due, the quiet time after the last item, not at the end of the step it
+// falls in, for a platform may end every idle poll before a step ends (the
+// release then never came). A step that ends without the read looks again
+// (the thread of a last item's call may have ended since).
+std::optional<py::object> wait_step(ReaderPool &pool, ReadJob &job) {
+    const Clock::duration quiet = heap_quiet();
+    const Clock::time_point step_end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                           setting("_READ_WAIT_SECONDS"_id).cast<double>()));
+    for (;;) {
+        const std::optional<Clock::duration> due = native::idle_release_due_in(quiet);
+        if (!due || Clock::now() + *due >= step_end) break;
+        if (*due > Clock::duration::zero()) {
+            if (auto result = pool.result(job, py::float_(std::chrono::duration<double>(*due).count()))) {
+                return result;
+            }
+        }
+        release_idle_heap(quiet);
+    }
+    const std::chrono::duration<double> left = std::max(step_end - Clock::now(), Clock::duration::zero());
+    auto result = pool.result(job, py::float_(left.count()));
+    if (!result) release_idle_heap(quiet);
+    return result;
+}
+
 // Waits for a submitted read in 3-second steps while the call is active and
 // the pass younger than the call's deadline, then once more briefly. Returns
 // the read's result when it is there; otherwise logs `warning`, replaces the
@@ -45,13 +88,7 @@ py::object wait_for_read(Pass &pass, py::handle stream, ReaderPool &pool, ReadJo
                          const char *retry_line, const char *warning, const char *what) {
     double time_elapsed = 0;
     for (;;) {
-        if (auto result = pool.result(job, setting("_READ_WAIT_SECONDS"_id))) return *result;
-        // A step without a response: once the whole process has no work,
-        // the moment to hand a burst's free heap memory back.
-        const std::chrono::duration<double> quiet(setting("_HEAP_QUIET_SECONDS"_id).cast<double>());
-        PyThreadState *released = PyEval_SaveThread();
-        native::release_idle_heap(std::chrono::duration_cast<std::chrono::steady_clock::duration>(quiet));
-        PyEval_RestoreThread(released);
+        if (auto result = wait_step(pool, job)) return *result;
         time_elapsed = now() - pass.started_at;
         py::object total = setting("REQUEST_STREAM_TOTAL_TIMEOUT"_id);
         if (time_elapsed < total.cast<double>() && py::bool_(stream.attr("is_active"_id)())) {

@@ -30,6 +30,7 @@ struct SendIterator {
     PyObject *logger;  // set when each request is to be logged, else NULL
     std::shared_ptr<native::SendHandOff> *hand_off;  // told of each request taken, or NULL
     int done;
+    int started;  // the call's first request, its start message, has been taken
 };
 
 // Logs a request (ids and status only) or the end of the queue.
@@ -48,8 +49,6 @@ int log_item(PyObject *logger, PyObject *item, bool is_end) {
 PyObject *send_iterator_next(PyObject *raw) {
     auto *self = reinterpret_cast<SendIterator *>(raw);
     if (self->done) return nullptr;
-    // This thread serialises the posts: its arena holds their buffers.
-    native::note_heap_arena();
     PyObject *item = PyObject_CallNoArgs(self->get);
     if (item == nullptr) return nullptr;
     if (PyExceptionInstance_Check(item)) {
@@ -69,6 +68,15 @@ PyObject *send_iterator_next(PyObject *raw) {
         return nullptr;
     }
     if (self->hand_off != nullptr) (*self->hand_off)->taken(item);
+    // Past the start message, each request is an item's: this thread
+    // serialises its posts, and its arena holds their buffers. The thread of
+    // a call that carried no item (every idle poll's) is left out: its end
+    // is no reason to release the heap again.
+    if (self->started) {
+        native::note_heap_item_thread();
+    } else {
+        self->started = 1;
+    }
     return item;
 }
 
@@ -135,6 +143,7 @@ py::object send_iterator(py::object queue, py::object logger,
     self->logger = logger.is_none() ? nullptr : logger.release().ptr();
     self->hand_off = hand_off ? new std::shared_ptr<native::SendHandOff>(std::move(hand_off)) : nullptr;
     self->done = 0;
+    self->started = 0;
     PyObject_GC_Track(reinterpret_cast<PyObject *>(self));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(self));
 }
