@@ -888,11 +888,13 @@ def test_an_idle_runner_releases_its_heap_once_whatever_the_idle_polls_do(
         last_item = time.monotonic()
         wait_until(trims, timeout=base_runner._HEAP_QUIET_SECONDS + 3 * read_step + 5,
                    interval=0.02)
-        assert trims()[0] - last_item < base_runner._HEAP_QUIET_SECONDS + 1.0, trims()
+        after_last_item = [t - last_item for t in trims()]
+        assert after_last_item[0] < base_runner._HEAP_QUIET_SECONDS + 1.0, after_last_item
         # Three more idle polls of each poll thread.
         calls = len(platform_server.calls_of("runner-1")) + 2 * 3
         platform_server.wait_for(lambda: len(platform_server.calls_of("runner-1")) >= calls,
                                  timeout=10 * poll_end + 10)
-        assert len(trims()) == 1, [t - last_item for t in trims()]
+        after_last_item = [t - last_item for t in trims()]
+        assert len(after_last_item) == 1, after_last_item
         _, err = child.communicate("", timeout=30)
     assert child.returncode == 0, err[-3000:]
