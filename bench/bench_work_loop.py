@@ -33,7 +33,17 @@ printed as min/median/max over the pairs. On the 1 KB and 1 MB rows a third
 client, the pooled loop, is the bare loop with the runner's hand-over of each
 read (`next(call)` on a one-worker ThreadPoolExecutor of its poll loop, waited
 for in steps of the runner's read time limit); a second line gives
-runner/pooled. On the chunked rows the third, the measuring loop, is the bare
+runner/pooled. On the 1 KB rows a fourth, the stepping loop, is the pooled
+loop that also makes the runner's own per-item steps, each as cheaply as
+Python makes it: the log context set at the pass's start and again for the
+response's request id, the call's entry in the registry of open calls
+(under its lock), the response's initial metadata searched for its request
+id and trace span and the id stamped into its status, the answered
+connection noted (under its lock, with the time), the item checked against
+the recently cancelled ids, the item id's context set and reset, a permit
+of a semaphore held across the model call, and the output measured against
+the response size limit; a third line gives runner/stepping. On the chunked
+rows the third, the measuring loop, is the bare
 loop that measures each merged output (ByteSize()) before its post, as the
 runner's truncation must to hold it against the response size limit (a walk
 over every output of the item); a second line gives runner/measuring.
@@ -264,8 +274,11 @@ def bare_client(settings, predict):
     own while the calling thread waits, as the runner does. The pooled loop
     ("pooled") reads each response as the runner does: `next(call)` on a
     one-worker pool of its poll loop, waited for in steps of the runner's
-    read time limit."""
+    read time limit. The stepping loop ("stepping") is the pooled loop that
+    also makes the runner's own per-item steps (see the top of the file)."""
     import concurrent.futures
+    import contextvars
+    from vantorel.utils.logging import clear_logger_context, set_logger_context
     import grpc
     from vantorel.client.auth import AuthHelper
     from vantorel_grpc.grpc.api import resources_pb2, service_pb2
@@ -287,9 +300,19 @@ def bare_client(settings, predict):
     max_batch = int(env_batch) if env_batch else settings["polls"]
     end = object()
     in_flight = set()
-    pooled = settings["kind"] == "pooled"
+    stepping = settings["kind"] == "stepping"
+    pooled = settings["kind"] == "pooled" or stepping
     waiting = settings["kind"] == "waiting"
     measuring = settings["kind"] == "measuring"
+    # The stepping loop's state, as the runner keeps its own.
+    registry, registry_lock = set(), threading.Lock()
+    answered = {"errors": 0, "at": 0.0}
+    answered_lock = threading.Lock()
+    recently_cancelled = set()
+    item_context = contextvars.ContextVar("item_id", default=None)
+    permits = threading.Semaphore(settings["polls"])
+    span_key, response_key = base_runner.TRACING_METADATA_KEY, base_runner.REQ_ID_METADATA_KEY
+    size_limit = base_runner.MAX_RUNNER_RESPONSE_SIZE
     read_wait = getattr(base_runner, "_READ_WAIT_SECONDS", 3.0)
 
     def read_pooled(reader, call):
@@ -329,26 +352,57 @@ def bare_client(settings, predict):
             status=status_pb2.Status(code=status_code_pb2.RUNNER_STREAM_START,
                                      description="Success", internal_details="")))
         req_id = "runner-" + uuid.uuid4().hex + ("-p" if is_primary else "")
+        if stepping:
+            clear_logger_context()
+            set_logger_context(req_id=req_id, orig_req_id=req_id)
         call = stub.ProcessRunnerItems(iter(send.get, end),
                                        metadata=[(req_key, req_id), auth.metadata[0]],
                                        timeout=total_timeout, wait_for_ready=False)
+        if stepping:
+            with registry_lock:
+                registry.add(call)
         try:
             response = next(call) if reader is None else read_pooled(reader, call)
-            call.initial_metadata()
+            metadata = call.initial_metadata()
         except (StopIteration, grpc.RpcError):
             send.put(end)
             return
         item = response.runner_items[0]
-        output = serve(item)
-        if measuring:
+        token = None
+        if stepping:
+            response_id = span = None
+            for key, value in metadata or ():
+                if key == response_key:
+                    response_id = value
+                if key == span_key:
+                    span = value
+            if not response.status.req_id and response_id:
+                response.status.req_id = response_id
+            set_logger_context(req_id=response_id, orig_req_id=req_id)
+            with answered_lock:
+                answered["errors"] = 0
+                answered["at"] = time.time()
+            if item.id in recently_cancelled:
+                raise SystemExit("no item is cancelled here")
+            token = item_context.set(item.id)
+            with permits:
+                output = serve(item)
+        else:
+            output = serve(item)
+        if measuring or stepping:
             # As the runner's truncation does: the output's size against the limit.
-            output.ByteSize()
+            if output.ByteSize() > size_limit:
+                raise SystemExit("no output is above the limit here")
         send.put(service_pb2.PostRunnerItemOutputsRequest(
             user_app_id=user_app_id, runner_id=runner_id, nodepool_id="nodepool",
             compute_cluster_id="cluster", runner_item_id=item.id,
             status=status_pb2.Status(code=status_code_pb2.SUCCESS, description="Success"),
             runner_item_outputs=[output]))
         send.put(end)
+        if stepping:
+            with registry_lock:
+                registry.discard(call)
+            item_context.reset(token)
         if waiting:
             # Not the runner's steps: the next poll waits for this post.
             for _ in call:
@@ -534,17 +588,16 @@ def count_instructions(platform, rows, items_arg, logdir):
     for row in rows:
         items = items_arg or (40 if row.inputs > 1 else 100)
         counts = {}
-        kinds = ("runner", "bare", "measuring") if row.batch else ("runner", "bare")
+        kinds = tuple(kind for kind in kinds_of(row) if kind != "waiting")
         for kind in kinds:
             out = os.path.join(logdir, f"callgrind-{row.slug}-{kind}.out")
             run_client(platform, row, kind, items, 30, logdir, "callgrind", callgrind_out=out)
             counts[kind] = callgrind_total(out) / items
         print(f"{row.name:<31} {counts['runner']:>12,.0f} {counts['bare']:>12,.0f}"
               f" {counts['runner'] / counts['bare']:>6.2f}", flush=True)
-        if "measuring" in counts:
-            print(f"{'  runner / measuring loop':<31} {counts['runner']:>12,.0f}"
-                  f" {counts['measuring']:>12,.0f} {counts['runner'] / counts['measuring']:>6.2f}",
-                  flush=True)
+        for kind in kinds[2:]:
+            print(f"{f'  runner / {kind} loop':<31} {counts['runner']:>12,.0f}"
+                  f" {counts[kind]:>12,.0f} {counts['runner'] / counts[kind]:>6.2f}", flush=True)
 
 
 def spread(values):
@@ -560,10 +613,14 @@ def busy_loops():
 def kinds_of(row):
     """The clients a row compares: the runner and the bare loop; on the 1 KB
     and 1 MB rows the pooled loop too, which makes the runner's hand-over of
-    each read, on the chunked rows the measuring loop, which measures each
+    each read, and on the 1 KB rows the stepping loop, which makes the
+    runner's own per-item steps as well, on the chunked rows the measuring
+    loop, which measures each
     output before its post as the runner's truncation does, and on the
     large-output rows the waiting loop, which waits for each post before it
     polls again (not the runner's steps)."""
+    if row.payload <= 1 << 10 and row.inputs == 1:
+        return ("runner", "bare", "pooled", "stepping")
     if row.payload <= 1 << 20 and row.inputs == 1:
         return ("runner", "bare", "pooled")
     if row.batch:
@@ -582,7 +639,7 @@ def bench_row(platform, row, args, logdir):
     loops = busy_loops() if row.busy else []
     try:
         for rep in range(args.reps):
-            # ABBA for two clients; three turn as well (ABC CBA BCA ACB CAB BAC),
+            # ABBA for two clients; three or four turn as well (ABC CBA BCA ACB CAB BAC),
             # so that each runs in each place as often.
             turn = (rep // 2) % len(kinds) if len(kinds) > 2 else 0
             order = kinds[turn:] + kinds[:turn]
@@ -603,6 +660,9 @@ def bench_row(platform, row, args, logdir):
     print_pair(row.name, [(got["runner"], got["bare"]) for got in runs], cores, thread)
     if "pooled" in kinds:
         print_pair("  runner / pooled loop", [(got["runner"], got["pooled"]) for got in runs],
+                   cores, thread)
+    if "stepping" in kinds:
+        print_pair("  runner / stepping loop", [(got["runner"], got["stepping"]) for got in runs],
                    cores, thread)
     if "measuring" in kinds:
         print_pair("  runner / measuring loop", [(got["runner"], got["measuring"]) for got in runs],
@@ -878,7 +938,9 @@ def main():
               f"plat: platform cores (max);\nrun RSS, bareRSS: client RSS in MiB at the end of "
               f"a run (max); thr: cores of the platform's busiest thread (max).\n"
               f"On the 1 KB and 1 MB rows, the line below compares the runner with the pooled loop "
-              f"(each read on a one-worker pool, as the runner reads) in the bare columns;\non the "
+              f"(each read on a one-worker pool, as the runner reads) in the bare columns,\nand on "
+              f"the 1 KB rows the line after it with the stepping loop (the pooled loop making "
+              f"the runner's own per-item steps as well);\non the "
               f"chunked rows, with the measuring loop (each output measured before its post, as "
               f"the runner's truncation measures it).")
         print(f"{'row':<31} {'runner':>8} {'bare':>8}  {'items/s ratio':<15}"

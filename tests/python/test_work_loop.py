@@ -289,6 +289,70 @@ def test_other_grpc_errors_are_retried_without_counting(platform_server, platfor
     assert not [line for line in lines if line[1].startswith("Encountered a recoverable")]
 
 
+class EnteredStream(base_runner.UnbufferedStream):
+    """The stream wrapper, counting its entries and exits."""
+    entered = exited = 0
+
+    def __enter__(self):
+        EnteredStream.entered += 1
+        return super().__enter__()
+
+    def __exit__(self, *exc_info):
+        EnteredStream.exited += 1
+        return super().__exit__(*exc_info)
+
+
+# Every work call's responses are read through base_runner.UnbufferedStream:
+# with LOG_LEVEL=DEBUG it logs the call's failure before the runner handles
+# it, whether it is the package's own class or one put in its place.
+@pytest.mark.parametrize("wrapper", ["own", "replaced"])
+@pytest.mark.parametrize("level", ["DEBUG", "INFO"])
+def test_a_work_calls_failure_passes_through_the_stream_wrapper(platform_server,
+                                                                platform_client_kwargs,
+                                                                monkeypatch, caplog, wrapper,
+                                                                level):
+    monkeypatch.setenv("LOG_LEVEL", level)
+    if wrapper == "replaced":
+        monkeypatch.setattr(EnteredStream, "entered", 0)
+        monkeypatch.setattr(EnteredStream, "exited", 0)
+        monkeypatch.setattr(base_runner, "UnbufferedStream", EnteredStream)
+    platform_server.enqueue("runner-1", Exchange(abort=(grpc.StatusCode.INTERNAL, "platform trouble")),
+                            runner_item("after", UNARY, ["ok"]))
+    with serving(platform_client_kwargs):
+        (post,) = posts_of(platform_server, "after")
+        records = list(caplog.records)
+    assert outputs_of(post) == ["OK"]
+    messages = [r.getMessage() for r in records if r.levelname == "ERROR"]
+    logged = [m for m in messages if "platform trouble" in m]
+    assert len(logged) == (1 if level == "DEBUG" else 0), messages
+    assert messages.count("Encountered a non-recoverable gRPC error") == 1
+    if wrapper == "replaced":
+        assert EnteredStream.entered >= 2 and EnteredStream.exited >= 2
+
+
+# A subclass's own registry methods see every work call opened and ended.
+def test_overridden_registry_methods_see_each_call(platform_server, platform_client_kwargs):
+    class Registering(RecordingRunner):
+        def __init__(self, *args, **kwargs):
+            self.registry_calls = []
+            super().__init__(*args, **kwargs)
+
+        def _register_stream(self, call):
+            self.registry_calls.append(("register", call))
+            super()._register_stream(call)
+
+        def _unregister_stream(self, call):
+            self.registry_calls.append(("unregister", call))
+            super()._unregister_stream(call)
+
+    platform_server.enqueue("runner-1", runner_item("u-1", UNARY, ["a"]))
+    with serving(platform_client_kwargs, Registering) as runner:
+        posts_of(platform_server, "u-1")
+        wait_until(lambda: len(runner.registry_calls) >= 2)
+    (first, second) = runner.registry_calls[:2]
+    assert (first[0], second[0]) == ("register", "unregister") and first[1] is second[1]
+
+
 # A work call that the platform cancels while the runner serves is an error
 # of the connection, logged as such and answered by a new channel.
 def test_a_call_cancelled_by_the_platform_is_logged_and_reconnected(platform_server,

@@ -2,6 +2,7 @@
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
+#include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/traceback.hpp"
@@ -147,32 +148,59 @@ bool cancelled_by_stop(py::handle runner, const py::error_already_set &e) {
     return !code.is_none() && code().equal(grpc.attr("StatusCode"_id).attr("CANCELLED"_id));
 }
 
+namespace {
+
+// `change` ("add" or "discard") of the registry's set, under its lock.
+void change_registry(py::handle runner, py::handle stream, py::handle change) {
+    const RunnerView view(runner);
+    py::with_lock(view.active_streams_lock(), [&] { view.active_streams().attr(change)(stream); });
+}
+
+// The class's own _register_stream and _unregister_stream (kept for the process).
+struct OwnRegistryMethods {
+    py::object register_stream, unregister_stream;
+};
+
+OwnRegistryMethods &own_registry_methods() {
+    static auto *methods = new OwnRegistryMethods();
+    return *methods;
+}
+
+// Twice per work call: the class's own method is not called through its
+// argument casting, but its body is run directly.
+void call_registry_method(py::handle runner, py::handle stream, py::handle name,
+                          py::handle own, py::handle change) {
+    py::object method = runner.attr(name);
+    if (py::is_own_method(method, runner, own)) return change_registry(runner, stream, change);
+    method(stream);
+}
+
+}  // namespace
+
 void register_stream(py::handle runner, py::handle call) {
-    runner.attr("_register_stream"_id)(call);
+    call_registry_method(runner, call, "_register_stream"_id,
+                         own_registry_methods().register_stream, "add"_id);
 }
 
 void unregister_stream(py::handle runner, py::handle call) {
-    runner.attr("_unregister_stream"_id)(call);
+    call_registry_method(runner, call, "_unregister_stream"_id,
+                         own_registry_methods().unregister_stream, "discard"_id);
 }
 
 void add_connection_methods(py::PyClass &cls) {
     cls.def("_update_stub", &refresh_stub, py::arg("current_active_stub") = py::none());
     cls.def(
         "_register_stream",
-        [](py::object self, py::object stream) {
-            const RunnerView runner(self);
-            py::with_lock(runner.active_streams_lock(),
-                          [&] { runner.active_streams().attr("add"_id)(stream); });
-        },
+        [](py::object self, py::object stream) { change_registry(self, stream, "add"_id); },
         py::arg("stream"));
     cls.def(
         "_unregister_stream",
-        [](py::object self, py::object stream) {
-            const RunnerView runner(self);
-            py::with_lock(runner.active_streams_lock(),
-                          [&] { runner.active_streams().attr("discard"_id)(stream); });
-        },
+        [](py::object self, py::object stream) { change_registry(self, stream, "discard"_id); },
         py::arg("stream"));
+    // Read back from the class: the functions that its bound methods wrap.
+    OwnRegistryMethods &own = own_registry_methods();
+    own.register_stream = cls.type().attr("_register_stream"_id);
+    own.unregister_stream = cls.type().attr("_unregister_stream"_id);
 }
 
 }  // namespace vantorel::base_runner

@@ -3,6 +3,7 @@
 #include "native/truncation.hpp"
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/base_runner/runner_view.hpp"
+#include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
 #include <string>
@@ -143,8 +144,7 @@ TruncatedOutput truncate_output(py::handle runner, py::handle output) {
     py::object bound = runner.attr("_truncate_runner_item_output"_id);
     // Not overridden: called directly, without the round trip through the
     // method's argument casting and its result tuple, on every unary output.
-    if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own_method().ptr() &&
-        PyMethod_GET_SELF(bound.ptr()) == runner.ptr()) {
+    if (py::is_own_method(bound, runner, own_method())) {
         std::int64_t measured = 0;
         const bool fits = truncate_in_place(runner, output, measured) == Outcome::kWithinLimit;
         return {py::reinterpret_borrow<py::object>(output), fits, fits ? measured : 0};

@@ -20,6 +20,13 @@ namespace vantorel::py {
 // with a TypeError.
 void refuse_construction(PyTypeObject *type);
 
+// Whether `bound`, an attribute just read from `self`, is `function` bound to
+// `self`: the class's own method, neither overridden nor replaced.
+inline bool is_own_method(handle bound, handle self, handle function) {
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr() &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+}
+
 // Binds `T` as `name` in `m`, defining it through `define(py::class_<T>&)` the
 // first time only. A class that `define` gives no constructor is made only by
 // C++, and refuses construction from Python.

@@ -18,6 +18,13 @@ namespace detail_lock {
 // "acquire" and "release", interned once.
 const str &acquire_name();
 const str &release_name();
+
+// Calls the lock's method `name` without making a bound method for it.
+inline void call(handle lock, const str &name) {
+    PyObject *result = PyObject_CallMethodNoArgs(lock.ptr(), name.ptr());
+    if (result == nullptr) throw error_already_set();
+    Py_DECREF(result);
+}
 }  // namespace detail_lock
 
 // Runs `f` holding `lock` and lets go of it on every way out but a forced
@@ -25,22 +32,22 @@ const str &release_name();
 // into Python on its way out.
 template <class F>
 std::invoke_result_t<F> with_lock(handle lock, F &&f) {
-    lock.attr(detail_lock::acquire_name())();
+    detail_lock::call(lock, detail_lock::acquire_name());
     auto run = [&]() -> std::invoke_result_t<F> {
         try {
             return std::forward<F>(f)();
         } catch (...) {
             rethrow_forced_unwind();
-            lock.attr(detail_lock::release_name())();
+            detail_lock::call(lock, detail_lock::release_name());
             throw;
         }
     };
     if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
         run();
-        lock.attr(detail_lock::release_name())();
+        detail_lock::call(lock, detail_lock::release_name());
     } else {
         auto result = run();
-        lock.attr(detail_lock::release_name())();
+        detail_lock::call(lock, detail_lock::release_name());
         return result;
     }
 }
@@ -49,15 +56,15 @@ std::invoke_result_t<F> with_lock(handle lock, F &&f) {
 // of it around `f` and takes it back on every way out but a forced unwind.
 template <class F>
 void without_lock(handle lock, F &&f) {
-    lock.attr(detail_lock::release_name())();
+    detail_lock::call(lock, detail_lock::release_name());
     try {
         std::forward<F>(f)();
     } catch (...) {
         rethrow_forced_unwind();
-        lock.attr(detail_lock::acquire_name())();
+        detail_lock::call(lock, detail_lock::acquire_name());
         throw;
     }
-    lock.attr(detail_lock::acquire_name())();
+    detail_lock::call(lock, detail_lock::acquire_name());
 }
 
 }  // namespace vantorel::py

@@ -19,12 +19,14 @@
 // nobody holds any more is collected, and its reader notices. Readers also
 // end when the wrapper is stopped and when the interpreter exits, so that no
 // pool worker waits for ever for room that no consumer will make.
+#include "vantorel_protocol/utils/buffered_stream.hpp"
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/names.hpp"
+#include "vantorel_protocol/py/native_iterator.hpp"
 #include "vantorel_protocol/py/imports.hpp"
 #include "vantorel_protocol/py/traceback.hpp"
 
@@ -59,25 +61,34 @@ void log_error(py::handle logger, const std::string &message, py::handle exc) {
 // ---------------------------------------------------------------------------
 // UnbufferedStream
 
+// What an iterator's tp_iternext returned, as the next item. A plain end of
+// iteration sets no error; an explicit StopIteration does and goes on
+// unchanged, value included.
+py::object next_or_end(PyObject *item) {
+    if (item != nullptr) return py::reinterpret_steal<py::object>(item);
+    if (!PyErr_Occurred()) throw py::stop_iteration();
+    throw py::error_already_set();
+}
+
+// The interpreter's own wording, its type name cut as it cuts it.
+std::string not_an_iterator(PyObject *stream) {
+    return "'" + std::string(Py_TYPE(stream)->tp_name).substr(0, 200) +
+           "' object is not an iterator";
+}
+
 // The next item of the instance's stream. Nothing owned by C++ is on the
 // stack while the stream is advanced (see the top of the file).
 py::object advance(py::handle self) {
     PyObject *stream = PyObject_GetAttr(self.ptr(), "stream"_id.ptr());
     if (stream == nullptr) throw py::error_already_set();
     if (!PyIter_Check(stream)) {
-        // The interpreter's own wording, its type name cut as it cuts it.
-        std::string message = "'" + std::string(Py_TYPE(stream)->tp_name).substr(0, 200) +
-                              "' object is not an iterator";
+        std::string message = not_an_iterator(stream);
         Py_DECREF(stream);
         py::raise(PyExc_TypeError, message);
     }
     PyObject *item = Py_TYPE(stream)->tp_iternext(stream);
     Py_DECREF(stream);
-    if (item != nullptr) return py::reinterpret_steal<py::object>(item);
-    // A plain end of iteration sets no error; an explicit StopIteration does
-    // and goes on unchanged, value included.
-    if (!PyErr_Occurred()) throw py::stop_iteration();
-    throw py::error_already_set();
+    return next_or_end(item);
 }
 
 // LOG_LEVEL as the process environment holds it at this moment.
@@ -86,9 +97,12 @@ bool debug_logging() {
     return level != nullptr && std::string_view(level) == "DEBUG";
 }
 
-py::object unbuffered_next(py::handle self, const py::module_ &m) {
+// `read()`, the stream's failures logged before they go on when
+// LOG_LEVEL=DEBUG.
+template <class F>
+py::object logging_failures(const py::module_ &m, F &&read) {
     try {
-        return advance(self);
+        return std::forward<F>(read)();
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_Exception) && !e.matches(PyExc_StopIteration) && debug_logging()) {
             py::handle error = py::caught(e);
@@ -98,13 +112,50 @@ py::object unbuffered_next(py::handle self, const py::module_ &m) {
     }
 }
 
+py::object unbuffered_next(py::handle self, const py::module_ &m) {
+    return logging_failures(m, [&] { return advance(self); });
+}
+
+// The reads of an UnbufferedStream without the instance (see
+// unbuffered_reading).
+class UnbufferedReading {
+public:
+    UnbufferedReading(py::module_ m, py::object stream)
+        : module_(std::move(m)), stream_(std::move(stream)) {}
+
+    py::object next() {
+        return logging_failures(module_, [this] {
+            return next_or_end(Py_TYPE(stream_.ptr())->tp_iternext(stream_.ptr()));
+        });
+    }
+
+private:
+    py::module_ module_;
+    py::object stream_;  // an iterator
+};
+
+// The package's UnbufferedStream class and its module, kept for the process.
+struct UnbufferedStreamClass {
+    py::object cls;
+    py::module_ module;
+};
+
+UnbufferedStreamClass &unbuffered_stream_class() {
+    static auto *made = new UnbufferedStreamClass();
+    return *made;
+}
+
 void define_unbuffered_stream(py::module_ &m) {
     py::dict ns;
     ns["__doc__"] =
         "Reads the wrapped iterator in the caller's thread; with LOG_LEVEL=DEBUG each failure "
         "of the stream is logged before it is re-raised.";
-    py::PyClass(m, "UnbufferedStream", py::make_tuple(py::python_imports().builtins_object),
-                 ns)
+    py::NativeIterator<UnbufferedReading>::define(
+        m, "_UnbufferedReading", "vantorel_protocol.utils.buffered_stream._UnbufferedReading");
+    unbuffered_stream_class().module = m;
+    unbuffered_stream_class().cls =
+        py::PyClass(m, "UnbufferedStream", py::make_tuple(py::python_imports().builtins_object),
+                    ns)
         .def_init([](py::object self, py::object stream) { self.attr("stream"_id) = std::move(stream); },
                   py::arg("stream"))
         .def("__iter__", [](py::object self) { return self; })
@@ -114,7 +165,8 @@ void define_unbuffered_stream(py::module_ &m) {
         .def(
             "__exit__",
             [](py::object self, py::object, py::object, py::object) { self.attr("stop"_id)(); },
-            py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"));
+            py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"))
+        .type();
 }
 
 // ---------------------------------------------------------------------------
@@ -384,6 +436,14 @@ void define_buffered_stream(py::module_ &m) {
 }
 
 }  // namespace
+
+bool is_unbuffered_stream_class(py::handle cls) { return cls.is(unbuffered_stream_class().cls); }
+
+py::object unbuffered_reading(py::object stream) {
+    if (!PyIter_Check(stream.ptr())) py::raise(PyExc_TypeError, not_an_iterator(stream.ptr()));
+    return py::NativeIterator<UnbufferedReading>::make(unbuffered_stream_class().module,
+                                                       std::move(stream));
+}
 
 }  // namespace vantorel::utils
 

@@ -11,6 +11,7 @@
 #include "vantorel_protocol/py/traceback.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/native_iterator.hpp"
+#include "vantorel_protocol/utils/buffered_stream.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -84,7 +85,8 @@ struct PassState {
     std::shared_ptr<Pass> pass;
     py::object current_stub = py::none();
     py::object reader = py::none();
-    py::object peek = py::none();
+    py::object peek = py::none();     // what serve_item reads the call's responses from
+    py::object entered = py::none();  // the stream wrapper entered around those reads, if any
     py::object outputs = py::none();
     py::object item = py::none();
 };
@@ -301,8 +303,15 @@ void open_and_serve(py::module_ &m, PassState &state) {
     // registered would leave it running: cancel it here instead.
     if (runner.is_stop()) pass.call.attr("cancel"_id)();
     state.reader = receive_iterator(state.pass);
-    py::object wrapper = m.attr("UnbufferedStream"_id)(state.reader);
-    state.peek = wrapper.attr("__enter__"_id)();
+    py::object wrapper_class = m.attr("UnbufferedStream"_id);
+    if (utils::is_unbuffered_stream_class(wrapper_class)) {
+        // The package's own wrapper: the same reads without its method calls.
+        state.peek = utils::unbuffered_reading(state.reader);
+        serve_item(m, state);
+        return;
+    }
+    py::object wrapper = wrapper_class(state.reader);
+    state.peek = state.entered = wrapper.attr("__enter__"_id)();
     try {
         serve_item(m, state);
     } catch (py::error_already_set &e) {
@@ -340,7 +349,7 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
         // entered (during the first read's start): left open, its read would
         // hold the reader, and the exit that joins it, until its deadline.
         if (!state.pass->call.is_none()) state.pass->call.attr("cancel"_id)();
-        if (!state.peek.is_none()) state.peek.attr("stop"_id)();
+        if (!state.entered.is_none()) state.entered.attr("stop"_id)();
         thread.reader_pool->shutdown(true);
         logger.attr("exception"_id)("Worker thread interrupted", "exc_info"_a = py::caught(e));
         return true;
