@@ -43,10 +43,10 @@ connection noted (under its lock, with the time), the item checked against
 the recently cancelled ids, the item id's context set and reset, a permit
 of a semaphore held across the model call, and the output measured against
 the response size limit; a third line gives runner/stepping. On the chunked
-rows the third, the measuring loop, is the bare
-loop that measures each merged output (ByteSize()) before its post, as the
-runner's truncation must to hold it against the response size limit (a walk
-over every output of the item); a second line gives runner/measuring.
+rows the third, the measuring loop, is the bare loop that measures each
+merged output (ByteSize()) before its post, as the runner's truncation must
+to hold it against the response size limit (a walk over every output of the
+item); a second line gives runner/measuring.
 
 Rows: 1 KB, 1 MB, 8 MB and 16 MB outputs with 1 and 4 poll threads, 48 MB
 with 4 (the sizes where glibc's thresholds decide the cost), and items of 512
