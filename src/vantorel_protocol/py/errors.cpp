@@ -82,10 +82,14 @@ void LeftInForkedChild::restore() const {
     PyErr_Restore(type.release().ptr(), value.release().ptr(), object(trace_).release().ptr());
 }
 
-void LeftInForkedChild::finish() const {
-    if (returned()) return;
+void LeftInForkedChild::restore_hooks_error() const {
     PyErr_Restore(object(type_).release().ptr(), object(value_).release().ptr(),
                   object(trace_).release().ptr());
+}
+
+void LeftInForkedChild::finish() const {
+    if (returned()) return;
+    restore_hooks_error();
     throw error_already_set();
 }
 
@@ -96,8 +100,7 @@ void LeftInForkedChild::end_process() const {
         .attr("_threads_queues")
         .attr("pop")(python_imports().threading_current_thread(), none());
     if (!returned()) {
-        PyErr_Restore(object(type_).release().ptr(), object(value_).release().ptr(),
-                      object(trace_).release().ptr());
+        restore_hooks_error();
         PyErr_Print();  // a SystemExit exits from here
         Py_Exit(1);
     }

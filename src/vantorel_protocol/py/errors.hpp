@@ -55,6 +55,9 @@ public:
     [[noreturn]] void end_process() const;
 
 private:
+    // Makes the hook's exception the pending error (not for a return).
+    void restore_hooks_error() const;
+
     object type_, value_, trace_;
 };
 
