@@ -232,6 +232,42 @@ def test_a_model_failing_every_frame_fails_the_task(make_task, short_video, plat
     assert predictions(platform_server) == []
 
 
+class RaisingOnSecondFrame:
+    """Passes on to `inner`, and raises `error` at its second call of `method`."""
+
+    def __init__(self, inner, method, error):
+        self.inner, self.method, self.error, self.calls = inner, method, error, 0
+
+    def __getattr__(self, name):
+        attribute = getattr(self.inner, name)
+        if name != self.method:
+            return attribute
+
+        def call(*args, **kwargs):
+            self.calls += 1
+            if self.calls == 2:
+                raise self.error("from the host")
+            return attribute(*args, **kwargs)
+        return call
+
+
+# What the host's code raises mid-video fails the task, whatever its type: a
+# StopIteration from the frame logger is not the end of the video, and one
+# from the model is a failed prediction like any other.
+@pytest.mark.parametrize("where", ["runner", "frame_logger"])
+@pytest.mark.parametrize("error", [RuntimeError, StopIteration])
+def test_the_hosts_error_mid_video_is_no_end_of_it(make_task, short_video, platform_server,
+                                                   where, error):
+    task = make_task(short_video, runner=StubRunner())
+    method = {"runner": "runner_item_predict", "frame_logger": "process"}[where]
+    setattr(task, where, RaisingOnSecondFrame(getattr(task, where), method, error))
+    task.start()
+    wait_done(task)
+    found = notices(platform_server)
+    assert found[0] == "task-active" and found[-1] == "task-failed", found
+    assert "task-completed" not in found
+
+
 def test_a_failure_the_shut_upload_queue_cannot_report_ends_the_worker_quietly(
         make_task, short_video, caplog):
     # The interpreter's exit can shut the upload queue under a running task.

@@ -73,20 +73,27 @@ def test_item_without_predict_request_is_passed_whole():
     assert len(seen) == 1 and seen[0] is req
 
 
-def test_lazy_and_stops_after_an_error():
+# A StopIteration of func's is its error, as a generator would make it, not
+# the end of the chunks: a consumer's loop must not end early on it.
+@pytest.mark.parametrize("error, raised", [
+    (RuntimeError("model failed"), RuntimeError("model failed")),
+    (StopIteration("model failed"), RuntimeError("generator raised StopIteration")),
+])
+def test_lazy_and_stops_after_an_error(error, raised):
     calls = []
 
     def func(chunk):
         calls.append(texts(chunk))
         if len(calls) == 2:
-            raise RuntimeError("model failed")
+            raise error
         return len(calls)
 
     seq = process_chunked_request(item(10), 4, func)
     assert calls == []  # nothing happens until the consumer asks
     assert next(seq) == 1
-    with pytest.raises(RuntimeError, match="model failed"):
+    with pytest.raises(type(raised), match=str(raised)) as info:
         next(seq)
+    assert info.value.__cause__ is (error if type(error) is StopIteration else None)
     with pytest.raises(StopIteration):
         next(seq)
     assert len(calls) == 2  # the third chunk was never built

@@ -261,7 +261,7 @@ runner = Forking("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={b
                  pat={pat!r}, num_parallel_polls={polls})
 try:
     runner.start()
-except LookupError as error:
+except (LookupError, StopIteration) as error:
     if os.getpid() != HOST and leaving_by_exception(error):
         sys.exit(5)
     raise
@@ -273,6 +273,8 @@ print("stopped", flush=True)
 LEAVES = {
     "exit": "sys.exit(3)",
     "exception": "raise LookupError('from the child')",
+    # Not taken for the end of anything on its way out of the runner's frames.
+    "stop": "raise StopIteration('from the child')",
     "output": "{give} text_output('from the child')",
 }
 HOOKS = {
@@ -292,6 +294,8 @@ def item_outputs(platform, item_id):
     ("predict", "output", 1, 9),
     ("predict", "exit", 2, 3),
     ("predict", "exception", 2, 1),
+    ("predict", "stop", 1, 5),
+    ("predict", "stop", 2, 1),
     ("predict", "output", 2, 0),
     ("generate", "exit", 1, 3),
     ("generate", "output", 2, 0),
@@ -313,7 +317,8 @@ def test_a_child_forked_in_a_model_hook_leaves_the_runner_untouched(
     assert item_outputs(platform_server, "fork-1") == [[repr(status)]], err
     assert item_outputs(platform_server, "after-1") == [["AFTER"]], err
     assert (child.returncode, out.strip()) == (0, "stopped"), err
-    assert ("LookupError: from the child" in err) == ((leave, polls) == ("exception", 2)), err
+    raised = {"exception": "LookupError", "stop": "StopIteration"}.get(leave)
+    assert (f"{raised}: from the child" in err) == (raised is not None and polls == 2), err
 
 
 # A host makes its runner and forks once, then installs a disposition of its

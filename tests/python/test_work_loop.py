@@ -246,6 +246,219 @@ def test_a_failing_hook_is_posted_and_logged_with_its_frame(
     assert has_frame(traceback_of(record), hook, raised)
 
 
+# A StopIteration raised by the host's code is the host's error, never the
+# end of the runner's outputs: the item gets one failure post that names it,
+# and the runner goes on. Rows that say "generator" are the reference: the
+# interpreter itself makes their StopIteration an error.
+class Stopping(RecordingRunner):
+    """Raises StopIteration where `stop_in` says, for items whose text is "stop"."""
+    stop_in = None
+
+    def stops(self, where, request):
+        return self.stop_in == where and "stop" in input_texts(request)
+
+    def runner_item_predict(self, request):
+        self.record("predict", request)
+        if self.stops("predict", request):
+            raise StopIteration("from the model")
+        if self.stops("predict next()", request):
+            next(iter([]))
+        return super().runner_item_predict(request)
+
+    def runner_item_generate(self, request):
+        if self.stops("generate function", request):
+            raise StopIteration("from the model")
+        if self.stops("generate generator", request):
+            return self.stopping_generator(request)
+        return super().runner_item_generate(request)
+
+    def stopping_generator(self, request):
+        yield text_output("first")
+        raise StopIteration("from the model")
+
+    def runner_item_stream(self, request_iterator):
+        if self.stop_in == "stream function" and not self.calls:  # the first item only
+            self.record("stream", service_pb2.RunnerItem())
+            raise StopIteration("from the model")
+        return self.stream_generator(request_iterator)
+
+    def stream_generator(self, request_iterator):
+        seen = []
+        for item in request_iterator:
+            seen += input_texts(item)
+            if self.stops("stream generator", item):
+                raise StopIteration("from the model")
+            yield self.runner_item_predict(item)
+        if self.stop_in == "stream past its requests" and "stop" in seen:
+            next(request_iterator)
+
+    def _truncate_runner_item_output(self, result):
+        if self.stop_in == "truncation" and result.multi_output_response.outputs[0].data.text.raw == "STOP":
+            raise StopIteration("from the model")
+        return super()._truncate_runner_item_output(result)
+
+
+def streamed_item(item_id, text):
+    return Exchange(responses=[work_response(runner_item(item_id, STREAM, [text])),
+                               status_response(status_code_pb2.RUNNER_STREAM_END)])
+
+
+@pytest.mark.parametrize("stop_in, method, texts, details, outputs_before", [
+    ("predict", UNARY, ["stop"], "generator raised StopIteration", 0),
+    ("predict", UNARY, ["stop"] + ["t"] * 8, "generator raised StopIteration", 0),
+    ("predict", UNARY, ["t"] * 4 + ["stop"] + ["t"] * 4, "generator raised StopIteration", 0),
+    ("predict", UNARY, ["t"] * 8 + ["stop"], "generator raised StopIteration", 0),
+    ("predict next()", UNARY, ["stop"], "generator raised StopIteration", 0),
+    ("generate function", GENERATE, ["stop"], "generator raised StopIteration", 0),
+    ("generate function", GENERATE, ["t"] * 4 + ["stop"], "generator raised StopIteration", 0),
+    ("generate generator", GENERATE, ["stop"], "generator raised StopIteration", 1),
+    ("stream function", STREAM, ["stop"], "from the model", 0),
+    ("stream generator", STREAM, ["stop"], "generator raised StopIteration", 0),
+    ("stream past its requests", STREAM, ["stop"], "generator raised StopIteration", 1),
+    ("truncation", UNARY, ["stop"], "from the model", 0),
+], ids=["predict", "predict, first chunk", "predict, later chunk", "predict, last chunk",
+        "predict, next() on an exhausted iterator", "generate as a function",
+        "generate as a function, later chunk", "generate, its own generator",
+        "stream as a function", "stream, its own generator",
+        "stream, next() past its requests", "overridden truncation"])
+def test_a_hooks_stop_iteration_fails_its_item(platform_server, platform_client_kwargs,
+                                               monkeypatch, caplog, stop_in, method, texts,
+                                               details, outputs_before):
+    monkeypatch.setenv("VANTOREL_MAX_BATCH_SIZE", "4")
+    monkeypatch.setattr(Stopping, "stop_in", stop_in)
+    if method == STREAM:
+        platform_server.enqueue("runner-1", streamed_item("bad-1", texts[0]),
+                                streamed_item("good-1", "after"))
+    else:
+        platform_server.enqueue("runner-1", runner_item("bad-1", method, texts),
+                                runner_item("good-1", method, ["after"]))
+    with serving(platform_client_kwargs, Stopping) as runner:
+        good = posts_of(platform_server, "good-1")
+        *outputs, failure = posts_of(platform_server, "bad-1", outputs_before + 1)
+        # Nothing more comes for the failed item, and every permit is back.
+        wait_until(lambda: runner.input_semaphore._value == 4)
+    assert len(platform_server.posts("runner-1", "bad-1")) == outputs_before + 1
+    assert all(p.status.code == status_code_pb2.SUCCESS for p in outputs)
+    assert outputs_of(good[0]) == ["AFTER"]
+    status = failure.status
+    assert (status.code, status.description, status.details) == (
+        status_code_pb2.RUNNER_PROCESSING_FAILED, "Failed to process with runner", details)
+    stack = "\n".join(status.stack_trace)
+    assert {"StopIteration", "StopIteration: from the model"} & set(status.stack_trace), stack
+    if details.startswith("generator"):
+        assert "The above exception was the direct cause of the following exception" in stack
+    assert [r.getMessage() for r in caplog.records].count("Failed to process with runner") == 1
+
+
+# The host's code that the poll loop calls outside the output sequence: its
+# StopIteration is an error like any other there. Raised while the call is
+# opened, the pass posts a failure (no item read yet); raised by the hook
+# that builds a failure post or by the clean-up, it ends the poll loop and
+# comes out of start(); raised by an abort callback, it is logged.
+class StoppingOnce(RecordingRunner):
+    stop_in = None
+
+    def __init__(self, *args, **kwargs):
+        self.raised = threading.Event()
+        super().__init__(*args, **kwargs)
+
+    def stop_once(self, where):
+        if self.stop_in == where and not self.raised.is_set():
+            self.raised.set()
+            raise StopIteration("from the host")
+
+    def runner_item_predict(self, request):
+        if "stop" in input_texts(request) and self.stop_in == "output for status":
+            raise RuntimeError("model failed")
+        return super().runner_item_predict(request)
+
+    def get_runner_item_output_for_status(self, status):
+        self.stop_once("output for status")
+        return super().get_runner_item_output_for_status(status)
+
+    def _register_stream(self, stream):
+        self.stop_once("register")
+        super()._register_stream(stream)
+
+    def _unregister_stream(self, stream):
+        super()._unregister_stream(stream)
+        self.stop_once("unregister")
+
+    def check_admission(self):
+        self.stop_once("admission")
+        return super().check_admission()
+
+
+@pytest.mark.parametrize("stop_in, polls, ends_start", [
+    ("register", 1, False),
+    ("output for status", 1, True),
+    ("unregister", 1, True),
+    ("admission", 2, True),
+    ("abort callback", 1, False),
+])
+def test_the_hosts_stop_iteration_outside_the_outputs(platform_server, platform_client_kwargs,
+                                                      monkeypatch, caplog, stop_in, polls,
+                                                      ends_start):
+    monkeypatch.setattr(StoppingOnce, "stop_in", stop_in)
+    runner = make_runner(platform_client_kwargs, StoppingOnce, num_parallel_polls=polls)
+    if stop_in == "abort callback":
+        def callback(item_id):
+            runner.raised.set()
+            raise StopIteration("from the host")
+        base_runner.register_item_abort_callback(callback)
+        platform_server.enqueue("runner-1", work_response(cancelled_item("bad-1")))
+    else:
+        platform_server.enqueue("runner-1", runner_item("bad-1", UNARY, ["stop"]))
+    platform_server.enqueue("runner-1", runner_item("good-1", UNARY, ["after"]))
+    errors, item_ids_after = [], []
+
+    def start():
+        try:
+            runner.start()
+        except BaseException as error:  # noqa: B902 - reported to the test
+            errors.append(error)
+        item_ids_after.append(get_item_id())
+
+    thread = threading.Thread(target=start)
+    thread.start()
+    try:
+        assert runner.raised.wait(15)
+        if not ends_start:
+            assert outputs_of(posts_of(platform_server, "good-1")[0]) == ["AFTER"]
+        elif stop_in == "admission":
+            # The primary poll thread serves on; start() reports the other's end.
+            assert outputs_of(posts_of(platform_server, "good-1")[0]) == ["AFTER"]
+        else:
+            thread.join(15)
+            assert not thread.is_alive()
+    finally:
+        runner.stop()
+        thread.join(30)
+    assert not thread.is_alive()
+    assert [type(e) for e in errors] == ([StopIteration] if ends_start else [])
+    # The clean-up went to its end: the serving thread holds no item id.
+    assert item_ids_after == [None]
+    if ends_start:
+        assert errors[0].args == ("from the host",)
+    posts = platform_server.posts("runner-1", "bad-1")
+    lines = [r.getMessage() for r in caplog.records]
+    if stop_in == "register":
+        # Before the item was read: the failure names no item (the platform
+        # may hand the item to the next call, which serves it).
+        (failure,) = platform_server.posts("runner-1", "")
+        assert failure.request.status.details == "from the host"
+        assert [outputs_of(p.request) for p in posts] in ([], [["STOP"]])
+    elif stop_in in ("unregister", "admission"):
+        # Served by the primary poll thread; after the clean-up's error the
+        # queued output still went out.
+        assert [outputs_of(p) for p in posts_of(platform_server, "bad-1")] == [["STOP"]]
+    elif stop_in == "abort callback":
+        wait_until(lambda: "Abort callback raised exception for item_id bad-1" in
+                   [r.getMessage() for r in caplog.records])
+    else:
+        assert posts == []
+
+
 def test_value_error_of_the_model_fails_only_its_item(platform_server, platform_client_kwargs,
                                                       caplog):
     class Picky(RecordingRunner):

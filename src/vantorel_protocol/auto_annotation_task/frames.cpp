@@ -125,7 +125,9 @@ public:
     py::object next() {
         if (ended_) throw py::stop_iteration();
         try {
-            return read();
+            // The frame logger, the drop chance and the task's stop may be
+            // the host's own: their StopIteration must not end the frames.
+            return py::generator_step([this] { return read(); });
         } catch (...) {
             py::rethrow_forced_unwind();
             ended_ = true;

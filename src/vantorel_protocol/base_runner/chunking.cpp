@@ -69,7 +69,7 @@ public:
         try {
             auto chunk = chunks_.next();
             if (!chunk) throw py::stop_iteration();
-            return func_(*chunk);
+            return py::generator_step([&] { return func_(*chunk); });
         } catch (...) {
             // After an error the sequence is over, as a generator's would be.
             py::rethrow_forced_unwind();

@@ -5,14 +5,17 @@ namespace vantorel::py {
 
 namespace {
 
-[[noreturn]] void raise_with_cause(handle cause) {
+[[noreturn]] void raise_with_cause(handle cause, bool as_context_too = false) {
     if (cause) {
         // PyErr_Fetch hands over the pending exception unnormalised; the
         // cause can only be set on an exception instance.
         PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
         PyErr_Fetch(&type, &value, &trace);
         PyErr_NormalizeException(&type, &value, &trace);
-        if (value != nullptr) PyException_SetCause(value, cause.inc_ref().ptr());
+        if (value != nullptr) {
+            PyException_SetCause(value, cause.inc_ref().ptr());
+            if (as_context_too) PyException_SetContext(value, cause.inc_ref().ptr());
+        }
         PyErr_Restore(type, value, trace);
     }
     throw error_already_set();
@@ -33,6 +36,12 @@ void raise(handle type, const std::string &message, handle cause) {
 void raise(handle type, handle argument, handle cause) {
     PyErr_SetObject(type.ptr(), argument.ptr());
     raise_with_cause(cause);
+}
+
+void raise_generator_stop(const error_already_set &stop) {
+    handle original = caught(stop);
+    PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+    raise_with_cause(original, true);
 }
 
 void raise_from_errno(handle type) {
@@ -60,26 +69,31 @@ void restore_current_exception() {
 namespace {
 
 // The exception that LeftInForkedChild::restore() last made pending, until it
-// comes back, and whether it stands in for a return (GIL-guarded). Only ever
-// set in a child forked inside a hook.
+// comes back, and the carrier it stands for (GIL-guarded; both leaked at
+// exit, as the interpreter is gone by then). Only ever set in a child forked
+// inside a hook.
 struct InTheInterpreter {
     PyObject *value = nullptr;
-    bool returned = false;
+    LeftInForkedChild *carried = nullptr;
 };
 InTheInterpreter in_the_interpreter;
 
 }  // namespace
 
 void LeftInForkedChild::restore() const {
-    object type = type_, value = value_;
-    if (returned()) {
-        // Never reaches the host: the top of the runner's frames takes it back.
+    object type = type_, value = value_, trace = trace_;
+    // A return never reaches the host: the top of the runner's frames takes
+    // it back. Nor may a hook's StopIteration cross as itself: each iteration
+    // on the way (PyIter_Next, a for loop) would take it for an end and drop it.
+    if (returned() || PyErr_GivenExceptionMatches(type.ptr(), PyExc_StopIteration)) {
         type = reinterpret_borrow<object>(PyExc_BaseException);
         value = type("a runner's frames left in a process forked inside a hook");
+        trace = object();
     }
     Py_XDECREF(in_the_interpreter.value);
-    in_the_interpreter = {value.inc_ref().ptr(), returned()};
-    PyErr_Restore(type.release().ptr(), value.release().ptr(), object(trace_).release().ptr());
+    delete in_the_interpreter.carried;
+    in_the_interpreter = {value.inc_ref().ptr(), new LeftInForkedChild(*this)};
+    PyErr_Restore(type.release().ptr(), value.release().ptr(), trace.release().ptr());
 }
 
 void LeftInForkedChild::restore_hooks_error() const {
@@ -110,9 +124,11 @@ void LeftInForkedChild::end_process() const {
 void throw_pending_error() {
     error_already_set error;
     if (in_the_interpreter.value == nullptr || error.value().ptr() != in_the_interpreter.value) throw error;
-    const bool returned = in_the_interpreter.returned;
+    LeftInForkedChild carried = *in_the_interpreter.carried;
+    delete in_the_interpreter.carried;
     Py_CLEAR(in_the_interpreter.value);
-    throw LeftInForkedChild(returned ? std::nullopt : std::optional<error_already_set>(error));
+    in_the_interpreter.carried = nullptr;
+    throw carried;
 }
 
 handle caught(const error_already_set &e) {

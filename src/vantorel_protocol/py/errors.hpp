@@ -18,6 +18,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace vantorel::py {
 
@@ -38,8 +39,9 @@ public:
     bool returned() const { return !value_; }
 
     // Where it crosses into the interpreter (a C slot, a pybind11 function):
-    // makes the hook's exception, or for a return a stand-in, the pending
-    // error, which throw_pending_error() turns back into this on the way in.
+    // makes the hook's exception, or for a return or a StopIteration a
+    // stand-in, the pending error, which throw_pending_error() turns back
+    // into this on the way in.
     void restore() const;
 
     // At the top of the runner's frames: a return ends there; the hook's
@@ -92,6 +94,10 @@ inline void rethrow_forced_unwind() {
 // own args, a message that is already a str).
 [[noreturn]] void raise(handle type, handle argument, handle cause = handle());
 
+// Raises RuntimeError "generator raised StopIteration", chained to `stop`
+// (a StopIteration) as its cause and context, as a generator's frame does.
+[[noreturn]] void raise_generator_stop(const error_already_set &stop);
+
 // Raises `type` (an OSError or a subclass) from the calling thread's errno,
 // as the failed system call left it: its args are (errno, strerror), and
 // OSError picks the subclass that errno stands for (FileNotFoundError, ...).
@@ -115,5 +121,21 @@ handle caught(const error_already_set &e);
 // pending error, as pybind11 does at its own boundary. Call it only inside a
 // catch block.
 void restore_current_exception();
+
+// Runs `step`, one step of one of the runner's own sequences (the places
+// where a generator would stand). A StopIteration that leaves the code it
+// runs (a host's hook, a method that the host overrides) is that code's
+// error, never the end of the sequence: it leaves as a generator's frame
+// makes it leave, RuntimeError "generator raised StopIteration" with the
+// original as its cause. The sequence's own end, py::stop_iteration, goes on.
+template <class F>
+auto generator_step(F &&step) -> decltype(std::forward<F>(step)()) {
+    try {
+        return std::forward<F>(step)();
+    } catch (error_already_set &e) {
+        if (!e.matches(PyExc_StopIteration)) throw;
+        raise_generator_stop(e);
+    }
+}
 
 }  // namespace vantorel::py

@@ -9,6 +9,13 @@
 // `T` has `py::object next()`, which throws py::stop_iteration at its end,
 // and may have `void close()`, bound as the method close(). The object lives
 // inside the Python object and is destroyed with it, with the GIL held.
+//
+// The sequence ends as a generator's does: only by its own end. A
+// StopIteration that the code it runs raises (a host's hook) is an error of
+// that code (generator_step, errors.hpp), and after an error the sequence is
+// over. A `T` that stands for a class's `__next__` instead, which hands its
+// stream's StopIteration on as its own end, declares
+// `static constexpr bool kPassesStopIteration = true;`.
 #pragma once
 
 #include "vantorel_protocol/py/errors.hpp"
@@ -35,6 +42,7 @@ public:
         auto *self = PyObject_New(Object, type(nullptr));
         if (self == nullptr) throw error_already_set();
         self->constructed = false;
+        self->finished = false;
         object owner = reinterpret_steal<object>(reinterpret_cast<PyObject *>(self));
         new (&self->storage) T(std::forward<Args>(args)...);
         self->constructed = true;
@@ -46,15 +54,33 @@ private:
         PyObject_HEAD
         alignas(T) unsigned char storage[sizeof(T)];
         bool constructed;
+        bool finished;  // ended by an error: asked again, it is at its end
     };
+
+    template <class U, class = void>
+    struct PassesStopIteration : std::false_type {};
+    template <class U>
+    struct PassesStopIteration<U, std::void_t<decltype(U::kPassesStopIteration)>>
+        : std::bool_constant<U::kPassesStopIteration> {};
+    static constexpr bool kGenerator = !PassesStopIteration<T>::value;
+
+    static object step(PyObject *raw) {
+        if constexpr (kGenerator) {
+            return generator_step([raw] { return get(raw).next(); });
+        } else {
+            return get(raw).next();
+        }
+    }
 
     static T &get(PyObject *raw) {
         return *std::launder(reinterpret_cast<T *>(&reinterpret_cast<Object *>(raw)->storage));
     }
 
     static PyObject *iternext(PyObject *raw) {
+        auto *self = reinterpret_cast<Object *>(raw);
+        if (self->finished) return nullptr;
         try {
-            return get(raw).next().release().ptr();
+            return step(raw).release().ptr();
         } catch (stop_iteration &) {
             return nullptr;  // the end, without making an exception object
         } catch (LeftInForkedChild &left) {
@@ -62,6 +88,7 @@ private:
             return nullptr;
         } catch (...) {
             rethrow_forced_unwind();
+            self->finished = kGenerator;
             restore_current_exception();
             return nullptr;
         }
@@ -69,7 +96,13 @@ private:
 
     static PyObject *close(PyObject *raw, PyObject *) {
         try {
-            if constexpr (HasClose<T>::value) get(raw).close();
+            if constexpr (HasClose<T>::value) {
+                if constexpr (kGenerator) {
+                    generator_step([raw] { get(raw).close(); });
+                } else {
+                    get(raw).close();
+                }
+            }
             Py_RETURN_NONE;
         } catch (LeftInForkedChild &left) {
             left.restore();

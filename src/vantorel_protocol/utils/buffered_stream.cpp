@@ -120,6 +120,9 @@ py::object unbuffered_next(py::handle self, const py::module_ &m) {
 // unbuffered_reading).
 class UnbufferedReading {
 public:
+    // It stands for the wrapper's __next__: its stream's end is its own.
+    static constexpr bool kPassesStopIteration = true;
+
     UnbufferedReading(py::module_ m, py::object stream)
         : module_(std::move(m)), stream_(std::move(stream)) {}
 

@@ -14,6 +14,7 @@
 #include "vantorel_protocol/utils/buffered_stream.hpp"
 
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <optional>
 
@@ -422,32 +423,50 @@ void clean_up(py::module_ &m, PassState &state, bool failed) {
     Pass &pass = *state.pass;
     PollThread &thread = *pass.thread;
     const bool abandon = failed && !pass.request_side_ended;
-    if (abandon && !pass.call.is_none()) pass.call.attr("cancel"_id)();
-    close_outputs(state);
-    close_sequence(state.reader);
+    // Every step runs whatever an earlier one raised (a host's
+    // _unregister_stream, say), and the first error goes on after the last:
+    // a skipped step would let the call be cancelled with its queued outputs,
+    // or leave the thread's item and heap state set.
+    std::exception_ptr first_error;
+    auto step = [&first_error](auto &&run) {
+        try {
+            run();
+        } catch (...) {
+            py::rethrow_forced_unwind();
+            if (!first_error) first_error = std::current_exception();
+        }
+    };
+    if (abandon && !pass.call.is_none()) step([&] { pass.call.attr("cancel"_id)(); });
+    step([&] { close_outputs(state); });
+    step([&] { close_sequence(state.reader); });
     if (!pass.call.is_none()) {
-        unregister_stream(thread.runner, pass.call);
-        keep_until_done(pass.call);
+        step([&] { unregister_stream(thread.runner, pass.call); });
+        step([&] { keep_until_done(pass.call); });
     }
     if (!pass.send_queue.is_none() && !pass.request_side_ended) {
-        // Without the call's handle (an interrupt inside the library's opening
-        // of the call) only the request side can cancel it: by an error.
-        py::object end = m.attr("END_OF_QUEUE"_id);
-        if (abandon && pass.call.is_none()) {
-            end = py::handle(PyExc_RuntimeError)(
-                "the pass ended by an error before its call was returned; the call is "
-                "cancelled");
-        }
-        pass.send_queue.attr("put"_id)(end);
+        step([&] {
+            // Without the call's handle (an interrupt inside the library's
+            // opening of the call) only the request side can cancel it: by an error.
+            py::object end = m.attr("END_OF_QUEUE"_id);
+            if (abandon && pass.call.is_none()) {
+                end = py::handle(PyExc_RuntimeError)(
+                    "the pass ended by an error before its call was returned; the call is "
+                    "cancelled");
+            }
+            pass.send_queue.attr("put"_id)(end);
+        });
     }
-    set_current_item_id(py::none());
+    step([&] { set_current_item_id(py::none()); });
     if (!state.item.is_none()) native::end_heap_work();
     if (pass.started_at != 0 && pass.debug) {
-        RunnerView(thread.runner).logger().attr("debug"_id)(
-            "Loop iteration: %s for thread %d completed in %f seconds.", thread.passes_done,
-            thread_ident(), now() - pass.started_at);
+        step([&] {
+            RunnerView(thread.runner).logger().attr("debug"_id)(
+                "Loop iteration: %s for thread %d completed in %f seconds.", thread.passes_done,
+                thread_ident(), now() - pass.started_at);
+        });
     }
     ++thread.passes_done;
+    if (first_error) std::rethrow_exception(first_error);
 }
 
 // One pass; returns false when the poll thread is to end.
