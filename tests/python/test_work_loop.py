@@ -543,27 +543,134 @@ def test_a_work_calls_failure_passes_through_the_stream_wrapper(platform_server,
         assert EnteredStream.entered >= 2 and EnteredStream.exited >= 2
 
 
-# A subclass's own registry methods see every work call opened and ended.
-def test_overridden_registry_methods_see_each_call(platform_server, platform_client_kwargs):
-    class Registering(RecordingRunner):
-        def __init__(self, *args, **kwargs):
-            self.registry_calls = []
-            super().__init__(*args, **kwargs)
+def recording_registry(cls, calls):
+    """`cls`'s registry methods wrapped so that each call appends (change, call)
+    to `calls`, by name."""
+    def recording(name, change):
+        own = getattr(cls, name)
 
-        def _register_stream(self, call):
-            self.registry_calls.append(("register", call))
-            super()._register_stream(call)
+        def replaced(self, call):
+            calls.append((change, call))
+            own(self, call)
+        return replaced
+    return {"_register_stream": recording("_register_stream", "register"),
+            "_unregister_stream": recording("_unregister_stream", "unregister")}
 
-        def _unregister_stream(self, call):
-            self.registry_calls.append(("unregister", call))
-            super()._unregister_stream(call)
 
+# Registry methods of a subclass, or replaced on the base class itself, see
+# every work call opened and ended.
+@pytest.mark.parametrize("replaced_on", ["a subclass", "the base class"])
+def test_overridden_registry_methods_see_each_call(platform_server, platform_client_kwargs,
+                                                   monkeypatch, replaced_on):
+    calls = []
+    methods = recording_registry(RecordingRunner, calls)
+    runner_cls = RecordingRunner
+    if replaced_on == "a subclass":
+        runner_cls = type("Registering", (RecordingRunner,), methods)
+    else:
+        for name, method in methods.items():
+            monkeypatch.setattr(base_runner.BaseRunner, name, method)
     platform_server.enqueue("runner-1", runner_item("u-1", UNARY, ["a"]))
-    with serving(platform_client_kwargs, Registering) as runner:
+    with serving(platform_client_kwargs, runner_cls):
         posts_of(platform_server, "u-1")
-        wait_until(lambda: len(runner.registry_calls) >= 2)
-    (first, second) = runner.registry_calls[:2]
+        wait_until(lambda: len(calls) >= 2)
+    (first, second) = calls[:2]
     assert (first[0], second[0]) == ("register", "unregister") and first[1] is second[1]
+
+
+def counting(cls, name, calls):
+    """`cls`'s `name` wrapped so that each call appends `name` to `calls`."""
+    own = getattr(cls, name)
+
+    def replaced(self, *args):
+        calls.append(name)
+        return own(self, *args)
+    return replaced
+
+
+# The package's own stream wrapper is read without its method calls only
+# while its class still has its own methods: one replaced on the class
+# itself, before the runner starts or while it serves, is called for every
+# later work call (__iter__ for every work call that brings an item, once
+# its first response is read). __new__ is the next test's.
+@pytest.mark.parametrize("name,when", [
+    *[(name, "before the start") for name in
+      ("__init__", "__iter__", "__next__", "__enter__", "__exit__", "stop")],
+    ("__next__", "while serving"),
+    ("__exit__", "while serving"),
+])
+def test_methods_replaced_on_the_stream_wrapper_class_are_called(
+        platform_server, platform_client_kwargs, monkeypatch, name, when):
+    wrapper = base_runner.UnbufferedStream
+    calls, registry = [], []
+    Registering = type("Registering", (RecordingRunner,),
+                       recording_registry(RecordingRunner, registry))
+
+    def registered():
+        return sum(1 for change, _ in registry if change == "register")
+
+    if when == "before the start":
+        monkeypatch.setattr(wrapper, name, counting(wrapper, name, calls))
+    with serving(platform_client_kwargs, Registering):
+        if when == "while serving":
+            platform_server.enqueue("runner-1", runner_item("first", UNARY, ["first"]))
+            assert outputs_of(posts_of(platform_server, "first")[0]) == ["FIRST"]
+            monkeypatch.setattr(wrapper, name, counting(wrapper, name, calls))
+            # Work calls opened from now on; the one already reading (it may
+            # take the next item) was opened before.
+            registered_before = registered()
+        for i in range(3):
+            platform_server.enqueue("runner-1", runner_item(f"w-{i}", UNARY, [f"item {i}"]))
+            assert outputs_of(posts_of(platform_server, f"w-{i}")[0]) == [f"ITEM {i}"]
+    # Every work call has ended once the runner has stopped.
+    if when == "while serving":
+        assert len(calls) >= registered() - registered_before >= 2
+    elif name == "__iter__":
+        assert len(calls) == 3
+    elif name == "__next__":
+        assert len(calls) >= registered() >= 3
+    else:
+        assert len(calls) == registered() >= 3
+
+
+# The interpreter cannot undo a class's __new__ (construction with arguments
+# fails ever after), so it is replaced in a child of its own.
+NEW_REPLACED_ON_THE_WRAPPER = """
+import sys
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner, serving
+from waiting import wait_until
+from vantorel_protocol import base_runner
+
+made, registered, answered = [], [], []
+
+class Runner(EchoRunner):
+    def _register_stream(self, call):
+        registered.append(call)
+        super()._register_stream(call)
+
+    def runner_item_predict(self, request):
+        answered.append(request)
+        return super().runner_item_predict(request)
+
+own_new = base_runner.UnbufferedStream.__new__
+base_runner.UnbufferedStream.__new__ = staticmethod(
+    lambda cls, *args: made.append(cls) or own_new(cls))
+with serving({client!r}, Runner):
+    wait_until(lambda: len(answered) == 3)
+print(len(made), len(registered))
+"""
+
+
+def test_new_replaced_on_the_stream_wrapper_class_is_called(platform_server,
+                                                            platform_client_kwargs):
+    platform_server.enqueue("runner-1", *(runner_item(f"n-{i}", UNARY, ["a"]) for i in range(3)))
+    code = NEW_REPLACED_ON_THE_WRAPPER.format(tests=os.path.dirname(__file__),
+                                              client=platform_client_kwargs)
+    result = run_child(code, env=child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false"))
+    assert result.returncode == 0, result.stderr
+    made, registered = map(int, result.stdout.split())
+    assert made == registered >= 3
 
 
 # A work call that the platform cancels while the runner serves is an error
@@ -724,17 +831,24 @@ def test_output_that_cannot_be_cut_enough_is_posted_as_a_failure(platform_server
     assert "above the limit of 4000 bytes" in post.status.details
 
 
+# An overriding truncation, of a subclass or replaced on the base class
+# itself, is called; its own measurement stands only for the object it measured.
+@pytest.mark.parametrize("replaced_on", ["a subclass", "the base class"])
 def test_an_output_swapped_by_an_overriding_truncation_is_still_measured(
-        platform_server, platform_client_kwargs, monkeypatch):
-    # The truncation's own measurement stands only for the object it measured.
+        platform_server, platform_client_kwargs, monkeypatch, replaced_on):
     monkeypatch.setattr(base_runner, "MAX_RUNNER_RESPONSE_SIZE", 4000)
 
     class Swapping(RecordingRunner):
         def _truncate_runner_item_output(self, result):
             return text_output("z" * 8000), False
 
+    runner_cls = Swapping
+    if replaced_on == "the base class":
+        runner_cls = RecordingRunner
+        monkeypatch.setattr(base_runner.BaseRunner, "_truncate_runner_item_output",
+                            Swapping.__dict__["_truncate_runner_item_output"])
     platform_server.enqueue("runner-1", runner_item("swap-1", UNARY, ["a"]))
-    with serving(platform_client_kwargs, Swapping):
+    with serving(platform_client_kwargs, runner_cls):
         (post,) = posts_of(platform_server, "swap-1")
     assert post.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
     assert "above the limit of 4000 bytes" in post.status.details

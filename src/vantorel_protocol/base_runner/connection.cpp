@@ -158,7 +158,7 @@ void change_registry(py::handle runner, py::handle stream, py::handle change) {
 
 // The class's own _register_stream and _unregister_stream (kept for the process).
 struct OwnRegistryMethods {
-    py::object register_stream, unregister_stream;
+    py::OwnMethods register_stream, unregister_stream;
 };
 
 OwnRegistryMethods &own_registry_methods() {
@@ -166,13 +166,12 @@ OwnRegistryMethods &own_registry_methods() {
     return *methods;
 }
 
-// Twice per work call: the class's own method is not called through its
-// argument casting, but its body is run directly.
+// Twice per work call: while the runner's method is the class's own, its body
+// is run directly, without the bound method and its argument casting.
 void call_registry_method(py::handle runner, py::handle stream, py::handle name,
-                          py::handle own, py::handle change) {
-    py::object method = runner.attr(name);
-    if (py::is_own_method(method, runner, own)) return change_registry(runner, stream, change);
-    method(stream);
+                          const py::OwnMethods &own, py::handle change) {
+    if (own.kept_on(runner)) return change_registry(runner, stream, change);
+    runner.attr(name)(stream);
 }
 
 }  // namespace
@@ -197,10 +196,9 @@ void add_connection_methods(py::PyClass &cls) {
         "_unregister_stream",
         [](py::object self, py::object stream) { change_registry(self, stream, "discard"_id); },
         py::arg("stream"));
-    // Read back from the class: the functions that its bound methods wrap.
     OwnRegistryMethods &own = own_registry_methods();
-    own.register_stream = cls.type().attr("_register_stream"_id);
-    own.unregister_stream = cls.type().attr("_unregister_stream"_id);
+    own.register_stream = py::OwnMethods(cls.type(), {"_register_stream"});
+    own.unregister_stream = py::OwnMethods(cls.type(), {"_unregister_stream"});
 }
 
 }  // namespace vantorel::base_runner

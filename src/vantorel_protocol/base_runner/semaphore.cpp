@@ -43,26 +43,27 @@ void acquire(MultiAcquireSemaphore &sem, Count n) {
 
 void release(MultiAcquireSemaphore &sem, Count n) { sem.release(checked_count(n)); }
 
-// The class's own acquire and release, to tell an instance whose class still
-// has them from one whose methods were replaced (kept for the process).
-struct OwnMethods {
+// The class and its own acquire and release, to tell an instance whose class
+// still has them from one whose methods were replaced (kept for the process).
+struct OwnSemaphore {
     PyTypeObject *type = nullptr;
-    PyObject *acquire = nullptr, *release = nullptr;
+    py::OwnMethods methods;
     const py::detail::type_info *info = nullptr;
 };
 
-OwnMethods &own_methods() {
-    static auto *methods = new OwnMethods();
-    return *methods;
+OwnSemaphore &own_semaphore_class() {
+    static auto *own = new OwnSemaphore();
+    return *own;
 }
 
 // The C++ semaphore behind `semaphore` when it is this class's own instance,
-// constructed, and its class still has its own methods; else null.
+// constructed, and its methods are still the class's own; else null. Of the
+// exact class only: a subclass's instance may not have been constructed by
+// this class's __init__.
 MultiAcquireSemaphore *own_semaphore(py::handle semaphore) {
-    const OwnMethods &own = own_methods();
-    if (own.type == nullptr || Py_TYPE(semaphore.ptr()) != own.type) return nullptr;
-    if (_PyType_Lookup(own.type, py::literal_name("acquire").ptr()) != own.acquire ||
-        _PyType_Lookup(own.type, py::literal_name("release").ptr()) != own.release) {
+    const OwnSemaphore &own = own_semaphore_class();
+    if (own.type == nullptr || Py_TYPE(semaphore.ptr()) != own.type ||
+        !own.methods.kept_on(semaphore)) {
         return nullptr;
     }
     auto *instance = reinterpret_cast<py::detail::instance *>(semaphore.ptr());
@@ -100,13 +101,11 @@ void define_semaphore(py::module_ &m) {
                 .def_property_readonly("_value", &MultiAcquireSemaphore::value)
                 .def_property_readonly("_waiter_count", &MultiAcquireSemaphore::queued);
         });
-    OwnMethods &own = own_methods();
+    OwnSemaphore &own = own_semaphore_class();
     if (own.type == nullptr) {
         py::object type = m.attr("MultiAcquireSemaphore");
         own.type = reinterpret_cast<PyTypeObject *>(type.ptr());
-        // Held, so that a replacement can never be taken for them at their address.
-        own.acquire = Py_XNewRef(_PyType_Lookup(own.type, py::literal_name("acquire").ptr()));
-        own.release = Py_XNewRef(_PyType_Lookup(own.type, py::literal_name("release").ptr()));
+        own.methods = py::OwnMethods(type, {"acquire", "release"});
         own.info = py::detail::get_type_info(typeid(MultiAcquireSemaphore));
     }
 }

@@ -132,24 +132,23 @@ py::tuple truncate_runner_item_output(py::object self, py::object result) {
     return py::make_tuple(result, truncated);
 }
 
-// BaseRunner's own _truncate_runner_item_output, to tell it from an override.
-py::object &own_method() {
-    static auto *method = new py::object();  // kept for the process
+// BaseRunner's own _truncate_runner_item_output, to tell it from a replacement.
+py::OwnMethods &own_method() {
+    static auto *method = new py::OwnMethods();  // kept for the process
     return *method;
 }
 
 }  // namespace
 
 TruncatedOutput truncate_output(py::handle runner, py::handle output) {
-    py::object bound = runner.attr("_truncate_runner_item_output"_id);
-    // Not overridden: called directly, without the round trip through the
+    // Not replaced: run directly, without the round trip through the
     // method's argument casting and its result tuple, on every unary output.
-    if (py::is_own_method(bound, runner, own_method())) {
+    if (own_method().kept_on(runner)) {
         std::int64_t measured = 0;
         const bool fits = truncate_in_place(runner, output, measured) == Outcome::kWithinLimit;
         return {py::reinterpret_borrow<py::object>(output), fits, fits ? measured : 0};
     }
-    py::object pair = bound(output);
+    py::object pair = runner.attr("_truncate_runner_item_output"_id)(output);
     TruncatedOutput result{pair[py::int_(0)]};
     // was_truncated is false both for an output measured within the limit and
     // for one without multi_output_response, which was never measured.
@@ -162,8 +161,7 @@ void add_truncation_method(py::PyClass &cls) {
     cls.def("_truncate_runner_item_output", &truncate_runner_item_output, py::arg("result"),
             py::doc("Cut an output above MAX_RUNNER_RESPONSE_SIZE down in place; returns "
                     "(result, was_truncated)."));
-    // Read back from the class: the function that a bound method of it wraps.
-    own_method() = cls.type().attr("_truncate_runner_item_output"_id);
+    own_method() = py::OwnMethods(cls.type(), {"_truncate_runner_item_output"});
 }
 
 }  // namespace vantorel::base_runner

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 namespace vantorel::py {
 
@@ -20,12 +21,48 @@ namespace vantorel::py {
 // with a TypeError.
 void refuse_construction(PyTypeObject *type);
 
-// Whether `bound`, an attribute just read from `self`, is `function` bound to
-// `self`: the class's own method, neither overridden nor replaced.
-inline bool is_own_method(handle bound, handle self, handle function) {
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == function.ptr() &&
-           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
-}
+// The methods a class was made with, recorded once when it is made. A fast
+// path that runs a method's body without calling it, or skips the call, is
+// taken only while these are still what the lookups give: a method that a
+// host or a test suite replaces on the class, a subclass or an instance is
+// called as before. Each test is a few lookups in the interpreter's type
+// attribute cache, with no object made.
+class OwnMethods {
+public:
+    // Nothing recorded: no class and no instance is judged to have them.
+    OwnMethods() = default;
+
+    // Records what `cls` resolves each of `names` (literals) to now, a name
+    // that it lacks included, and its attribute read (`__getattribute__`).
+    // The methods are held, so that a replacement can never be taken for one
+    // of them at its address.
+    OwnMethods(handle cls, std::initializer_list<const char *> names);
+
+    // Whether `cls` is the recorded class itself and still resolves every
+    // name to the recorded method.
+    bool kept_by(handle cls) const;
+
+    // Whether reading every name on `instance` gives the recorded method:
+    // its class, the recorded one or a subclass, resolves it so, through the
+    // recorded attribute read, and the instance has no attribute of its own
+    // by that name. An instance's first test may turn its attributes into a
+    // dict, once.
+    bool kept_on(handle instance) const;
+
+private:
+    bool resolved_by(PyTypeObject *type) const;
+
+    struct Method {
+        object name;    // interned
+        object method;  // null for a name that the class lacked
+        bool resolved_by(PyTypeObject *type) const {
+            return _PyType_Lookup(type, name.ptr()) == method.ptr();
+        }
+    };
+    object cls_;
+    Method getattribute_;
+    std::vector<Method> methods_;
+};
 
 // Binds `T` as `name` in `m`, defining it through `define(py::class_<T>&)` the
 // first time only. A class that `define` gives no constructor is made only by

@@ -137,9 +137,10 @@ private:
     py::object stream_;  // an iterator
 };
 
-// The package's UnbufferedStream class and its module, kept for the process.
+// The package's UnbufferedStream class with its own methods, and its module,
+// kept for the process.
 struct UnbufferedStreamClass {
-    py::object cls;
+    py::OwnMethods own;
     py::module_ module;
 };
 
@@ -156,7 +157,7 @@ void define_unbuffered_stream(py::module_ &m) {
     py::NativeIterator<UnbufferedReading>::define(
         m, "_UnbufferedReading", "vantorel_protocol.utils.buffered_stream._UnbufferedReading");
     unbuffered_stream_class().module = m;
-    unbuffered_stream_class().cls =
+    py::object cls =
         py::PyClass(m, "UnbufferedStream", py::make_tuple(py::python_imports().builtins_object),
                     ns)
         .def_init([](py::object self, py::object stream) { self.attr("stream"_id) = std::move(stream); },
@@ -170,6 +171,11 @@ void define_unbuffered_stream(py::module_ &m) {
             [](py::object self, py::object, py::object, py::object) { self.attr("stop"_id)(); },
             py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"))
         .type();
+    // Every method that reading through an instance would call, the making,
+    // the attribute writes and the finalizer included.
+    unbuffered_stream_class().own =
+        py::OwnMethods(cls, {"__new__", "__init__", "__iter__", "__next__", "__enter__",
+                             "__exit__", "stop", "__setattr__", "__del__"});
 }
 
 // ---------------------------------------------------------------------------
@@ -440,7 +446,9 @@ void define_buffered_stream(py::module_ &m) {
 
 }  // namespace
 
-bool is_unbuffered_stream_class(py::handle cls) { return cls.is(unbuffered_stream_class().cls); }
+bool is_own_unbuffered_stream_class(py::handle cls) {
+    return unbuffered_stream_class().own.kept_by(cls);
+}
 
 py::object unbuffered_reading(py::object stream) {
     if (!PyIter_Check(stream.ptr())) py::raise(PyExc_TypeError, not_an_iterator(stream.ptr()));

@@ -5,8 +5,9 @@
 
 namespace vantorel::utils {
 
-// Whether `cls` is the package's own UnbufferedStream class.
-bool is_unbuffered_stream_class(py::handle cls);
+// Whether `cls` is the package's own UnbufferedStream class and still has
+// every method that it was made with.
+bool is_own_unbuffered_stream_class(py::handle cls);
 
 // The reads that UnbufferedStream(stream) gives, as a bare iterator: for a
 // caller that would only enter the wrapper, read it and exit it, where the

@@ -218,7 +218,10 @@ void serve_item(py::module_ &m, PassState &state) {
     py::object item_id = state.item.attr(f.id);
     set_current_item_id(item_id);
     py::object method = state.item.attr(f.processing_info).attr(f.runner_method_type);
-    py::object responses = py::NativeIterator<Prepend>::make(*first, state.peek);
+    // The rest is read through the wrapper's __iter__, as a loop over it would.
+    auto rest = py::reinterpret_steal<py::object>(PyObject_GetIter(state.peek.ptr()));
+    if (!rest) throw py::error_already_set();
+    py::object responses = py::NativeIterator<Prepend>::make(*first, std::move(rest));
     state.outputs = output_iterator(state.pass, method, responses);
 
     if (pass.debug) logger.attr("debug"_id)("Before stream iterator");
@@ -305,8 +308,9 @@ void open_and_serve(py::module_ &m, PassState &state) {
     if (runner.is_stop()) pass.call.attr("cancel"_id)();
     state.reader = receive_iterator(state.pass);
     py::object wrapper_class = m.attr("UnbufferedStream"_id);
-    if (utils::is_unbuffered_stream_class(wrapper_class)) {
-        // The package's own wrapper: the same reads without its method calls.
+    if (utils::is_own_unbuffered_stream_class(wrapper_class)) {
+        // The package's own wrapper, with its own methods: the same reads
+        // without its method calls.
         state.peek = utils::unbuffered_reading(state.reader);
         serve_item(m, state);
         return;
