@@ -459,6 +459,46 @@ def test_the_hosts_stop_iteration_outside_the_outputs(platform_server, platform_
         assert posts == []
 
 
+# A hook that gives back nothing or the wrong type fails its item once.
+class Misanswering(RecordingRunner):
+    answer = None
+
+    def runner_item_predict(self, request):
+        if input_texts(request) == ["bad"]:
+            return self.answer
+        return super().runner_item_predict(request)
+
+    def runner_item_generate(self, request):
+        if input_texts(request) == ["bad"]:
+            return self.answer
+        return super().runner_item_generate(request)
+
+    def runner_item_stream(self, request_iterator):
+        if not self.calls:  # the first item only
+            self.record("stream", service_pb2.RunnerItem())
+            return self.answer
+        return super().runner_item_stream(request_iterator)
+
+
+@pytest.mark.parametrize("method", [UNARY, GENERATE, STREAM], ids=["predict", "generate", "stream"])
+@pytest.mark.parametrize("answer", [None, 5], ids=["None", "an int"])
+def test_a_hook_answering_the_wrong_type_fails_its_item_once(platform_server,
+                                                             platform_client_kwargs,
+                                                             monkeypatch, method, answer):
+    monkeypatch.setattr(Misanswering, "answer", answer)
+    if method == STREAM:
+        platform_server.enqueue("runner-1", streamed_item("bad-1", "bad"),
+                                streamed_item("good-1", "after"))
+    else:
+        platform_server.enqueue("runner-1", runner_item("bad-1", method, ["bad"]),
+                                runner_item("good-1", method, ["after"]))
+    with serving(platform_client_kwargs, Misanswering):
+        (good,) = posts_of(platform_server, "good-1")
+    assert outputs_of(good) == ["AFTER"]
+    (failure,) = platform_server.posts("runner-1", "bad-1")
+    assert failure.request.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+
+
 def test_value_error_of_the_model_fails_only_its_item(platform_server, platform_client_kwargs,
                                                       caplog):
     class Picky(RecordingRunner):
