@@ -64,11 +64,13 @@ private:
         : std::bool_constant<U::kPassesStopIteration> {};
     static constexpr bool kGenerator = !PassesStopIteration<T>::value;
 
-    static object step(PyObject *raw) {
+    // Runs `f`, a step of T, as the sequence's kind has it.
+    template <class F>
+    static auto run(F &&f) -> decltype(std::forward<F>(f)()) {
         if constexpr (kGenerator) {
-            return generator_step([raw] { return get(raw).next(); });
+            return generator_step(std::forward<F>(f));
         } else {
-            return get(raw).next();
+            return std::forward<F>(f)();
         }
     }
 
@@ -80,7 +82,7 @@ private:
         auto *self = reinterpret_cast<Object *>(raw);
         if (self->finished) return nullptr;
         try {
-            return step(raw).release().ptr();
+            return run([raw] { return get(raw).next(); }).release().ptr();
         } catch (stop_iteration &) {
             return nullptr;  // the end, without making an exception object
         } catch (LeftInForkedChild &left) {
@@ -96,13 +98,7 @@ private:
 
     static PyObject *close(PyObject *raw, PyObject *) {
         try {
-            if constexpr (HasClose<T>::value) {
-                if constexpr (kGenerator) {
-                    generator_step([raw] { get(raw).close(); });
-                } else {
-                    get(raw).close();
-                }
-            }
+            if constexpr (HasClose<T>::value) run([raw] { get(raw).close(); });
             Py_RETURN_NONE;
         } catch (LeftInForkedChild &left) {
             left.restore();
