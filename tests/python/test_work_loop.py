@@ -303,6 +303,16 @@ def streamed_item(item_id, text):
                                status_response(status_code_pb2.RUNNER_STREAM_END)])
 
 
+def enqueue_bad_then_good(platform, method, texts):
+    """Item "bad-1" with `texts` (a stream item takes the first), then "good-1"."""
+    if method == STREAM:
+        platform.enqueue("runner-1", streamed_item("bad-1", texts[0]),
+                         streamed_item("good-1", "after"))
+    else:
+        platform.enqueue("runner-1", runner_item("bad-1", method, texts),
+                         runner_item("good-1", method, ["after"]))
+
+
 @pytest.mark.parametrize("stop_in, method, texts, details, outputs_before", [
     ("predict", UNARY, ["stop"], "generator raised StopIteration", 0),
     ("predict", UNARY, ["stop"] + ["t"] * 8, "generator raised StopIteration", 0),
@@ -326,12 +336,7 @@ def test_a_hooks_stop_iteration_fails_its_item(platform_server, platform_client_
                                                details, outputs_before):
     monkeypatch.setenv("VANTOREL_MAX_BATCH_SIZE", "4")
     monkeypatch.setattr(Stopping, "stop_in", stop_in)
-    if method == STREAM:
-        platform_server.enqueue("runner-1", streamed_item("bad-1", texts[0]),
-                                streamed_item("good-1", "after"))
-    else:
-        platform_server.enqueue("runner-1", runner_item("bad-1", method, texts),
-                                runner_item("good-1", method, ["after"]))
+    enqueue_bad_then_good(platform_server, method, texts)
     with serving(platform_client_kwargs, Stopping) as runner:
         good = posts_of(platform_server, "good-1")
         *outputs, failure = posts_of(platform_server, "bad-1", outputs_before + 1)
@@ -445,8 +450,9 @@ def test_the_hosts_stop_iteration_outside_the_outputs(platform_server, platform_
     if stop_in == "register":
         # Before the item was read: the failure names no item (the platform
         # may hand the item to the next call, which serves it).
-        (failure,) = platform_server.posts("runner-1", "")
-        assert failure.request.status.details == "from the host"
+        # Waited for: the next call's posts may arrive before the first call's.
+        (failure,) = posts_of(platform_server, "")
+        assert failure.status.details == "from the host"
         assert [outputs_of(p.request) for p in posts] in ([], [["STOP"]])
     elif stop_in in ("unregister", "admission"):
         # Served by the primary poll thread; after the clean-up's error the
@@ -486,17 +492,13 @@ def test_a_hook_answering_the_wrong_type_fails_its_item_once(platform_server,
                                                              platform_client_kwargs,
                                                              monkeypatch, method, answer):
     monkeypatch.setattr(Misanswering, "answer", answer)
-    if method == STREAM:
-        platform_server.enqueue("runner-1", streamed_item("bad-1", "bad"),
-                                streamed_item("good-1", "after"))
-    else:
-        platform_server.enqueue("runner-1", runner_item("bad-1", method, ["bad"]),
-                                runner_item("good-1", method, ["after"]))
+    enqueue_bad_then_good(platform_server, method, ["bad"])
     with serving(platform_client_kwargs, Misanswering):
         (good,) = posts_of(platform_server, "good-1")
     assert outputs_of(good) == ["AFTER"]
-    (failure,) = platform_server.posts("runner-1", "bad-1")
-    assert failure.request.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+    (failure,) = posts_of(platform_server, "bad-1")
+    assert failure.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+    assert len(platform_server.posts("runner-1", "bad-1")) == 1
 
 
 def test_value_error_of_the_model_fails_only_its_item(platform_server, platform_client_kwargs,

@@ -12,6 +12,7 @@
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/gil.hpp"
 #include "vantorel_protocol/py/names.hpp"
+#include "vantorel_protocol/py/native_iterator.hpp"
 #include "vantorel_protocol/py/threads.hpp"
 
 #include <dlfcn.h>
@@ -101,6 +102,8 @@ std::string span_text(py::handle span) {
                                   PyDateTime_DELTA_GET_MICROSECONDS(span.ptr()));
 }
 
+// The frames of one task's video: (frame time, JPEG bytes) pairs, with empty
+// bytes for a livestream frame skipped for lag.
 class FrameReader {
 public:
     FrameReader(py::object task, py::object container)
@@ -122,17 +125,11 @@ public:
         }
     }
 
+    // The frame logger, the drop chance and the task's stop may be the
+    // host's own: as a native iterator, their StopIteration is an error.
     py::object next() {
         if (ended_) throw py::stop_iteration();
-        try {
-            // The frame logger, the drop chance and the task's stop may be
-            // the host's own: their StopIteration must not end the frames.
-            return py::generator_step([this] { return read(); });
-        } catch (...) {
-            py::rethrow_forced_unwind();
-            ended_ = true;
-            throw;
-        }
+        return read();
     }
 
 private:
@@ -237,13 +234,9 @@ private:
     bool ended_ = false;
 };
 
-py::object define_frame_reader(py::module_ module) {
-    return py::class_once<FrameReader>(module, "_FrameReader", [](py::class_<FrameReader> &cls) {
-        cls.doc() = "The frames of one task's video: (frame time, JPEG bytes) pairs, with empty "
-                    "bytes for a livestream frame skipped for lag.";
-        cls.def("__iter__", [](py::object self) { return self; })
-            .def("__next__", &FrameReader::next);
-    });
+void define_frame_reader(py::module_ module) {
+    py::NativeIterator<FrameReader>::define(module, "_FrameReader",
+                                            "vantorel_protocol.auto_annotation_task._FrameReader");
 }
 
 }  // namespace
@@ -285,7 +278,7 @@ void define_frame_methods(py::PyClass &cls) {
     cls.def(
         "_read_frames",
         [](py::object self, py::object container) {
-            return py::cast(FrameReader(std::move(self), std::move(container)));
+            return py::NativeIterator<FrameReader>::make(std::move(self), std::move(container));
         },
         "container"_a);
 }

@@ -4,6 +4,7 @@
 #include "vantorel_protocol/base_runner/base_runner.hpp"
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/errors.hpp"
+#include "vantorel_protocol/py/native_iterator.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
 namespace vantorel::base_runner {
@@ -65,23 +66,14 @@ public:
         : chunks_(std::move(req), std::move(limit)), func_(std::move(func)) {}
 
     py::object next() {
-        if (done_) throw py::stop_iteration();
-        try {
-            auto chunk = chunks_.next();
-            if (!chunk) throw py::stop_iteration();
-            return py::generator_step([&] { return func_(*chunk); });
-        } catch (...) {
-            // After an error the sequence is over, as a generator's would be.
-            py::rethrow_forced_unwind();
-            done_ = true;
-            throw;
-        }
+        auto chunk = chunks_.next();
+        if (!chunk) throw py::stop_iteration();
+        return func_(*chunk);
     }
 
 private:
     Chunks chunks_;
     py::object func_;
-    bool done_ = false;
 };
 
 }  // namespace
@@ -172,14 +164,13 @@ long long batch_limit(py::handle value, const char *name) {
 }
 
 py::object chunked_request(py::object req, py::object max_batch_inputs, py::object func) {
-    return py::cast(ChunkedRequest(std::move(req), std::move(max_batch_inputs), std::move(func)));
+    return py::NativeIterator<ChunkedRequest>::make(std::move(req), std::move(max_batch_inputs),
+                                                   std::move(func));
 }
 
 void define_chunking(py::module_ &m) {
-    py::class_once<ChunkedRequest>(m, "_ChunkedRequest", [](py::class_<ChunkedRequest> &cls) {
-        cls.def("__iter__", [](py::object self) { return self; })
-            .def("__next__", &ChunkedRequest::next);
-    });
+    py::NativeIterator<ChunkedRequest>::define(m, "_ChunkedRequest",
+                                               "vantorel_protocol.base_runner._ChunkedRequest");
     m.def(
         "process_chunked_request",
         &chunked_request,

@@ -14,8 +14,8 @@
 #include "vantorel_protocol/utils/buffered_stream.hpp"
 
 #include <chrono>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <optional>
 
 namespace vantorel::base_runner {
