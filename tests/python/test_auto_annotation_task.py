@@ -268,6 +268,25 @@ def test_the_hosts_error_mid_video_is_no_end_of_it(make_task, short_video, platf
     assert "task-completed" not in found
 
 
+class GivesNoIterator:
+    def __iter__(self):
+        return None
+
+
+# A frame source of the host's that gives no iterator fails the task, as
+# iter() refuses it.
+@pytest.mark.parametrize("frames", [None, GivesNoIterator()], ids=["None", "no iterator"])
+def test_frames_that_are_no_iterator_fail_the_task(make_task, short_video, platform_server,
+                                                    frames):
+    task = make_task(short_video, runner=StubRunner())
+    task._read_frames = lambda container: frames
+    task.start()
+    wait_done(task)
+    found = notices(platform_server)
+    assert found[0] == "task-active" and found[-1] == "task-failed", found
+    assert predictions(platform_server) == []
+
+
 def test_a_failure_the_shut_upload_queue_cannot_report_ends_the_worker_quietly(
         make_task, short_video, caplog):
     # The interpreter's exit can shut the upload queue under a running task.

@@ -1,4 +1,5 @@
 """The package entry: one extension module serving every module by name."""
+import enum
 import pathlib
 import re
 import subprocess
@@ -238,3 +239,82 @@ print("TYPES", len(found))
                  "vantorel_protocol.base_runner._Prepend",
                  "vantorel_protocol.base_runner._ChunkedRequest"):
         assert name in lines
+
+
+# What a class holds that is no method of its own making: classes, Python
+# functions (an enum's), static and class methods, C types' slot wrappers;
+# and an enum's own _sunder_ names.
+NOT_METHODS = (type, types.FunctionType, staticmethod, classmethod, types.WrapperDescriptorType,
+               types.MethodDescriptorType, types.ClassMethodDescriptorType)
+
+
+def methods_of_the_package_classes():
+    """(class, attribute name, accessor) for every method that the package's
+    Python-level classes hold: functions, abstract hooks, and properties'
+    accessors (accessor names fget/fset/fdel; None for a plain method)."""
+    import importlib
+
+    rows = []
+    for module in MODULES:
+        for cls in vars(importlib.import_module(module)).values():
+            if (not isinstance(cls, type) or cls.__module__ != module
+                    or type(cls).__name__ == "pybind11_type"):
+                continue
+            for name, value in vars(cls).items():
+                if isinstance(value, property):
+                    rows += [(cls, name, accessor) for accessor in ("fget", "fset", "fdel")
+                             if getattr(value, accessor) is not None]
+                elif (callable(value) and not isinstance(value, NOT_METHODS)
+                      and not (isinstance(cls, enum.EnumMeta) and enum._is_sunder(name))):
+                    rows.append((cls, name, None))
+    return rows
+
+
+METHODS = methods_of_the_package_classes()
+
+
+def test_the_method_sweep_finds_every_kind():
+    found = {(cls.__name__, name, accessor) for cls, name, accessor in METHODS}
+    assert {("BaseRunner", "stop", None), ("BaseRunner", "__init__", None),
+            ("BaseRunner", "runner_item_predict", None), ("UnbufferedStream", "__next__", None),
+            ("Watchdog", "_run", None), ("HealthProbeRequestHandler", "do_GET", None)} <= found
+    assert any(accessor for _, _, accessor in found)
+
+
+# A method read from one of the package's classes behaves as a Python
+# function does there: read from the class it is itself, so that stored back
+# (a monkeypatch restored by hand) or aliased in another class it still binds
+# to the instance it is read from.
+@pytest.mark.parametrize("cls, name, accessor", METHODS, ids=[
+    f"{c.__name__}.{n}" + (f".{a}" if a else "") for c, n, a in METHODS])
+def test_a_method_read_from_its_class_binds_again(monkeypatch, cls, name, accessor):
+    if accessor:
+        method = getattr(cls.__dict__[name], accessor)
+    else:
+        method = getattr(cls, name)
+        assert method is cls.__dict__[name]
+        monkeypatch.setattr(cls, name, getattr(cls, name))
+        assert cls.__dict__[name] is method
+    holder = type("Holder", (), {"alias": method})()
+    bound = holder.alias
+    assert (bound.__self__, bound.__func__) == (holder, method)
+    assert method.__name__ == name
+
+
+def test_stored_back_and_aliased_methods_run(monkeypatch):
+    from vantorel_protocol.utils.buffered_stream import UnbufferedStream as Stream
+
+    for name in ("__init__", "__iter__", "__next__", "__enter__", "__exit__", "stop"):
+        monkeypatch.setattr(Stream, name, getattr(Stream, name))
+
+    class Aliasing(Stream):
+        read = Stream.__next__
+        close_stream = Stream.stop
+        start = Stream.__init__
+
+    with Stream(iter([1, 2])) as stream:
+        assert list(stream) == [1, 2]
+    aliasing = Aliasing(iter([3, 4]))
+    assert aliasing.read() == 3
+    aliasing.start(iter([5]))
+    assert [*aliasing] == [5] and aliasing.close_stream() is None

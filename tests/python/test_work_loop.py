@@ -486,12 +486,20 @@ class Misanswering(RecordingRunner):
         return super().runner_item_stream(request_iterator)
 
 
+class GivesNoIterator:
+    """Iterable by its looks only: iter() refuses what its __iter__ gives."""
+
+    def __iter__(self):
+        return None
+
+
 @pytest.mark.parametrize("method", [UNARY, GENERATE, STREAM], ids=["predict", "generate", "stream"])
-@pytest.mark.parametrize("answer", [None, 5], ids=["None", "an int"])
+@pytest.mark.parametrize("answer", [None, 5, GivesNoIterator],
+                         ids=["None", "an int", "an __iter__ giving no iterator"])
 def test_a_hook_answering_the_wrong_type_fails_its_item_once(platform_server,
                                                              platform_client_kwargs,
                                                              monkeypatch, method, answer):
-    monkeypatch.setattr(Misanswering, "answer", answer)
+    monkeypatch.setattr(Misanswering, "answer", answer() if isinstance(answer, type) else answer)
     enqueue_bad_then_good(platform_server, method, ["bad"])
     with serving(platform_client_kwargs, Misanswering):
         (good,) = posts_of(platform_server, "good-1")
@@ -499,6 +507,175 @@ def test_a_hook_answering_the_wrong_type_fails_its_item_once(platform_server,
     (failure,) = posts_of(platform_server, "bad-1")
     assert failure.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
     assert len(platform_server.posts("runner-1", "bad-1")) == 1
+
+
+def the_first_call_odd(original, odd):
+    """`original`, but `odd` in its place for the first call."""
+    calls = []
+
+    def replaced(*args, **kwargs):
+        calls.append(None)
+        return (odd if len(calls) == 1 else original)(*args, **kwargs)
+    return replaced
+
+
+class NoIteratorCall:
+    """A work call that is no iterator, as a replaced stub might give."""
+
+    def done(self):
+        return True
+
+    def cancel(self):
+        return False
+
+    def add_done_callback(self, callback):
+        callback(self)
+
+
+class OddStub:
+    """The runner's stub, whose first work call is a NoIteratorCall."""
+
+    def __init__(self, stub):
+        self.stub = stub
+        self.ProcessRunnerItems = the_first_call_odd(stub.ProcessRunnerItems,
+                                                     lambda *args, **kwargs: NoIteratorCall())
+
+    def __getattr__(self, name):
+        return getattr(self.stub, name)
+
+
+class OddStubRunner(RecordingRunner):
+    def _update_stub(self, current_active_stub=None):
+        super()._update_stub(current_active_stub)
+        if not isinstance(self.stub, OddStub):
+            self.stub = OddStub(self.stub)
+
+
+# What the host gives the runner to advance (its stream wrapper's __enter__
+# and __iter__, its stub's work call) is checked as next() and iter() check
+# it: a pass that gets no iterator fails like any other pass, and the runner
+# serves on. Wrong only once, so that the next items show it.
+@pytest.mark.parametrize("replace, gives, details", [
+    *[(on, value, f"'{type(value).__name__}' object is not an iterator")
+      for on in ("the class", "a subclass") for value in (None, 42, [])],
+    ("__iter__", None, "iter() returned non-iterator of type 'NoneType'"),
+    ("the stub", None, None),
+], ids=["__enter__ of the class gives None", "__enter__ of the class gives 42",
+        "__enter__ of the class gives []", "__enter__ of a subclass gives None",
+        "__enter__ of a subclass gives 42", "__enter__ of a subclass gives []",
+        "__iter__ gives None", "the stub's work call is no iterator"])
+def test_an_object_that_is_no_iterator_fails_only_its_pass(platform_server, platform_client_kwargs,
+                                                           monkeypatch, replace, gives, details):
+    wrapper = base_runner.UnbufferedStream
+    runner_cls = RecordingRunner
+    if replace == "the class":
+        monkeypatch.setattr(wrapper, "__enter__",
+                            the_first_call_odd(wrapper.__enter__, lambda self: gives))
+    elif replace == "a subclass":
+        monkeypatch.setattr(base_runner, "UnbufferedStream", type("Odd", (wrapper,), {
+            "__enter__": the_first_call_odd(wrapper.__enter__, lambda self: gives)}))
+    elif replace == "__iter__":
+        monkeypatch.setattr(wrapper, "__iter__",
+                            the_first_call_odd(wrapper.__iter__, lambda self: gives))
+    else:
+        runner_cls = OddStubRunner
+    before_its_first_read = replace in ("the class", "a subclass")
+    if not before_its_first_read:
+        enqueue_bad_then_good(platform_server, UNARY, ["first"])
+    with serving(platform_client_kwargs, runner_cls):
+        if before_its_first_read:
+            # The failure names no item. Work is queued once the failed call
+            # has ended: the platform would hand it to that call, unread.
+            (failure,) = posts_of(platform_server, "")
+            assert failure.status.details == details
+            (record,) = platform_server.posts("runner-1", "")
+            (call,) = [c for c in platform_server.calls if c.call_id == record.call_id]
+            assert call.client_done.wait(10)
+            enqueue_bad_then_good(platform_server, UNARY, ["first"])
+        assert outputs_of(posts_of(platform_server, "good-1")[0]) == ["AFTER"]
+        (bad,) = posts_of(platform_server, "bad-1")
+    if replace == "__iter__":
+        assert (bad.status.code, bad.status.details) == (status_code_pb2.RUNNER_PROCESSING_FAILED,
+                                                         details)
+    else:
+        # The stub's odd call never reached the platform: the next call serves the item.
+        assert outputs_of(bad) == ["FIRST"]
+    assert len(platform_server.posts("runner-1", "bad-1")) == 1
+    assert len(platform_server.posts("runner-1", "")) == (1 if before_its_first_read else 0)
+
+
+class ClosingBadly(RecordingRunner):
+    """Its generator for the text "bad" yields what cannot be posted, and for
+    "first" one good output; closed, it raises as `close_error` says. The
+    text "boom" fails its hook."""
+    close_error = None
+
+    def closing_badly(self, first):
+        if self.close_error == "a bare except":
+            swallowed = False
+            while True:
+                try:
+                    yield first
+                except:  # noqa: E722 - careless model code swallows GeneratorExit
+                    if swallowed:  # once is enough to show it
+                        raise
+                    swallowed = True
+        try:
+            yield first
+        finally:
+            raise ValueError("from the model's finally")
+
+    def runner_item_generate(self, request):
+        texts = input_texts(request)
+        if texts == ["boom"]:
+            raise RuntimeError("model failed")
+        if texts in (["bad"], ["first"]):
+            return self.closing_badly(5 if texts == ["bad"] else text_output("FIRST"))
+        return super().runner_item_generate(request)
+
+    def runner_item_stream(self, request_iterator):
+        if not self.calls:  # the first item only
+            self.record("stream", service_pb2.RunnerItem())
+            return self.closing_badly(5)
+        return super().runner_item_stream(request_iterator)
+
+
+# An item fails while its hook's generator is open; the clean-up closes the
+# generator, whose close raises. The item has its one failure post for what
+# failed it, the close's error is logged once with its item, the permits
+# come back and the runner serves on.
+@pytest.mark.parametrize("method, close_error, texts, details, polls", [
+    (GENERATE, "a bare except", ["bad"], None, 1),
+    (GENERATE, "a finally", ["bad"], None, 1),
+    (GENERATE, "a finally", ["bad"], None, 2),
+    (STREAM, "a bare except", ["bad"], None, 1),
+    (STREAM, "a finally", ["bad"], None, 1),
+    (GENERATE, "a finally", ["first", "boom"], "model failed", 1),
+], ids=["generate, a bare except", "generate, a finally", "generate, a finally, 2 polls",
+        "stream, a bare except", "stream, a finally", "generate, another chunk's hook fails"])
+def test_a_generator_whose_close_raises_fails_only_its_item(
+        platform_server, platform_client_kwargs, monkeypatch, caplog, method, close_error, texts,
+        details, polls):
+    monkeypatch.setenv("VANTOREL_MAX_BATCH_SIZE", "1")
+    monkeypatch.setattr(ClosingBadly, "close_error", close_error)
+    enqueue_bad_then_good(platform_server, method, texts)
+    with serving(platform_client_kwargs, ClosingBadly, num_parallel_polls=polls) as runner:
+        assert outputs_of(posts_of(platform_server, "good-1")[0]) == ["AFTER"]
+        (failure,) = posts_of(platform_server, "bad-1")
+        wait_until(lambda: runner.input_semaphore._value == 1)
+    assert failure.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+    if details:
+        assert failure.status.details == details
+    assert len(platform_server.posts("runner-1", "bad-1")) == 1
+    (logged,) = [r for r in caplog.records if r.getMessage() ==
+                 "Exception while closing the model's outputs for item bad-1"]
+    error = logged.exc_info[1]
+    assert (type(error), str(error)) == ({
+        "a bare except": (RuntimeError, "generator ignored GeneratorExit"),
+        "a finally": (ValueError, "from the model's finally")}[close_error])
+    if close_error == "a finally":  # the interpreter gives the other no frame
+        assert has_frame(traceback_of(logged), "closing_badly",
+                         'raise ValueError("from the model\'s finally")')
 
 
 def test_value_error_of_the_model_fails_only_its_item(platform_server, platform_client_kwargs,
@@ -713,6 +890,39 @@ def test_new_replaced_on_the_stream_wrapper_class_is_called(platform_server,
     assert result.returncode == 0, result.stderr
     made, registered = map(int, result.stdout.split())
     assert made == registered >= 3
+
+
+# A monkeypatch restored by hand (`original = C.m; C.m = patched; ...;
+# C.m = original`) leaves the class its own method: the runner serves every
+# item as before. An alias of the runner's stop in a subclass stops it.
+@pytest.mark.parametrize("cls, name", [
+    *[(base_runner.UnbufferedStream, name) for name in
+      ("__init__", "__iter__", "__next__", "__enter__", "__exit__", "stop")],
+    *[(base_runner.BaseRunner, name) for name in
+      ("_register_stream", "_unregister_stream", "_truncate_runner_item_output")],
+], ids=lambda value: value if isinstance(value, str) else value.__name__)
+def test_methods_restored_by_hand_serve_as_before(platform_server, platform_client_kwargs,
+                                                  monkeypatch, cls, name):
+    own = cls.__dict__[name]
+    original = getattr(cls, name)
+    monkeypatch.setattr(cls, name, lambda *args: original(*args))
+    setattr(cls, name, original)
+    assert cls.__dict__[name] is own
+    items = [runner_item("u-1", UNARY, ["a b"]), runner_item("g-1", GENERATE, ["c d"]),
+             streamed_item("s-1", "e"), runner_item("u-2", UNARY, ["f"])]
+    platform_server.enqueue("runner-1", *items)
+
+    class Halting(RecordingRunner):
+        halt = base_runner.BaseRunner.stop
+
+    with serving(platform_client_kwargs, Halting) as runner:
+        posts = {item_id: posts_of(platform_server, item_id, count)
+                 for item_id, count in (("u-1", 1), ("g-1", 2), ("s-1", 1), ("u-2", 1))}
+        runner.halt()
+        assert runner.is_stop
+    assert {item_id: [outputs_of(p) for p in item_posts] for item_id, item_posts in posts.items()} == {
+        "u-1": [["A B"]], "g-1": [["C"], ["D"]], "s-1": [["E"]], "u-2": [["F"]]}
+    assert len(platform_server.posts("runner-1")) == 5
 
 
 # A work call that the platform cancels while the runner serves is an error

@@ -11,6 +11,7 @@
 #include "vantorel_protocol/py/datetime.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/gil.hpp"
+#include "vantorel_protocol/py/iteration.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/native_iterator.hpp"
 #include "vantorel_protocol/py/threads.hpp"
@@ -136,11 +137,9 @@ private:
     py::object read() {
         const Names &n = names();
         for (;;) {
-            auto packet = py::reinterpret_steal<py::object>(PyIter_Next(packets_.ptr()));
-            if (!packet) {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                throw py::stop_iteration();
-            }
+            auto next = py::try_next(packets_);
+            if (!next) throw py::stop_iteration();
+            py::object packet = std::move(*next);
             if (packet.attr(n.size).cast<py::ssize_t>() == 0) continue;
             // A stopped task hands the model no further frame, however many
             // the pipe and the demuxer still hold. Checked here, before the

@@ -11,6 +11,7 @@
 #include "vantorel_protocol/base_runner/process_cleanup.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/forked_child.hpp"
+#include "vantorel_protocol/py/iteration.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
@@ -146,12 +147,13 @@ bool is_stopped(py::handle self) { return py::truthy(self.attr("_stop").attr("is
 // The next frame from `frames`, or a null object at their end. A failure
 // here is the reading's, not the frame handling's.
 py::object next_frame(py::handle frames, RunFlags &flags) {
-    auto item = py::reinterpret_steal<py::object>(PyIter_Next(frames.ptr()));
-    if (!item && PyErr_Occurred()) {
+    try {
+        auto item = py::try_next(frames);
+        return item ? std::move(*item) : py::object();
+    } catch (py::error_already_set &) {
         flags.read_failed = true;
-        throw py::error_already_set();
+        throw;
     }
-    return item;
 }
 
 // The frame loop over the child's output, the container closed on every way

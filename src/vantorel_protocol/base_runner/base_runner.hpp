@@ -112,6 +112,7 @@ TruncatedOutput truncate_output(py::handle runner, py::handle output);
 // and the item-id context behind get_item_id().
 void trigger_abort(py::handle runner, py::handle item_id);
 bool recently_aborted(py::handle item_id);
+py::object current_item_id();
 void set_current_item_id(py::handle item_id);
 
 // chunking.cpp: the chunks of an item, made one at a time as they are asked

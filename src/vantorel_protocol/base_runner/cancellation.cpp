@@ -147,6 +147,8 @@ bool recently_aborted(py::handle item_id) {
                          [&] { return m.attr("_recently_aborted_ids_set"_id).contains(item_id); });
 }
 
+py::object current_item_id() { return module().attr("_item_id_context"_id).attr("get"_id)(); }
+
 void set_current_item_id(py::handle item_id) {
     py::object context = module().attr("_item_id_context"_id);
     if (!PyContextVar_CheckExact(context.ptr())) {

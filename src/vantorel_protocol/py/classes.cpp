@@ -1,6 +1,10 @@
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
+#include <structmember.h>
+
+#include <cstddef>
+
 namespace vantorel::py {
 
 void refuse_construction(PyTypeObject *type) {
@@ -21,6 +25,131 @@ object resolved(PyTypeObject *type, handle name) {
 }
 
 }  // namespace
+
+namespace {
+
+// What instance_method() makes: a callable that forwards to the built-in
+// function, and a non-data descriptor that binds as a Python function does.
+struct InstanceMethod {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *function;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *weakrefs;
+};
+
+InstanceMethod *as_method(PyObject *self) { return reinterpret_cast<InstanceMethod *>(self); }
+
+PyObject *method_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) {
+    return PyObject_Vectorcall(as_method(self)->function, args, nargsf, kwnames);
+}
+
+PyObject *method_get(PyObject *self, PyObject *instance, PyObject *) {
+    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+PyObject *method_doc(PyObject *self, void *) {
+    return PyObject_GetAttrString(as_method(self)->function, "__doc__");
+}
+
+PyObject *method_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_method(self)->qualname, self);
+}
+
+int method_traverse(PyObject *self, visitproc visit, void *arg) {
+    InstanceMethod *m = as_method(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(m->function);
+    Py_VISIT(m->name);
+    Py_VISIT(m->qualname);
+    Py_VISIT(m->module);
+    return 0;
+}
+
+int method_clear(PyObject *self) {
+    InstanceMethod *m = as_method(self);
+    Py_CLEAR(m->function);
+    Py_CLEAR(m->name);
+    Py_CLEAR(m->qualname);
+    Py_CLEAR(m->module);
+    return 0;
+}
+
+void method_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (as_method(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    method_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// Made on first use and kept for the process: the classes that hold its
+// instances outlive any one run of a module body.
+PyTypeObject *instance_method_type() {
+    static PyTypeObject *made = [] {
+        static PyMemberDef members[] = {
+            {"__name__", T_OBJECT, offsetof(InstanceMethod, name), READONLY, nullptr},
+            {"__qualname__", T_OBJECT, offsetof(InstanceMethod, qualname), READONLY, nullptr},
+            {"__module__", T_OBJECT, offsetof(InstanceMethod, module), READONLY, nullptr},
+            {"__vectorcalloffset__", T_PYSSIZET, offsetof(InstanceMethod, vectorcall), READONLY,
+             nullptr},
+            {"__weaklistoffset__", T_PYSSIZET, offsetof(InstanceMethod, weakrefs), READONLY,
+             nullptr},
+            {nullptr, 0, 0, 0, nullptr},
+        };
+        static PyGetSetDef getset[] = {
+            {"__doc__", &method_doc, nullptr, nullptr, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+        };
+        static PyType_Slot slots[] = {
+            {Py_tp_call, reinterpret_cast<void *>(&PyVectorcall_Call)},
+            {Py_tp_descr_get, reinterpret_cast<void *>(&method_get)},
+            {Py_tp_repr, reinterpret_cast<void *>(&method_repr)},
+            {Py_tp_traverse, reinterpret_cast<void *>(&method_traverse)},
+            {Py_tp_clear, reinterpret_cast<void *>(&method_clear)},
+            {Py_tp_dealloc, reinterpret_cast<void *>(&method_dealloc)},
+            {Py_tp_members, members},
+            {Py_tp_getset, getset},
+            {0, nullptr},
+        };
+        // A method descriptor: the interpreter may call it with the instance
+        // first instead of making a bound method, which is the same call.
+        static PyType_Spec spec = {
+            "vantorel_protocol.function", static_cast<int>(sizeof(InstanceMethod)), 0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                Py_TPFLAGS_DISALLOW_INSTANTIATION,
+            slots};
+        auto *type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+        if (type == nullptr) throw error_already_set();
+        return type;
+    }();
+    return made;
+}
+
+}  // namespace
+
+object instance_method(handle function, const char *name, handle cls) {
+    object method_name = reinterpret_steal<object>(PyUnicode_InternFromString(name));
+    if (!method_name) throw error_already_set();
+    object qualname = str(cls.attr("__qualname__")) + str(".") + method_name;
+    object module = cls.attr("__module__");
+    auto *self = PyObject_GC_New(InstanceMethod, instance_method_type());
+    if (self == nullptr) throw error_already_set();
+    self->vectorcall = &method_vectorcall;
+    self->function = function.inc_ref().ptr();
+    self->name = method_name.release().ptr();
+    self->qualname = qualname.release().ptr();
+    self->module = module.release().ptr();
+    self->weakrefs = nullptr;
+    PyObject_GC_Track(self);
+    return reinterpret_steal<object>(reinterpret_cast<PyObject *>(self));
+}
 
 OwnMethods::OwnMethods(handle cls, std::initializer_list<const char *> names)
     : cls_(reinterpret_borrow<object>(cls)) {
@@ -67,12 +196,19 @@ py::object define_abstract_method_type(py::module_ &m, const char *name) {
     return class_once<AbstractMethod>(m, name, [](py::class_<AbstractMethod> &cls) {
         cls.def_property_readonly("__isabstractmethod__",
                                   [](const AbstractMethod &) { return true; })
+            // Its function's attributes (__name__, ...), as a decorator's wrapper has them.
+            .def("__getattr__", [](const AbstractMethod &self, const py::str &name) {
+                return self.function.attr(name);
+            })
             // Read from the class it stays itself, so that abc.ABCMeta sees
             // the hook as abstract in subclasses that do not define it.
             .def("__get__",
                  [](py::object self, py::object obj, py::object type) -> py::object {
                      if (obj.is_none()) return self;
-                     return self.cast<const AbstractMethod &>().function.attr("__get__")(obj, type);
+                     // Bound as a function is bound: its __func__ is the hook itself.
+                     auto bound = reinterpret_steal<object>(PyMethod_New(self.ptr(), obj.ptr()));
+                     if (!bound) throw error_already_set();
+                     return bound;
                  },
                  py::arg("obj"), py::arg("type") = py::none())
             .def("__call__", [](const AbstractMethod &self, py::args args, py::kwargs kwargs) {

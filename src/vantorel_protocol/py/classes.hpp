@@ -64,6 +64,15 @@ private:
     std::vector<Method> methods_;
 };
 
+// An instance method of a class made by calling its metaclass, around
+// `function` (a built-in function that takes the instance first). It behaves
+// as a Python function does there: read from an instance it binds, read from
+// the class it is itself, so that it still binds once stored back on its
+// class or under another name on a subclass. (An instancemethod, read from
+// the class, gives the bare built-in function, which binds to nothing.)
+// `cls` is the class it is made for: it gives the qualified name and module.
+object instance_method(handle function, const char *name, handle cls);
+
 // Binds `T` as `name` in `m`, defining it through `define(py::class_<T>&)` the
 // first time only. A class that `define` gives no constructor is made only by
 // C++, and refuses construction from Python.
@@ -103,11 +112,18 @@ public:
         return *this;
     }
 
+    // An instance method around a built-in function made elsewhere, which
+    // takes the instance as its first argument.
+    PyClass &def_function(const char *name, handle function) {
+        type_.attr(name) = instance_method(function, name, type_);
+        return *this;
+    }
+
     // pybind11 treats a function named __init__ as its own constructor, so
     // the initialiser is made under another name and then assigned.
     template <class F, class... Extra>
     PyClass &def_init(F &&f, const Extra &...extra) {
-        type_.attr("__init__") = method("_init", std::forward<F>(f), extra...);
+        type_.attr("__init__") = method_made_as("__init__", "_init", std::forward<F>(f), extra...);
         return *this;
     }
 
@@ -141,9 +157,21 @@ public:
 
 private:
     template <class F, class... Extra>
-    py::cpp_function method(const char *name, F &&f, const Extra &...extra) {
-        return py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(type_),
-                                extra...);
+    py::object method(const char *name, F &&f, const Extra &...extra) {
+        return method_made_as(name, name, std::forward<F>(f), extra...);
+    }
+
+    // The function is made as `made_as`, the name its errors give.
+    template <class F, class... Extra>
+    py::object method_made_as(const char *name, const char *made_as, F &&f,
+                              const Extra &...extra) {
+        py::cpp_function function(std::forward<F>(f), py::name(made_as), py::is_method(type_),
+                                  extra...);
+        // pybind11 hands a method out wrapped in an instancemethod.
+        py::handle inner = PyInstanceMethod_Check(function.ptr())
+                               ? py::handle(PyInstanceMethod_GET_FUNCTION(function.ptr()))
+                               : py::handle(function);
+        return instance_method(inner, name, type_);
     }
 
     py::module_ &module_;

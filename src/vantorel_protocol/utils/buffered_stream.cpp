@@ -24,6 +24,7 @@
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/exit.hpp"
+#include "vantorel_protocol/py/iteration.hpp"
 #include "vantorel_protocol/py/lock.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/native_iterator.hpp"
@@ -70,21 +71,14 @@ py::object next_or_end(PyObject *item) {
     throw py::error_already_set();
 }
 
-// The interpreter's own wording, its type name cut as it cuts it.
-std::string not_an_iterator(PyObject *stream) {
-    return "'" + std::string(Py_TYPE(stream)->tp_name).substr(0, 200) +
-           "' object is not an iterator";
-}
-
 // The next item of the instance's stream. Nothing owned by C++ is on the
 // stack while the stream is advanced (see the top of the file).
 py::object advance(py::handle self) {
     PyObject *stream = PyObject_GetAttr(self.ptr(), "stream"_id.ptr());
     if (stream == nullptr) throw py::error_already_set();
-    if (!PyIter_Check(stream)) {
-        std::string message = not_an_iterator(stream);
-        Py_DECREF(stream);
-        py::raise(PyExc_TypeError, message);
+    if (!py::is_iterator(stream)) {
+        auto held = py::reinterpret_steal<py::object>(stream);
+        py::raise_not_an_iterator(held);
     }
     PyObject *item = Py_TYPE(stream)->tp_iternext(stream);
     Py_DECREF(stream);
@@ -241,12 +235,9 @@ private:
             auto iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(stream_.ptr()));
             if (!iterator) throw py::error_already_set();
             while (!consumer_gone()) {
-                auto item = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
-                if (!item) {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    return;
-                }
-                if (!offer(item)) return;
+                auto item = py::try_next(iterator);
+                if (!item) return;
+                if (!offer(*item)) return;
             }
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -451,7 +442,7 @@ bool is_own_unbuffered_stream_class(py::handle cls) {
 }
 
 py::object unbuffered_reading(py::object stream) {
-    if (!PyIter_Check(stream.ptr())) py::raise(PyExc_TypeError, not_an_iterator(stream.ptr()));
+    py::require_iterator(stream);
     return py::NativeIterator<UnbufferedReading>::make(unbuffered_stream_class().module,
                                                        std::move(stream));
 }

@@ -199,9 +199,6 @@ void exec_watchdog(py::module_ &m) {
     py::object run_function = py::reinterpret_steal<py::object>(
         PyCFunction_NewEx(&run_def, state.ptr(), m.attr("__name__").ptr()));
     if (!run_function) throw py::error_already_set();
-    py::object run_method =
-        py::reinterpret_steal<py::object>(PyInstanceMethod_New(run_function.ptr()));
-    if (!run_method) throw py::error_already_set();
 
     py::dict ns;
     ns["__doc__"] =
@@ -219,7 +216,7 @@ void exec_watchdog(py::module_ &m) {
         .def("start", [watchdogs](py::object self) { start(*watchdogs, std::move(self)); })
         .def("reset", [](py::object self) { self.attr("_event").attr("set")(); })
         .def("stop", &stop, py::arg("wait"))
-        .attr("_run", run_method);
+        .def_function("_run", run_function);
 }
 
 }  // namespace vantorel::modules

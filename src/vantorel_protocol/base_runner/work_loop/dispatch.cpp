@@ -76,13 +76,31 @@ private:
 
 constexpr const char *kReleaseStreaming = "Releasing %d permits to semaphore after streaming";
 
+// Closes what a model hook returned (its generator), when it can be closed.
+// By then its item has its answer, or is about to get the error that
+// stopped it: an Exception that the close raises (a bare `except:` that
+// swallows GeneratorExit, a `finally` that raises) is the hook's, logged
+// with the item's id, as the interpreter reports a dropped generator's error
+// and goes on. What is not an Exception goes on.
+void close_hook_outputs(py::handle logger, py::handle outputs) {
+    py::object close = py::getattr(outputs, "close"_id, py::none());
+    if (close.is_none()) return;
+    try {
+        py::call_hook([&] { return close(); });
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        logger.attr("error"_id)("Exception while closing the model's outputs for item %s",
+                                current_item_id(), "exc_info"_a = py::caught(e));
+    }
+}
+
 class SingleItemIterator {
 public:
     explicit SingleItemIterator(py::object responses) : responses_(std::move(responses)) {}
 
     py::object next() {
         if (done_) throw py::stop_iteration();
-        auto response = try_next(responses_);
+        auto response = py::try_next(responses_);
         if (!response || is_end(*response)) {
             done_ = true;
             throw py::stop_iteration();
@@ -135,7 +153,7 @@ public:
                                       input_count(chunk_));
                 outputs_ = py::iter(py::call_hook([&] { return func_(chunk_); }));
             }
-            auto output = py::call_hook([&] { return try_next(outputs_); });
+            auto output = py::call_hook([&] { return py::try_next(outputs_); });
             if (output) return *output;
         } catch (...) {
             py::rethrow_forced_unwind();
@@ -148,9 +166,9 @@ public:
 
     void close() {
         if (done_) return;
-        if (!outputs_.is_none() && py::hasattr(outputs_, "close"_id)) {
+        if (!outputs_.is_none()) {
             try {
-                outputs_.attr("close"_id)();
+                close_hook_outputs(logger_, outputs_);
             } catch (...) {
                 py::rethrow_forced_unwind();
                 finish();
@@ -226,7 +244,7 @@ public:
         switch (state_) {
             case State::kStart: {
                 if (extra_logs()) logger.attr("debug"_id)("run_iterator");
-                auto request = try_next(requests_);
+                auto request = py::try_next(requests_);
                 if (!request) return end();
                 index_ = 0;
                 state_ = State::kEnd;
@@ -239,7 +257,7 @@ public:
                 return module().attr("END_OF_QUEUE"_id);
             case State::kRest: {
                 if (extra_logs()) logger.attr("debug"_id)("run_iterator just yielded %d", index_);
-                auto request = try_next(requests_);
+                auto request = py::try_next(requests_);
                 if (!request) return end();
                 ++index_;
                 return next();
@@ -362,7 +380,7 @@ public:
                 switch (state_) {
                     case State::kStart: {
                         if (extra_logs()) logger.attr("debug"_id)("generate_iterator");
-                        auto request = try_next(requests_);
+                        auto request = py::try_next(requests_);
                         if (!request) return end();
                         build(*request);
                         if (extra_logs()) logger.attr("debug"_id)("generate_iterator before yield");
@@ -392,7 +410,7 @@ public:
                         state_ = State::kRest;
                         continue;
                     case State::kRest: {
-                        auto request = try_next(requests_);
+                        auto request = py::try_next(requests_);
                         if (!request) return end();
                         continue;
                     }
@@ -453,7 +471,7 @@ private:
         py::object response = py::none();
         for (size_t i = 0; i < streams_.size(); ++i) {
             if (!active_[i]) continue;
-            auto output = try_next(streams_[i]);
+            auto output = py::try_next(streams_[i]);
             if (!output) {
                 active_[i] = false;
                 continue;
@@ -490,11 +508,12 @@ private:
 // The outputs of the model's stream hook, then END_OF_QUEUE.
 class StreamOutputs {
 public:
-    explicit StreamOutputs(py::object outputs) : outputs_(std::move(outputs)) {}
+    StreamOutputs(py::object logger, py::object outputs)
+        : logger_(std::move(logger)), outputs_(std::move(outputs)) {}
 
     py::object next() {
         if (state_ == State::kOutputs) {
-            auto output = py::call_hook([&] { return try_next(outputs_); });
+            auto output = py::call_hook([&] { return py::try_next(outputs_); });
             if (output) return *output;
             state_ = State::kEndSent;
             return module().attr("END_OF_QUEUE"_id);
@@ -504,14 +523,15 @@ public:
     }
 
     void close() {
-        if (state_ == State::kOutputs && py::hasattr(outputs_, "close"_id)) outputs_.attr("close"_id)();
+        const bool open = state_ == State::kOutputs;
         state_ = State::kDone;
+        if (open) close_hook_outputs(logger_, outputs_);
     }
 
 private:
     enum class State { kOutputs, kEndSent, kDone };
 
-    py::object outputs_;
+    py::object logger_, outputs_;
     State state_ = State::kOutputs;
 };
 
@@ -531,7 +551,7 @@ py::object output_iterator(const std::shared_ptr<Pass> &pass, py::handle method,
         const RunnerView runner(pass->thread->runner);
         py::object outputs =
             py::call_hook([&] { return runner.stream(single_item_iterator(std::move(responses))); });
-        return py::NativeIterator<StreamOutputs>::make(py::iter(outputs));
+        return py::NativeIterator<StreamOutputs>::make(runner.logger(), py::iter(outputs));
     }
     py::raise(PyExc_Exception, "Runner method type " + py::str(method).cast<std::string>() + " is not supported.");
 }

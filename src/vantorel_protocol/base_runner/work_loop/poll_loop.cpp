@@ -72,7 +72,7 @@ public:
             first_ = py::none();
             return value;
         }
-        auto value = try_next(rest_);
+        auto value = py::try_next(rest_);
         if (!value) throw py::stop_iteration();
         return *value;
     }
@@ -109,7 +109,7 @@ void keep_until_done(py::handle call) {
 // The model's next output. The model's code runs with signals going through,
 // as it would without the runner, so that Ctrl-C still interrupts it.
 std::optional<py::object> next_output(PassState &state) {
-    return py::without_signals_held([&] { return try_next(state.outputs); });
+    return py::without_signals_held([&] { return py::try_next(state.outputs); });
 }
 
 void close_outputs(PassState &state) {
@@ -193,7 +193,7 @@ void serve_item(py::module_ &m, PassState &state) {
     Pass &pass = *state.pass;
     const RunnerView runner(pass.thread->runner);
     py::object logger = runner.logger();
-    auto first = try_next(state.peek);
+    auto first = py::try_next(state.peek);
     // Read once a pass: the output loop below tests every value against it.
     const py::object end_of_queue = m.attr("END_OF_QUEUE"_id);
     const bool extra = extra_logs();

@@ -177,6 +177,9 @@ ReaderPool::~ReaderPool() {
 }
 
 std::shared_ptr<ReadJob> ReaderPool::submit(py::handle stream) {
+    // The call comes from the stub, which the host may have replaced: the
+    // worker reads it through PyIter_Next, which does not look first.
+    py::require_iterator(stream);
     auto job = std::make_shared<ReadJob>(stream);
     const bool exiting = py::exit_started();
     bool refused = exiting;

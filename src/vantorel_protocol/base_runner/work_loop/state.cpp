@@ -94,13 +94,4 @@ py::object call_with(py::handle callable, Keywords keywords) {
     return call_with(callable, {}, keywords);
 }
 
-std::optional<py::object> try_next(py::handle iterator) {
-    PyObject *value = PyIter_Next(iterator.ptr());
-    if (value == nullptr) {
-        if (PyErr_Occurred()) py::throw_pending_error();
-        return std::nullopt;
-    }
-    return py::reinterpret_steal<py::object>(value);
-}
-
 }  // namespace vantorel::base_runner::work_loop

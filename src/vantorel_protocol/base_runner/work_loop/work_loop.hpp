@@ -9,6 +9,7 @@
 #pragma once
 
 #include "native/send_hand_off.hpp"
+#include "vantorel_protocol/py/iteration.hpp"
 #include "vantorel_protocol/py/kit.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
@@ -115,9 +116,6 @@ void pause(const RunnerView &runner, py::handle seconds);
 // is a py::Flag's, so that Ctrl-C on the main thread lands outside the
 // future's locks.
 std::optional<py::object> result_within(py::handle future, py::handle seconds);
-
-// The next value of an iterator, or nullopt at its end.
-std::optional<py::object> try_next(py::handle iterator);
 
 // Reads the pass's call's remaining responses and drops them; an error ends
 // the reading and is logged at debug level. The reads run on the reader pool.
