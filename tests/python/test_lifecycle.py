@@ -393,6 +393,26 @@ def test_reaping_leaves_children_that_python_waits_for(prelude, popen):
     assert out.split("\n")[:2] == ["popen 3", "orphan reaped True"]
 
 
+# The handlers import nothing when a signal comes: an import inside a
+# handler that lands in the main thread's own import corrupts the import
+# system's module locks. gc stands for a module the host has not imported.
+AUDITING_IMPORTS = """
+import sys
+imported = []
+sys.addaudithook(lambda event, args: event == "import" and imported.append(args[0]))
+sys.modules.pop("gc", None)
+"""
+
+
+def test_the_handlers_import_nothing_when_a_signal_comes():
+    script = (REAPING.replace("# PRELUDE\n", AUDITING_IMPORTS)
+              + "print('imported', sorted(set(imported) & {'gc', 'psutil', 'subprocess'}))")
+    child = start_child(script, env=child_env(VANTOREL_ENABLE_PROCESS_CLEANUP="yes"))
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    assert out.split("\n")[:3] == ["popen 3", "orphan reaped True", "imported []"]
+
+
 # A stop at any moment of start-up: SIGTERM `delay` after start() is called
 # on the main thread, or the host leaving `delay` after it started the runner
 # on a daemon thread. Either way the process exits 0 at once and cleanly.

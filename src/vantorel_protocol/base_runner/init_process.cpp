@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <exception>
+#include <memory>
 
 namespace vantorel::base_runner {
 
@@ -50,8 +51,17 @@ void request_parent_death_signal(py::handle logger) {
                            py::str(name) + py::str(")"));
 }
 
-py::object descendants() {
+// The modules that the signal handlers use, imported when they are
+// installed: an import inside a handler that interrupts the main thread's
+// own import corrupts the import system's module locks (a KeyError there).
+struct HandlerImports {
     py::module_ psutil = py::module_::import("psutil");
+    py::object popen = py::module_::import("subprocess").attr("Popen");
+    py::object get_referrers = py::module_::import("gc").attr("get_referrers");
+};
+
+py::object descendants(const HandlerImports &imports) {
+    py::module_ psutil = imports.psutil;
     py::object pid = py::python_imports().os_module.attr("getpid"_id)();
     return psutil.attr("Process"_id)(pid).attr("children"_id)("recursive"_a = true);
 }
@@ -86,26 +96,26 @@ void add_if_uncollected(py::set &pids, py::handle popen) {
 // classes (every instance of a class defined in Python holds its class),
 // picked by their C type alone: no code of any other object runs, since an
 // object such as a dead weak proxy raises on any use.
-py::set owned_child_pids() {
+py::set owned_child_pids(const HandlerImports &imports) {
     py::set pids;
-    py::object popen = py::module_::import("subprocess").attr("Popen"_id);
-    auto *popen_type = reinterpret_cast<PyTypeObject *>(popen.ptr());
-    py::object get_referrers = py::module_::import("gc").attr("get_referrers"_id);
-    for (py::handle obj : get_referrers(*popen_classes(popen))) {
+    auto *popen_type = reinterpret_cast<PyTypeObject *>(imports.popen.ptr());
+    for (py::handle obj : imports.get_referrers(*popen_classes(imports.popen))) {
         if (PyObject_TypeCheck(obj.ptr(), popen_type)) add_if_uncollected(pids, obj);
     }
-    py::module_ sys = py::python_imports().sys_module;
-    if (sys.attr("modules"_id).contains("multiprocessing")) {
-        for (auto child : py::module_::import("multiprocessing").attr("active_children"_id)()) {
+    // Only where the host has imported it: as a loaded module, not imported here.
+    py::object modules = py::python_imports().sys_module.attr("modules"_id);
+    py::object multiprocessing = modules.attr("get"_id)("multiprocessing");
+    if (!multiprocessing.is_none()) {
+        for (auto child : multiprocessing.attr("active_children"_id)()) {
             pids.add(child.attr("pid"_id));
         }
     }
     return pids;
 }
 
-void reap_zombies() {
+void reap_zombies(const HandlerImports &imports) {
     py::module_ os = py::python_imports().os_module;
-    py::module_ psutil = py::module_::import("psutil");
+    py::module_ psutil = imports.psutil;
     py::object me = psutil.attr("Process"_id)(os.attr("getpid"_id)());
     py::list zombies;
     for (auto child : me.attr("children"_id)()) {
@@ -114,7 +124,7 @@ void reap_zombies() {
         }
     }
     if (py::len(zombies) == 0) return;
-    py::set owned = owned_child_pids();
+    py::set owned = owned_child_pids(imports);
     for (auto pid : zombies) {
         if (!owned.contains(pid)) os.attr("waitpid"_id)(pid, os.attr("WNOHANG"_id));
     }
@@ -123,9 +133,9 @@ void reap_zombies() {
 // The SIGCHLD handler: a handler never raises into the code it interrupted,
 // so every error of its own ends it silently. An interrupt that another
 // handler raised while this one ran still passes.
-void reap_children() {
+void reap_children(const HandlerImports &imports) {
     try {
-        reap_zombies();
+        reap_zombies(imports);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
     } catch (std::exception &) {
@@ -134,15 +144,15 @@ void reap_children() {
 
 std::atomic<bool> killing_descendants{false};
 
-void kill_descendants() {
+void kill_descendants(const HandlerImports &imports) {
     // Set before the first kill: a task whose child dies from here on is
     // being stopped (the runner's stop follows), not failing.
     killing_descendants = true;
     py::module_ os = py::python_imports().os_module;
-    py::module_ psutil = py::module_::import("psutil");
+    py::module_ psutil = imports.psutil;
     py::object sigkill = py::python_imports().signal_module.attr("SIGKILL"_id);
     try {
-        for (auto child : descendants()) {
+        for (auto child : descendants(imports)) {
             try {
                 os.attr("kill"_id)(child.attr("pid"_id), sigkill);
             } catch (py::error_already_set &e) {
@@ -163,7 +173,7 @@ void kill_descendants() {
     }
 }
 
-void install_handlers(py::handle logger) {
+void install_handlers(py::handle logger, const std::shared_ptr<HandlerImports> &used) {
     py::module_ os = py::python_imports().os_module;
     if (os.attr("getpid"_id)().equal(os.attr("getpgrp"_id)())) {
         logger.attr("info"_id)("Already process group leader.");
@@ -183,9 +193,9 @@ void install_handlers(py::handle logger) {
     // up the clean-up: there they do what the handlers they replaced would.
     const pid_t owner = py::this_process();
     py::cpp_function clean_up_children(
-        [prev_sigterm, owner](py::object signum, py::object frame) {
+        [prev_sigterm, owner, used](py::object signum, py::object frame) {
             const bool owned = py::this_process() == owner;
-            if (owned) kill_descendants();
+            if (owned) kill_descendants(*used);
             if (py::hand_on(prev_sigterm, signum, frame)) return;
             // No handler to hand on to (default, ignore, or unknown): end at
             // once, as the default disposition would.
@@ -195,9 +205,9 @@ void install_handlers(py::handle logger) {
         py::name("clean_up_children"), py::arg("signum"), py::arg("frame"),
         py::doc("SIGTERM handler that force-kills only child processes, then chains."));
     py::cpp_function reap(
-        [prev_sigchld, owner](py::object signum, py::object frame) {
+        [prev_sigchld, owner, used](py::object signum, py::object frame) {
             if (py::this_process() == owner) {
-                reap_children();
+                reap_children(*used);
             } else {
                 py::hand_on(prev_sigchld, signum, frame);
             }
@@ -208,10 +218,10 @@ void install_handlers(py::handle logger) {
     signal.attr("signal"_id)(signal.attr("SIGCHLD"_id), reap);
 }
 
-void move_descendants_into_group(py::handle logger) {
+void move_descendants_into_group(py::handle logger, const HandlerImports &imports) {
     py::module_ os = py::python_imports().os_module;
     py::object current_pgid = os.attr("getpgrp"_id)();
-    for (auto child : descendants()) {
+    for (auto child : descendants(imports)) {
         py::object pid = child.attr("pid"_id);
         try {
             os.attr("setpgid"_id)(pid, current_pgid);
@@ -232,9 +242,15 @@ void run_init_process(py::object self) {
     }
     guarded(logger, "Failed to set parent death signal: ",
             [&] { request_parent_death_signal(logger); });
-    guarded(logger, "Failed to set up process group cleanup: ", [&] { install_handlers(logger); });
-    guarded(logger, "Failed to reassign existing children to process group: ",
-            [&] { move_descendants_into_group(logger); });
+    std::shared_ptr<HandlerImports> imports;
+    guarded(logger, "Failed to set up process group cleanup: ", [&] {
+        imports = std::make_shared<HandlerImports>();
+        install_handlers(logger, imports);
+    });
+    guarded(logger, "Failed to reassign existing children to process group: ", [&] {
+        if (!imports) imports = std::make_shared<HandlerImports>();
+        move_descendants_into_group(logger, *imports);
+    });
 }
 
 }  // namespace
