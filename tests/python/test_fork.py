@@ -48,7 +48,9 @@ def process():
 
 def runs_until_ended(running):
     running.set()
-    threading.Event().wait()
+    # Short sleeps, not an Event wait: there SIGTERM can go unseen or release its lock twice.
+    while True:
+        time.sleep(0.05)
 
 def terminated(target=runs_until_ended):
     running = ctx.Event()

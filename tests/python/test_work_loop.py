@@ -1361,7 +1361,7 @@ def test_ctrl_c_while_a_runner_thread_starts(platform_server, platform_client_kw
 
 
 SERVE_IN_CHILD = """
-import faulthandler, os, signal, sys, threading
+import faulthandler, os, signal, sys, threading, time
 faulthandler.dump_traceback_later(45, exit=True)  # a hang shows its threads
 sys.path.insert(0, {tests!r})
 from runners import EchoRunner
@@ -1370,7 +1370,10 @@ from vantorel_protocol import base_runner
 class Slow(EchoRunner):
     def runner_item_predict(self, request):
         print("predicting", flush=True)
-        threading.Event().wait({hold})
+        # Short sleeps, not an Event wait: there Ctrl-C can go unseen or release its lock twice.
+        ends = time.monotonic() + {hold}
+        while time.monotonic() < ends:
+            time.sleep(0.05)
         return super().runner_item_predict(request)
 
 runner = Slow("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
