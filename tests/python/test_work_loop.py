@@ -1565,7 +1565,10 @@ def scene():
         pid = os.fork()
         if pid == 0:
             try:
-                time.sleep(5)
+                # Short sleeps: a signal that lands just before one long sleep begins waits it out.
+                ends = time.monotonic() + 5
+                while time.monotonic() < ends:
+                    time.sleep(0.05)
                 os.write(1, b"slept on\\n")
             except KeyboardInterrupt:
                 os.write(1, b"interrupted %.2f\\n" % (time.monotonic() - forked))
