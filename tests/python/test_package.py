@@ -1,6 +1,8 @@
 """The package entry: one extension module serving every module by name."""
+import copy
 import enum
 import pathlib
+import pickle
 import re
 import subprocess
 import sys
@@ -299,6 +301,9 @@ def test_a_method_read_from_its_class_binds_again(monkeypatch, cls, name, access
     bound = holder.alias
     assert (bound.__self__, bound.__func__) == (holder, method)
     assert method.__name__ == name
+    if not accessor and not getattr(method, "__isabstractmethod__", False):
+        # Pickled and copied by reference, as a function is.
+        assert pickle.loads(pickle.dumps(method)) is method and copy.copy(method) is method
 
 
 def test_stored_back_and_aliased_methods_run(monkeypatch):

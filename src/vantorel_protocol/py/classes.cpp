@@ -56,6 +56,9 @@ PyObject *method_doc(PyObject *self, void *) {
     return PyObject_GetAttrString(as_method(self)->function, "__doc__");
 }
 
+// Pickled and copied as a function is: by reference, its module and qualified name.
+PyObject *method_reduce(PyObject *self, PyObject *) { return Py_NewRef(as_method(self)->qualname); }
+
 PyObject *method_repr(PyObject *self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_method(self)->qualname, self);
 }
@@ -102,6 +105,10 @@ PyTypeObject *instance_method_type() {
              nullptr},
             {nullptr, 0, 0, 0, nullptr},
         };
+        static PyMethodDef methods[] = {
+            {"__reduce__", &method_reduce, METH_NOARGS, nullptr},
+            {nullptr, nullptr, 0, nullptr},
+        };
         static PyGetSetDef getset[] = {
             {"__doc__", &method_doc, nullptr, nullptr, nullptr},
             {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -114,6 +121,7 @@ PyTypeObject *instance_method_type() {
             {Py_tp_clear, reinterpret_cast<void *>(&method_clear)},
             {Py_tp_dealloc, reinterpret_cast<void *>(&method_dealloc)},
             {Py_tp_members, members},
+            {Py_tp_methods, methods},
             {Py_tp_getset, getset},
             {0, nullptr},
         };
