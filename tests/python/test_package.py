@@ -237,7 +237,8 @@ print("TYPES", len(found))
     lines = result.stdout.splitlines()
     assert lines[-2] == "PROBLEMS []"
     assert int(lines[-1].split()[1]) >= 40
-    for name in ("vantorel_protocol.base_runner._GenerateIterator",
+    for name in ("vantorel_protocol.function",
+                 "vantorel_protocol.base_runner._GenerateIterator",
                  "vantorel_protocol.base_runner._Prepend",
                  "vantorel_protocol.base_runner._ChunkedRequest"):
         assert name in lines

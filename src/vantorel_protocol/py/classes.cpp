@@ -36,7 +36,7 @@ struct InstanceMethod {
     PyObject *function;
     PyObject *name;
     PyObject *qualname;
-    PyObject *module;
+    PyObject *dict;  // attributes set on it, as on a function; __module__ among them
     PyObject *weakrefs;
 };
 
@@ -69,7 +69,7 @@ int method_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(m->function);
     Py_VISIT(m->name);
     Py_VISIT(m->qualname);
-    Py_VISIT(m->module);
+    Py_VISIT(m->dict);
     return 0;
 }
 
@@ -78,7 +78,7 @@ int method_clear(PyObject *self) {
     Py_CLEAR(m->function);
     Py_CLEAR(m->name);
     Py_CLEAR(m->qualname);
-    Py_CLEAR(m->module);
+    Py_CLEAR(m->dict);
     return 0;
 }
 
@@ -98,7 +98,9 @@ PyTypeObject *instance_method_type() {
         static PyMemberDef members[] = {
             {"__name__", T_OBJECT, offsetof(InstanceMethod, name), READONLY, nullptr},
             {"__qualname__", T_OBJECT, offsetof(InstanceMethod, qualname), READONLY, nullptr},
-            {"__module__", T_OBJECT, offsetof(InstanceMethod, module), READONLY, nullptr},
+            // __module__ lives in the instance's dict: as a member it would
+            // stand in the type's dict, where the type's own __module__ is.
+            {"__dictoffset__", T_PYSSIZET, offsetof(InstanceMethod, dict), READONLY, nullptr},
             {"__vectorcalloffset__", T_PYSSIZET, offsetof(InstanceMethod, vectorcall), READONLY,
              nullptr},
             {"__weaklistoffset__", T_PYSSIZET, offsetof(InstanceMethod, weakrefs), READONLY,
@@ -111,6 +113,7 @@ PyTypeObject *instance_method_type() {
         };
         static PyGetSetDef getset[] = {
             {"__doc__", &method_doc, nullptr, nullptr, nullptr},
+            {"__dict__", &PyObject_GenericGetDict, &PyObject_GenericSetDict, nullptr, nullptr},
             {nullptr, nullptr, nullptr, nullptr, nullptr},
         };
         static PyType_Slot slots[] = {
@@ -146,14 +149,15 @@ object instance_method(handle function, const char *name, handle cls) {
     object method_name = reinterpret_steal<object>(PyUnicode_InternFromString(name));
     if (!method_name) throw error_already_set();
     object qualname = str(cls.attr("__qualname__")) + str(".") + method_name;
-    object module = cls.attr("__module__");
+    dict attributes;
+    attributes["__module__"] = cls.attr("__module__");
     auto *self = PyObject_GC_New(InstanceMethod, instance_method_type());
     if (self == nullptr) throw error_already_set();
     self->vectorcall = &method_vectorcall;
     self->function = function.inc_ref().ptr();
     self->name = method_name.release().ptr();
     self->qualname = qualname.release().ptr();
-    self->module = module.release().ptr();
+    self->dict = attributes.release().ptr();
     self->weakrefs = nullptr;
     PyObject_GC_Track(self);
     return reinterpret_steal<object>(reinterpret_cast<PyObject *>(self));
