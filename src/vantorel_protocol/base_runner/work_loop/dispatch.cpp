@@ -83,10 +83,11 @@ constexpr const char *kReleaseStreaming = "Releasing %d permits to semaphore aft
 // with the item's id, as the interpreter reports a dropped generator's error
 // and goes on. What is not an Exception goes on.
 void close_hook_outputs(py::handle logger, py::handle outputs) {
-    py::object close = py::getattr(outputs, "close"_id, py::none());
-    if (close.is_none()) return;
     try {
-        py::call_hook([&] { return close(); });
+        py::call_hook([&] {
+            close_sequence(outputs);
+            return true;
+        });
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         logger.attr("error"_id)("Exception while closing the model's outputs for item %s",
