@@ -463,6 +463,9 @@ def test_the_hosts_stop_iteration_outside_the_outputs(platform_server, platform_
                    [r.getMessage() for r in caplog.records])
     else:
         assert posts == []
+    # A pass that failed before reading its item drains it: no call is left
+    # waiting for responses that nobody reads.
+    wait_until(lambda: not base_runner._calls_in_flight, 10)
 
 
 # A hook that gives back nothing or the wrong type fails its item once.
@@ -1013,6 +1016,125 @@ def test_cancellation_on_the_control_connection_stops_a_stream(platform_server,
     assert len(platform_server.posts("runner-1", "long-1")) < 20
 
 
+class StopsReadingEarly(RecordingRunner):
+    """Its stream hook leaves the item's later requests unread."""
+
+    how = None
+
+    def runner_item_stream(self, request_iterator):
+        if self.how == "a function that reads one request":
+            return [self.runner_item_predict(next(request_iterator))]
+        return self.stream_generator(request_iterator)
+
+    def stream_generator(self, request_iterator):
+        for item in request_iterator:
+            if self.how == "raises at its first request":
+                raise RuntimeError("model failed")
+            yield self.runner_item_predict(item)
+            return
+
+
+def stream_of_two(item_id):
+    return Exchange(responses=[work_response(runner_item(item_id, STREAM, ["a"])),
+                               work_response(runner_item(item_id, STREAM, ["b"])),
+                               status_response(status_code_pb2.RUNNER_STREAM_END)])
+
+
+# The client library reports a call done only once its responses are read:
+# a call that a hook left unread would stay in _calls_in_flight for good.
+@pytest.mark.parametrize("how", ["raises at its first request", "answers the first and returns",
+                                 "a function that reads one request"])
+def test_a_stream_hook_that_stops_reading_early_leaves_no_call_in_flight(
+        platform_server, platform_client_kwargs, monkeypatch, how):
+    monkeypatch.setattr(StopsReadingEarly, "how", how)
+    items = [f"s-{i}" for i in range(20)]
+    platform_server.enqueue("runner-1", *map(stream_of_two, items),
+                            runner_item("after", UNARY, ["next"]))
+    with serving(platform_client_kwargs, StopsReadingEarly):
+        posts = [posts_of(platform_server, item_id) for item_id in items]
+        posts_of(platform_server, "after")
+        wait_until(lambda: not base_runner._calls_in_flight, 10)
+    codes = {post.status.code for (post,) in posts}
+    if how == "raises at its first request":
+        assert codes == {status_code_pb2.RUNNER_PROCESSING_FAILED}
+    else:
+        assert codes == {status_code_pb2.SUCCESS}
+        assert {tuple(outputs_of(post)) for (post,) in posts} == {("A",)}
+    # Each call ended as the platform ends it once the runner's requests
+    # end, never cancelled with its outputs.
+    served = {record.call_id for record in platform_server.served if isinstance(record.entry, Exchange)}
+    streamed = [c for c in platform_server.calls_of("runner-1") if c.call_id in served]
+    assert len(streamed) == len(items)
+    platform_server.wait_for(lambda: all(c.ended.is_set() for c in streamed))
+    assert {c.code for c in streamed} == {grpc.StatusCode.OK}
+
+
+# A platform that keeps the call open after the runner's requests end does
+# not hold the poll thread: the call is left to end by itself.
+def test_a_call_the_platform_keeps_open_does_not_hold_the_poll_thread(
+        platform_server, platform_client_kwargs, monkeypatch):
+    monkeypatch.setattr(StopsReadingEarly, "how", "answers the first and returns")
+    monkeypatch.setattr(base_runner, "GRPC_STREAM_FUTURE_TIMEOUT", 0.5)
+    # A bound of 0.5 s on each of the drain's reads.
+    monkeypatch.setattr(base_runner, "TIME_BETWEEN_STREAM_REQUESTS", -4.5)
+    release = threading.Event()
+
+    def keeps_open(call):
+        call.send(work_response(runner_item("s-1", STREAM, ["a"]), req_id=call.req_id))
+        call.send(work_response(runner_item("s-1", STREAM, ["b"]), req_id=call.req_id))
+        call.read_until_end()
+        release.wait(30)
+
+    platform_server.enqueue("runner-1", keeps_open, runner_item("after", UNARY, ["next"]))
+    with serving(platform_client_kwargs, StopsReadingEarly):
+        (post,) = posts_of(platform_server, "s-1")
+        posts_of(platform_server, "after")
+        wait_until(lambda: len(base_runner._calls_in_flight) == 1)  # the kept-open call alone
+        release.set()
+        wait_until(lambda: not base_runner._calls_in_flight, 10)
+    assert outputs_of(post) == ["A"]
+
+
+# A model that streams until it is closed, whose call the platform ends: its
+# outputs are drained, and a stop that comes meanwhile closes it.
+@pytest.mark.parametrize("polls", [1, 2])
+def test_a_stop_while_an_aborted_items_outputs_are_drained(platform_server, platform_client_kwargs,
+                                                           polls):
+    aborted, drained, closed = threading.Event(), threading.Event(), threading.Event()
+    base_runner.register_item_abort_callback(lambda item_id: aborted.set())
+
+    class Endless(RecordingRunner):
+        def runner_item_generate(self, request):
+            after_abort = 0
+            try:
+                while True:
+                    if aborted.is_set():
+                        after_abort += 1
+                        if after_abort == 20:  # read by the drain, which posts nothing
+                            drained.set()
+                    threading.Event().wait(0.001)
+                    yield text_output("x")
+            finally:
+                closed.set()
+
+    platform_server.enqueue("runner-1", Exchange(
+        responses=[work_response(runner_item("g-1", GENERATE, ["x"]))],
+        abort=(grpc.StatusCode.ABORTED, "gone")))
+    runner = make_runner(platform_client_kwargs, Endless, num_parallel_polls=polls)
+    # Daemons: a stop that never returns fails the test instead of holding the run.
+    serving_thread = threading.Thread(target=runner.start, daemon=True)
+    serving_thread.start()
+    try:
+        assert drained.wait(15)
+    finally:
+        stopping = threading.Thread(target=runner.stop, daemon=True)
+        stopping.start()
+        stopping.join(5)
+        serving_thread.join(5)
+    assert not stopping.is_alive() and not serving_thread.is_alive()
+    assert closed.is_set()
+
+
 def test_reconnects_after_the_platform_drops_the_connection(platform_server,
                                                              platform_client_kwargs):
     platform_server.enqueue("runner-1", runner_item("before", UNARY, ["one"]))
@@ -1229,26 +1351,44 @@ INTERRUPTED_WHILE_READING = """
 import sys
 sys.path.insert(0, {tests!r})
 from runners import EchoRunner
-runner = EchoRunner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
-                    pat={pat!r}, num_parallel_polls=1)
+
+class Runner(EchoRunner):
+    def runner_item_stream(self, request_iterator):  # answers the first request only
+        yield self.runner_item_predict(next(request_iterator))
+
+runner = Runner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                pat={pat!r}, num_parallel_polls=1)
 runner.start()
 print("returned", flush=True)
 """
 
 
 # The one poll thread, the main thread, waits on its work call: for a read
-# (no work queued), or draining a call after its item was cancelled, which
-# the platform keeps open until the runner's requests end. Either wait ends
-# at once on Ctrl-C (the poll loop's own interrupt) and on SIGTERM.
+# (no work queued), draining a call after its item was cancelled, which the
+# platform keeps open until the runner's requests end, or draining the
+# requests that the model left unread from a platform that keeps the call
+# open. Each wait ends at once on Ctrl-C (the poll loop's own interrupt) and
+# on SIGTERM.
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 @pytest.mark.parametrize("waiting, line", [
     ("for a read", "Loop iteration: 0"),
     ("draining", "Draining remaining request items after cancellation"),
+    ("draining what the model left unread", "Draining request items left unread"),
 ])
 def test_a_signal_while_the_main_thread_waits_on_its_call(platform_server, platform_client_kwargs,
                                                           waiting, line, signum):
+    release = threading.Event()
+
+    def keeps_open(call):
+        call.send(work_response(runner_item("s-1", STREAM, ["a"]), req_id=call.req_id))
+        call.send(work_response(runner_item("s-1", STREAM, ["b"]), req_id=call.req_id))
+        call.read_until_end()
+        release.wait(30)
+
     if waiting == "draining":
         platform_server.enqueue("runner-1", Exchange(responses=[work_response(cancelled_item("c-1"))]))
+    elif waiting == "draining what the model left unread":
+        platform_server.enqueue("runner-1", keeps_open)
     code = INTERRUPTED_WHILE_READING.format(tests=os.path.dirname(__file__),
                                             **platform_client_kwargs)
     with ending(start_child(code, env=child_env(LOG_LEVEL="DEBUG"))) as child:
@@ -1257,7 +1397,10 @@ def test_a_signal_while_the_main_thread_waits_on_its_call(platform_server, platf
                 break
         platform_server.wait_for(lambda: platform_server.requests(METHOD_WORK, "runner-1"))
         signalled = time.monotonic()
-        out, err = signal_and_wait(child, signum, 20)
+        try:
+            out, err = signal_and_wait(child, signum, 20)
+        finally:
+            release.set()
         took = time.monotonic() - signalled
     assert child.returncode == 0, err
     assert took < 3, took
@@ -1756,23 +1899,31 @@ print("returned", flush=True)
 
 
 @pytest.mark.parametrize("polls", [1, 2])
-@pytest.mark.parametrize("waiting_in", ["generate", "deletion wait"])
+@pytest.mark.parametrize("waiting_in", ["generate", "drain after an abort", "deletion wait"])
 def test_sigterm_ends_long_waits_at_once(platform_server, platform_client_kwargs, waiting_in, polls):
+    line = None
     if waiting_in == "generate":
         platform_server.enqueue("runner-1", runner_item("long-1", GENERATE, ["x"]))
+    elif waiting_in == "drain after an abort":
+        # The platform ends the call: the runner reads the model's outputs to their end.
+        platform_server.enqueue("runner-1", Exchange(
+            responses=[work_response(runner_item("long-1", GENERATE, ["x"]))],
+            abort=(grpc.StatusCode.ABORTED, "gone")))
+        line = "Draining remaining output items from stream after abort"
     else:
         platform_server.enqueue("runner-1", status_response(status_code_pb2.CONN_DOES_NOT_EXIST))
+        line = "Runner got a CONN_DOES_NOT_EXIST status"
     code = LONG_WAIT.format(tests=os.path.dirname(__file__), polls=polls, **platform_client_kwargs)
-    with ending(start_child(code)) as child:
-        if waiting_in == "generate":
+    with ending(start_child(code, env=child_env(LOG_LEVEL="DEBUG"))) as child:
+        if waiting_in != "deletion wait":
             assert child.stdout.readline().strip() == "generating"
-        else:
-            for line in child.stderr:
-                if "Runner got a CONN_DOES_NOT_EXIST status" in line:
+        if line is not None:
+            for logged in child.stderr:
+                if line in logged:
                     break
         signalled = time.monotonic()
         out, err = signal_and_wait(child, signal.SIGTERM, 20)
         took = time.monotonic() - signalled
     assert child.returncode == 0, err
     assert took < 2, took
-    assert out.split() == (["closed", "returned"] if waiting_in == "generate" else ["returned"])
+    assert out.split() == (["returned"] if waiting_in == "deletion wait" else ["closed", "returned"])

@@ -125,13 +125,17 @@ void drain_after_abort(py::handle logger, PassState &state, AbortSeen how) {
         how == AbortSeen::kInAbortedWindow ? " after abort detection" : " after abort";
     logger.attr("debug"_id)(py::str("Draining remaining output items from stream") + py::str(suffix));
     try {
-        if (RunnerView(state.pass->thread->runner).is_stop()) {
-            // A stopping runner does not wait for outputs that nobody will
-            // read: the model is told to end (GeneratorExit) instead.
-            close_outputs(state);
-        } else {
-            while (next_output(state)) {
+        const RunnerView runner(state.pass->thread->runner);
+        // The stop is looked at before every output, not once: a model that
+        // streams until it is closed would otherwise hold the stop for good.
+        for (;;) {
+            if (runner.is_stop()) {
+                // A stopping runner does not wait for outputs that nobody will
+                // read: the model is told to end (GeneratorExit) instead.
+                close_outputs(state);
+                break;
             }
+            if (!next_output(state)) break;
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -222,13 +226,15 @@ void serve_item(py::module_ &m, PassState &state) {
     auto rest = py::reinterpret_steal<py::object>(PyObject_GetIter(state.peek.ptr()));
     if (!rest) throw py::error_already_set();
     py::object responses = py::NativeIterator<Prepend>::make(*first, std::move(rest));
+    py::object types = m.attr("resources_pb2"_id);
+    const bool takes_requests = method.equal(types.attr("STREAMING_STREAMING"_id));
+    // Set before the hook runs: a stream hook written as a plain function reads its requests when called.
+    pass.requests_unread = takes_requests;
     state.outputs = output_iterator(state.pass, method, responses);
 
     if (pass.debug) logger.attr("debug"_id)("Before stream iterator");
     double stream_started_at = pass.debug ? now() : 0;
-    py::object types = m.attr("resources_pb2"_id);
-    bool is_streaming = method.equal(types.attr("UNARY_STREAMING"_id)) ||
-                        method.equal(types.attr("STREAMING_STREAMING"_id));
+    const bool is_streaming = takes_requests || method.equal(types.attr("UNARY_STREAMING"_id));
     py::object stream_status = is_streaming ? success_status() : py::object(py::none());
     const long long check_interval = 10;
     long long outputs_seen = 0;
@@ -302,6 +308,7 @@ void open_and_serve(py::module_ &m, PassState &state) {
                           {{"metadata", metadata},
                            {"timeout", setting("REQUEST_STREAM_TOTAL_TIMEOUT"_id)},
                            {"wait_for_ready", py::bool_(false)}});
+    pass.requests_unread = true;
     register_stream(runner.object(), pass.call);
     // A stop that took its snapshot of the registry just before this call was
     // registered would leave it running: cancel it here instead.
@@ -418,6 +425,32 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
     return false;
 }
 
+// Ends the request side of a pass whose item has its answer, then reads and
+// drops the responses left unread (the requests of a stream hook that
+// returned or raised before RUNNER_STREAM_END, or the item of a pass that
+// failed before reading it): the client library reports a call done only
+// once its responses are read, so such a call would stay in _calls_in_flight
+// for good. The platform ends the call once the request side has ended; one
+// slower than a client may be (TIME_BETWEEN_STREAM_REQUESTS) leaves the call
+// to its deadline instead of holding the poll thread.
+void drain_unread_requests(py::module_ &m, PassState &state) {
+    Pass &pass = *state.pass;
+    if (!pass.requests_unread || pass.call.is_none()) return;
+    pass.requests_unread = false;
+    const RunnerView runner(pass.thread->runner);
+    // A stop cancels the call itself: it is still registered.
+    if (runner.is_stop() || py::bool_(pass.call.attr("done"_id)())) return;
+    if (!pass.request_side_ended) {
+        pass.send_queue.attr("put"_id)(m.attr("END_OF_QUEUE"_id));
+        pass.request_side_ended = true;
+    }
+    py::object logger = runner.logger();
+    logger.attr("debug"_id)("Draining request items left unread");
+    py::object limit = py::python_imports().builtins_max(
+        pass.thread->per_message_timeout, setting("TIME_BETWEEN_STREAM_REQUESTS"_id) + py::int_(5));
+    drain_call(logger, pass, limit);
+}
+
 // Ends every pass that got past admission: the output sequence and the
 // reader are closed (giving back permits and locks even when posting
 // failed), the call unregistered and its request side ended. A pass that
@@ -498,6 +531,16 @@ bool run_pass(py::module_ &m, const std::shared_ptr<PollThread> &thread) {
                 }
             } catch (py::error_already_set &e) {
                 interrupted = handle_failure(m, state, e);
+            }
+            if (!interrupted) {
+                try {
+                    drain_unread_requests(m, state);
+                } catch (py::error_already_set &e) {
+                    // The item has its answer: only an interrupt leaves the
+                    // drain, and ends the poll thread as one in the pass does.
+                    if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+                    interrupted = handle_failure(m, state, e);
+                }
             }
         } catch (py::LeftInForkedChild &) {
             // A child forked inside the model hook: what the pass holds is

@@ -353,6 +353,7 @@ private:
         }
         if (code.equal(codes.stream_end)) {
             logger.attr("debug"_id)("Signalled the end of request from the client. Breaking out of loop...");
+            pass_->requests_unread = false;
             return m.attr("END_OF_QUEUE"_id);
         }
         if (code.equal(codes.conn_does_not_exist)) {
@@ -388,7 +389,7 @@ private:
 
 }  // namespace
 
-void drain_call(py::handle logger, Pass &pass) {
+void drain_call(py::handle logger, Pass &pass, py::handle seconds) {
     // Read as every response of the call is: on the main thread the wait is
     // then a native one, between whose slices the handlers of held signals
     // run, so that a SIGTERM still reaches the stop that cancels the call.
@@ -396,12 +397,21 @@ void drain_call(py::handle logger, Pass &pass) {
     try {
         for (;;) {
             std::shared_ptr<ReadJob> job = pool->submit(pass.call);
+            std::optional<py::object> response;
             try {
-                pool->result(*job, py::none());
+                response = pool->result(*job, seconds);
             } catch (...) {
                 py::rethrow_forced_unwind();
                 pool->cancel(*job);
                 throw;
+            }
+            if (!response) {
+                pool->cancel(*job);
+                // Its worker stays in the read until the call ends.
+                replace_reader_pool(*pass.thread);
+                logger.attr("debug"_id)(
+                    "No further response within %s seconds; stopped draining the request stream", seconds);
+                return;
             }
         }
     } catch (py::error_already_set &e) {

@@ -87,6 +87,10 @@ struct Pass {
     bool debug = true;             // the runner's logger takes debug lines (read once a pass)
     py::object context_req_id = py::none();  // the req_id the reader last set as log context
     bool request_side_ended = false;  // END_OF_QUEUE is on the send queue
+    // The platform may still send responses that nobody will read: from the
+    // call's opening until its item is read, and for an item that takes a
+    // stream of requests, until its end (RUNNER_STREAM_END) is read.
+    bool requests_unread = false;
 };
 
 // Module settings read at use time, so tests can patch them.
@@ -119,7 +123,9 @@ std::optional<py::object> result_within(py::handle future, py::handle seconds);
 
 // Reads the pass's call's remaining responses and drops them; an error ends
 // the reading and is logged at debug level. The reads run on the reader pool.
-void drain_call(py::handle logger, Pass &pass);
+// With `seconds` (not None), a read that takes longer ends the reading: it is
+// abandoned with the poll thread's reader pool.
+void drain_call(py::handle logger, Pass &pass, py::handle seconds = py::none());
 
 // Replaces the poll thread's reader pool with a fresh one-worker pool,
 // abandoning the old one (its worker may stay blocked in the library).
