@@ -512,6 +512,23 @@ def test_a_hook_answering_the_wrong_type_fails_its_item_once(platform_server,
     assert len(platform_server.posts("runner-1", "bad-1")) == 1
 
 
+# The merged output of a split predict item is its first chunk's: a chunk
+# answering None fails the item wherever it stands, and loses no outputs.
+@pytest.mark.parametrize("texts", [["bad", "a", "b"], ["a", "bad", "b"], ["a", "b", "bad"]],
+                         ids=["first chunk", "middle chunk", "last chunk"])
+def test_a_chunk_answering_none_fails_its_predict_item(platform_server, platform_client_kwargs,
+                                                       monkeypatch, texts):
+    monkeypatch.setenv("VANTOREL_MAX_BATCH_SIZE", "1")
+    monkeypatch.setattr(Misanswering, "answer", None)
+    enqueue_bad_then_good(platform_server, UNARY, texts)
+    with serving(platform_client_kwargs, Misanswering):
+        (good,) = posts_of(platform_server, "good-1")
+    assert outputs_of(good) == ["AFTER"]
+    (failure,) = posts_of(platform_server, "bad-1")
+    assert failure.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+    assert len(platform_server.posts("runner-1", "bad-1")) == 1
+
+
 def the_first_call_odd(original, odd):
     """`original`, but `odd` in its place for the first call."""
     calls = []

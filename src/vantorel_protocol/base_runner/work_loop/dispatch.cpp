@@ -295,14 +295,16 @@ private:
         // The chunks are driven from here, each model call made as soon as its
         // chunk is built, as process_chunked_request would make them.
         Chunks chunks(py::reinterpret_borrow<py::object>(req), max_batch_inputs);
-        py::object merged = py::none();
+        std::optional<py::object> merged;
         while (auto chunk = chunks.next()) {
             py::object result = process_with_semaphore(
                 runner, *chunk, RunnerView(runner).predict_hook(), debug, chunks.inputs());
-            if (merged.is_none()) {
+            // Told apart from a first chunk that answered None, whose item
+            // fails as a later chunk's None does instead of losing its outputs.
+            if (!merged) {
                 merged = std::move(result);
             } else {
-                merge_outputs(merged, result);
+                merge_outputs(*merged, result);
             }
         }
         return merged;
