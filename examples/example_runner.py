@@ -6,9 +6,12 @@ an image (each video frame of an auto-annotation task reaches predict as
 one), it answers with one region, a box around the middle of the frame, that
 shows the concept "object".
 
-Run against a platform:
+Run against a platform (README.md's quick start runs it against the local one):
     PYTHONPATH=build/python VANTOREL_PAT=... /usr/bin/python3 examples/example_runner.py \
-        --base-url http://127.0.0.1:PORT --runner-id runner-1
+        --base-url http://127.0.0.1:PORT --runner-id runner-1 [--health-port 8080]
+
+With --health-port it serves the health probes on that port, as a deployment
+on Kubernetes would.
 """
 import argparse
 import os
@@ -17,6 +20,7 @@ import sys
 from vantorel_grpc.grpc.api import service_pb2
 from vantorel_grpc.grpc.api.status import status_code_pb2
 from vantorel_protocol import BaseRunner, get_item_id, register_item_abort_callback
+from vantorel_protocol.utils.health import HealthProbeRequestHandler, start_health_server_thread
 from vantorel.utils.logging import logger
 
 
@@ -77,12 +81,18 @@ def main(argv=None):
     parser.add_argument("--compute-cluster-id", default="cluster-1")
     parser.add_argument("--user-id", default=os.environ.get("VANTOREL_USER_ID", "user-1"))
     parser.add_argument("--polls", type=int, default=2)
+    parser.add_argument("--health-port", type=int, help="serve the health probes on this port")
     args = parser.parse_args(argv)
 
+    if args.health_port is not None:
+        start_health_server_thread(port=args.health_port)
     register_item_abort_callback(on_abort)
     runner = ExampleRunner(args.runner_id, args.nodepool_id, args.compute_cluster_id,
                            user_id=args.user_id, base_url=args.base_url,
                            num_parallel_polls=args.polls)
+    # The constructor clears both flags; the model is loaded, so raise them now.
+    HealthProbeRequestHandler.is_startup = True
+    HealthProbeRequestHandler.is_ready = True
     print(str(runner).strip().replace("\n", " "), "connected:", runner.stub is not None,
           flush=True)
     runner.start()
