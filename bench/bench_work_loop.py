@@ -48,11 +48,11 @@ merged output (ByteSize()) before its post, as the runner's truncation must
 to hold it against the response size limit (a walk over every output of the
 item); a second line gives runner/measuring.
 
-Rows: 1 KB, 1 MB, 8 MB and 16 MB outputs with 1 and 4 poll threads, 48 MB
-with 4 (the sizes where glibc's thresholds decide the cost), and items of 512
-inputs that VANTOREL_MAX_BATCH_SIZE=8 splits into chunks of 8 (the runner's
-predict gets the chunks; the bare loop makes the same model calls per chunk
-and posts the merged output). The rows "every CPU busy" serve 1 KB outputs
+Rows of unary items: 1 KB, 1 MB, 8 MB and 16 MB outputs with 1 and 4 poll
+threads, 48 MB with 4 (the sizes where glibc's thresholds decide the cost),
+and items of 512 inputs that VANTOREL_MAX_BATCH_SIZE=8 splits into chunks of
+8 (the runner's predict gets the chunks; the bare loop makes the same model
+calls per chunk and posts the merged output). The rows "every CPU busy" serve 1 KB outputs
 beside one busy-loop process per CPU, as on a host whose model keeps every
 core busy: there a thread woken for each response waits for a CPU, and how
 the scheduler treats it sets the pace. The row "host allocations, idle
@@ -61,6 +61,30 @@ heap (idle_release_wait()), then times a new host thread that builds and
 drops 100 bytes objects of 1 MiB and of 6 MiB, against the same in a process
 whose bare loop served the same items on glibc's own thresholds; runs
 alternate.
+
+The stream rows serve STREAMING_STREAMING items, with 1 and 4 poll threads:
+each call carries one item as 4 requests (responses with status SUCCESS, each
+one RunnerItem of one 1 KB text input), then a response whose status is
+RUNNER_STREAM_END, all sent at once from pre-serialised bytes. The platform
+ends the call with OK once the client ends its request side, checks then that
+the item got the posts it should (each SUCCESS and naming the item: a row
+fails otherwise) and counts the item: every figure of these rows is per item
+(a call), not per post. Row "stream, 4 requests": the runner's stream hook,
+a generator over its requests as a model team writes one, yields one 1 KB
+output per request; the bare loop reads each response in turn, posts one
+output per request with the streaming status (SUCCESS, "Success"), ends its
+request side at RUNNER_STREAM_END and polls again at once, keeping the call
+referenced until it is done. Row "stream ended early": the same items, but
+the hook answers the first request and returns, leaving 3 requests and
+RUNNER_STREAM_END unread; the bare loop posts its one output, ends its
+request side, then reads and drops the call's remaining responses until the
+call ends (the client library never completes a call whose responses stay
+unread), and only then polls again. That drain is what the runner does once
+it reads and drops the rest of such a call; a runner without that change
+leaves these calls unread, and they accumulate, never done, in
+`vantorel_protocol.base_runner._calls_in_flight`: there the row's runner
+figures leave the drain out, and the row's before/after comparison measures
+the cost of the drain.
 
 Run by hand:
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_work_loop.py [--quick] [--reps N]
@@ -123,10 +147,14 @@ class Row:
     batch: int = 0   # VANTOREL_MAX_BATCH_SIZE when set
     busy: bool = False  # one busy-loop process per CPU beside the client
     host: bool = False  # a host thread's allocations once the client is idle
+    requests: int = 0   # STREAMING_STREAMING items of this many requests (inputs each), else unary
+    early: bool = False  # the stream hook answers the first request and returns
 
     @property
     def slug(self):
-        return f"{self.payload}b-{self.inputs}in-{self.polls}t" + ("-busy" if self.busy else "")
+        return (f"{self.payload}b-{self.inputs}in-{self.polls}t" + ("-busy" if self.busy else "")
+                + (f"-stream{self.requests}" if self.requests else "")
+                + ("-early" if self.early else ""))
 
 
 ROWS = (
@@ -144,7 +172,16 @@ ROWS = (
     Row("1 KB, 1 poll, every CPU busy", 1, 1024, 1, 1000, busy=True),
     Row("1 KB, 4 polls, every CPU busy", 4, 1024, 1, 1000, busy=True),
     Row("host allocations, idle client", 4, 1 << 20, 1, 200, host=True),
+    Row("stream, 4 requests, 1 poll thread", 1, 1024, 1, 1000, requests=4),
+    Row("stream, 4 requests, 4 poll threads", 4, 1024, 1, 1000, requests=4),
+    Row("stream ended early, 1 poll thread", 1, 1024, 1, 1000, requests=4, early=True),
+    Row("stream ended early, 4 poll threads", 4, 1024, 1, 1000, requests=4, early=True),
 )
+
+# Bytes of the one text input of each request of a stream item.
+STREAM_INPUT = 1024
+# The first column of the tables: the longest row name.
+NAME_WIDTH = max(31, *(len(row.name) for row in ROWS))
 
 
 # Outputs from this size on get the waiting loop beside the bare one.
@@ -242,8 +279,17 @@ def runner_client(settings, predict):
         def runner_item_generate(self, request):
             return iter(())
 
-        def runner_item_stream(self, request_iterator):
-            return iter(())
+        if settings.get("early"):
+            def runner_item_stream(self, request_iterator):
+                # Stops reading at its first request: the call's other
+                # responses stay for the runner to deal with.
+                for request in request_iterator:
+                    yield predict(request)
+                    return
+        else:
+            def runner_item_stream(self, request_iterator):
+                for request in request_iterator:
+                    yield predict(request)
 
     return NullRunner(settings["runner_id"], "nodepool", "cluster", user_id="u",
                       base_url=settings["base_url"], pat=settings["token"],
@@ -304,6 +350,9 @@ def bare_client(settings, predict):
     pooled = settings["kind"] == "pooled" or stepping
     waiting = settings["kind"] == "waiting"
     measuring = settings["kind"] == "measuring"
+    streams = settings.get("stream", 0) > 0
+    early = settings.get("early", False)
+    stream_end = status_code_pb2.RUNNER_STREAM_END
     # The stepping loop's state, as the runner keeps its own.
     registry, registry_lock = set(), threading.Lock()
     answered = {"errors": 0, "at": 0.0}
@@ -322,6 +371,46 @@ def bare_client(settings, predict):
                 return future.result(timeout=read_wait)
             except concurrent.futures.TimeoutError:
                 continue
+
+    def output_post(item_id, output):
+        # The runner's status for a unary output and for each output of a stream alike.
+        return service_pb2.PostRunnerItemOutputsRequest(
+            user_app_id=user_app_id, runner_id=runner_id, nodepool_id="nodepool",
+            compute_cluster_id="cluster", runner_item_id=item_id,
+            status=status_pb2.Status(code=status_code_pb2.SUCCESS, description="Success"),
+            runner_item_outputs=[output])
+
+    def keep_until_done(call):
+        # As the runner does: the call stays referenced until it is done,
+        # and the loop does not wait for that.
+        if not call.done():
+            in_flight.add(call)
+            call.add_done_callback(in_flight.discard)
+
+    def serve_stream(call, send, item, reader):
+        """A stream item's steps once its first request is read: one post
+        per request, the next request read after each post, the request
+        side ended at the stream's end. Ended early: one post, the request
+        side ended, then the call's remaining responses read and dropped
+        until it ends (without that read the client library never
+        completes the call)."""
+        while True:
+            send.put(output_post(item.id, predict(item)))
+            if early:
+                break
+            try:
+                response = next(call) if reader is None else read_pooled(reader, call)
+            except (StopIteration, grpc.RpcError):
+                break
+            if response.status.code == stream_end:
+                break
+            item = response.runner_items[0]
+        send.put(end)
+        if early:
+            for _ in call:
+                pass
+            return
+        keep_until_done(call)
 
     def serve(item):
         inputs = item.post_model_outputs_request.inputs
@@ -368,6 +457,9 @@ def bare_client(settings, predict):
             send.put(end)
             return
         item = response.runner_items[0]
+        if streams:
+            serve_stream(call, send, item, reader)
+            return
         token = None
         if stepping:
             response_id = span = None
@@ -393,11 +485,7 @@ def bare_client(settings, predict):
             # As the runner's truncation does: the output's size against the limit.
             if output.ByteSize() > size_limit:
                 raise SystemExit("no output is above the limit here")
-        send.put(service_pb2.PostRunnerItemOutputsRequest(
-            user_app_id=user_app_id, runner_id=runner_id, nodepool_id="nodepool",
-            compute_cluster_id="cluster", runner_item_id=item.id,
-            status=status_pb2.Status(code=status_code_pb2.SUCCESS, description="Success"),
-            runner_item_outputs=[output]))
+        send.put(output_post(item.id, output))
         send.put(end)
         if stepping:
             with registry_lock:
@@ -408,11 +496,7 @@ def bare_client(settings, predict):
             for _ in call:
                 pass
             return
-        # As the runner does: the call stays referenced until it is done,
-        # and the loop does not wait for that.
-        if not call.done():
-            in_flight.add(call)
-            call.add_done_callback(in_flight.discard)
+        keep_until_done(call)
 
     def one_thread(is_primary):
         reader = concurrent.futures.ThreadPoolExecutor(max_workers=1) if pooled else None
@@ -496,7 +580,14 @@ def run_client(platform, row, kind, items, warm, logdir, run_id, perf_dir=None, 
                callgrind_out=None):
     runner_id = f"{kind}-{row.slug}-{run_id}"
     settings = {"kind": kind, "runner_id": runner_id, "polls": row.polls, "payload": row.payload,
-                "base_url": platform.base_url, "token": platform.token}
+                "base_url": platform.base_url, "token": platform.token,
+                "stream": row.requests, "early": row.early}
+    work = {"op": "work", "runner": runner_id, "items": warm + items, "inputs": row.inputs,
+            "marks": [warm, warm + items]}
+    if row.requests:
+        # Marks count items (calls whose request side ended), not posts.
+        work.update(stream=row.requests, input_bytes=STREAM_INPUT,
+                    posts=1 if row.early else row.requests)
     env = dict(os.environ)
     env.pop("VANTOREL_MAX_BATCH_SIZE", None)
     if row.batch:
@@ -510,8 +601,7 @@ def run_client(platform, row, kind, items, warm, logdir, run_id, perf_dir=None, 
     child = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=log, stderr=log)
     perf = None
     try:
-        platform.send({"op": "work", "runner": runner_id, "items": warm + items,
-                       "inputs": row.inputs, "marks": [warm, warm + items], "pid": child.pid})
+        platform.send(dict(work, pid=child.pid))
         platform.expect(runner_id, "queued", 120)
         if perf_dir or callgrind_out:
             platform.expect(runner_id, "mark", 600)
@@ -561,6 +651,9 @@ def end_client(child, log):
 def check_posts(runner_id, result):
     if result["failures"]:
         raise SystemExit(f"{runner_id}: {result['failures']} posts were not SUCCESS")
+    if result.get("wrong_items"):
+        raise SystemExit(f"{runner_id}: {result['wrong_items']} stream items did not get the posts "
+                         f"expected (one per request answered, each SUCCESS and naming the item)")
 
 
 def callgrind_control(state, pid):
@@ -584,7 +677,7 @@ def count_instructions(platform, rows, items_arg, logdir):
     print("instructions per item (callgrind, every thread of the client, after the warm-up)")
     print("callgrind counts user-space instructions only and is blind to kernel work: the page\n"
           "faults of a cold heap, system calls and waits cost time that these figures do not show")
-    print(f"{'row':<31} {'runner':>12} {'bare':>12} {'ratio':>6}")
+    print(f"{'row':<{NAME_WIDTH}} {'runner':>12} {'bare':>12} {'ratio':>6}")
     for row in rows:
         items = items_arg or (40 if row.inputs > 1 else 100)
         counts = {}
@@ -593,10 +686,10 @@ def count_instructions(platform, rows, items_arg, logdir):
             out = os.path.join(logdir, f"callgrind-{row.slug}-{kind}.out")
             run_client(platform, row, kind, items, 30, logdir, "callgrind", callgrind_out=out)
             counts[kind] = callgrind_total(out) / items
-        print(f"{row.name:<31} {counts['runner']:>12,.0f} {counts['bare']:>12,.0f}"
+        print(f"{row.name:<{NAME_WIDTH}} {counts['runner']:>12,.0f} {counts['bare']:>12,.0f}"
               f" {counts['runner'] / counts['bare']:>6.2f}", flush=True)
         for kind in kinds[2:]:
-            print(f"{f'  runner / {kind} loop':<31} {counts['runner']:>12,.0f}"
+            print(f"{f'  runner / {kind} loop':<{NAME_WIDTH}} {counts['runner']:>12,.0f}"
                   f" {counts[kind]:>12,.0f} {counts['runner'] / counts[kind]:>6.2f}", flush=True)
 
 
@@ -618,7 +711,10 @@ def kinds_of(row):
     loop, which measures each
     output before its post as the runner's truncation does, and on the
     large-output rows the waiting loop, which waits for each post before it
-    polls again (not the runner's steps)."""
+    polls again (not the runner's steps); the stream rows compare the runner
+    and the bare loop only."""
+    if row.requests:
+        return ("runner", "bare")
     if row.payload <= 1 << 10 and row.inputs == 1:
         return ("runner", "bare", "pooled", "stepping")
     if row.payload <= 1 << 20 and row.inputs == 1:
@@ -687,7 +783,7 @@ def print_pair(name, pairs, cores, thread):
     runner_rss = max(r.rss_mib for r, _ in pairs)
     bare_rss = max(b.rss_mib for _, b in pairs)
     busy = "  TOO BUSY" if thread > PLATFORM_THREAD_LIMIT else ""
-    print(f"{name:<31} {runner_rate:>8,.0f} {bare_rate:>8,.0f}  {rate_ratio:<15}"
+    print(f"{name:<{NAME_WIDTH}} {runner_rate:>8,.0f} {bare_rate:>8,.0f}  {rate_ratio:<15}"
           f" {runner_cpu:>7.3f} {bare_cpu:>7.3f}  {cpu_ratio:<15}"
           f" {runner_faults:>7.1f} {bare_faults:>7.1f} {cores:>5.2f} {runner_rss:>7.1f} {bare_rss:>7.1f}"
           f" {thread:>5.2f}{busy}", flush=True)
@@ -749,7 +845,8 @@ def bench_host_allocations(platform, row, args, logdir):
           f"threads and {idle:g} s idle (past the runner's idle release), a new host thread "
           f"builds and drops\n{HOST_COUNT} bytes objects of each size; ms for all of them "
           f"(median), ratio runner/bare min/median/max, page faults per object (median)")
-    print(f"{'size':<31} {'runner':>8} {'bare':>8}  {'ratio':<15} {'run flt':>7} {'bareflt':>7}")
+    print(f"{'size':<{NAME_WIDTH}} {'runner':>8} {'bare':>8}  {'ratio':<15} {'run flt':>7}"
+          f" {'bareflt':>7}")
     runs = []
     for rep in range(args.reps):
         order = ("runner", "bare") if rep % 2 == 0 else ("bare", "runner")
@@ -758,7 +855,7 @@ def bench_host_allocations(platform, row, args, logdir):
     med = statistics.median
     for size in HOST_SIZES:
         figures = [(got["runner"][str(size)], got["bare"][str(size)]) for got in runs]
-        print(f"{f'  {size >> 20} MiB objects':<31} "
+        print(f"{f'  {size >> 20} MiB objects':<{NAME_WIDTH}} "
               f"{med(r['seconds'] for r, _ in figures) * 1e3:>8,.1f} "
               f"{med(b['seconds'] for _, b in figures) * 1e3:>8,.1f}  "
               f"{spread([r['seconds'] / b['seconds'] for r, b in figures]):<15} "
@@ -942,8 +1039,9 @@ def main():
               f"the 1 KB rows the line after it with the stepping loop (the pooled loop making "
               f"the runner's own per-item steps as well);\non the "
               f"chunked rows, with the measuring loop (each output measured before its post, as "
-              f"the runner's truncation measures it).")
-        print(f"{'row':<31} {'runner':>8} {'bare':>8}  {'items/s ratio':<15}"
+              f"the runner's truncation measures it).\nOn the stream rows every figure is per "
+              f"item (a call of several requests and posts), not per post.")
+        print(f"{'row':<{NAME_WIDTH}} {'runner':>8} {'bare':>8}  {'items/s ratio':<15}"
               f" {'run CPU':>7} {'bareCPU':>7}  {'CPU ratio':<15}"
               f" {'run flt':>7} {'bareflt':>7} {'plat':>5} {'run RSS':>7} {'bareRSS':>7} {'thr':>5}")
         measured = [bench_row(platform, row, args, logdir) for row in rows if not row.host]

@@ -10,12 +10,20 @@ standard input and answers on standard output, one JSON object a line:
   {"op": "work", "runner": R, "items": N, "inputs": K, "marks": [a, b], "pid": P}
       builds N work responses for runner R, each one UNARY_UNARY item of K
       text inputs, and queues them; answers {"op": "queued", "runner": R}.
-      When the count of R's posts reaches a mark, the platform samples the
-      time, the CPU seconds, page faults and RSS of process P and its own
-      CPU seconds, in all and per thread (a thread near a whole core is a
-      serial path that may pace the platform whatever its total);
+      With "stream": S, "input_bytes": B, "posts": Q, each item is instead a
+      STREAMING_STREAMING item of S requests (one text input of B bytes
+      each) and the stream's end, and must get Q posts, each SUCCESS and
+      naming the item; an item's count goes up when its call's request side
+      ends, and an item with other posts counts as wrong.
+      When the count of R's posts (of R's items, for streams) reaches a
+      mark, the platform samples the time, the CPU seconds, page faults and
+      RSS of process P and its own CPU seconds, in all and per thread (a
+      thread near a whole core is a serial path that may pace the platform
+      whatever its total);
       it says {"op": "mark", "runner": R, "index": i} at each and, after
-      the last, {"op": "result", "runner": R, "samples": [...], ...}.
+      the last, {"op": "result", "runner": R, "samples": [...], "failures": F,
+      "wrong_items": W, ...} (F: posts that were not SUCCESS; W: stream items
+      whose posts were not the ones expected).
   {"op": "quit"}
       stops the server and exits.
 
@@ -24,8 +32,10 @@ Calls must carry ("authorization", "Key <token>") or ("authorization",
 opens with the runner's start message (status RUNNER_STREAM_START) naming
 its runner id R, takes R's next response (waiting while none is queued),
 sends it after the initial metadata, then reads the runner's posts until it
-ends its request side. A call whose runner id is "control-" + R carries no
-work and stays open until the client leaves.
+ends its request side; a stream item's call sends all its responses at once
+(each request, then RUNNER_STREAM_END), then reads the posts until the
+request side ends. Every work call then ends with OK. A call whose runner id
+is "control-" + R carries no work and stays open until the client leaves.
 """
 
 import argparse
@@ -37,6 +47,7 @@ import threading
 import time
 from collections import deque
 from concurrent import futures
+from dataclasses import dataclass
 
 import grpc
 import psutil
@@ -48,6 +59,7 @@ CONTROL_PREFIX = "control-"
 MAX_MESSAGE_BYTES = 256 * 1024 * 1024
 START = status_code_pb2.RUNNER_STREAM_START
 SUCCESS = status_code_pb2.SUCCESS
+STREAM_END = status_code_pb2.RUNNER_STREAM_END
 # Posts below this size are parsed to check their status.
 _PARSE_BELOW = 64 * 1024
 # Slice of the waits that must notice a call the client has left.
@@ -88,6 +100,37 @@ def work_response(runner_id, index, inputs):
     return response.SerializeToString(), metadata
 
 
+@dataclass(frozen=True)
+class StreamItem:
+    """One STREAMING_STREAMING item: its serialized responses in the order
+    they go out, its call's initial metadata and the posts it must get."""
+    item_id: str
+    responses: tuple
+    metadata: tuple
+    posts: int
+
+
+def stream_item(runner_id, index, requests, input_bytes, posts):
+    item_id = f"{runner_id}-{index}"
+    req_id = f"req-{runner_id}-{index}"
+    status = status_pb2.Status(code=SUCCESS, req_id=req_id)
+    responses = tuple(service_pb2.MultiRunnerItemResponse(status=status, runner_items=[
+        resources_pb2.RunnerItem(
+            id=item_id,
+            processing_info=resources_pb2.ProcessingInfo(
+                runner_method_type=resources_pb2.STREAMING_STREAMING),
+            post_model_outputs_request=resources_pb2.PostModelOutputsRequest(inputs=[
+                resources_pb2.Input(data=resources_pb2.Data(text=resources_pb2.Text(
+                    raw=f"{request}".ljust(input_bytes, "x"))))
+            ]),
+        )
+    ]).SerializeToString() for request in range(requests))
+    end = service_pb2.MultiRunnerItemResponse(
+        status=status_pb2.Status(code=STREAM_END, req_id=req_id)).SerializeToString()
+    metadata = (("req_id", req_id), ("tracing-span-info", f"span-{index}"))
+    return StreamItem(item_id, responses + (end,), metadata, posts)
+
+
 class Watch:
     """The marks of one runner id and the samples taken at them."""
 
@@ -97,6 +140,7 @@ class Watch:
         self.client = psutil.Process(pid)
         self.samples = []
         self.failures = 0
+        self.wrong_items = 0
         self.post_bytes = 0
 
     def sample(self, me, post):
@@ -115,7 +159,8 @@ class Watch:
         say({"op": "mark", "runner": self.runner_id, "index": len(self.samples) - 1})
         if len(self.samples) == len(self.marks):
             say({"op": "result", "runner": self.runner_id, "samples": self.samples,
-                 "failures": self.failures, "post_bytes": self.post_bytes})
+                 "failures": self.failures, "wrong_items": self.wrong_items,
+                 "post_bytes": self.post_bytes})
 
 
 class BenchPlatform(service_pb2_grpc.PlatformServicer):
@@ -130,8 +175,12 @@ class BenchPlatform(service_pb2_grpc.PlatformServicer):
 
     # Commands of the benchmark.
 
-    def queue_work(self, runner_id, items, inputs, marks, pid):
-        responses = [work_response(runner_id, i, inputs) for i in range(items)]
+    def queue_work(self, runner_id, items, inputs, marks, pid, stream=0, input_bytes=0, posts=1):
+        if stream:
+            responses = [stream_item(runner_id, i, stream, input_bytes, posts)
+                         for i in range(items)]
+        else:
+            responses = [work_response(runner_id, i, inputs) for i in range(items)]
         with self._cond:
             self._watches[runner_id] = Watch(runner_id, marks, pid)
             self._counts.setdefault(runner_id, 0)
@@ -172,10 +221,13 @@ class BenchPlatform(service_pb2_grpc.PlatformServicer):
                     return None
                 self._cond.wait(_POLL)
 
-    def _count(self, runner_id, raw):
+    def _next_count(self, runner_id):
         with self._cond:
             count = self._counts[runner_id] = self._counts.get(runner_id, 0) + 1
-            watch = self._watches.get(runner_id)
+            return count, self._watches.get(runner_id)
+
+    def _count(self, runner_id, raw):
+        count, watch = self._next_count(runner_id)
         if watch is None:
             return
         # A failure carries no output, so only small posts can be failures:
@@ -189,6 +241,28 @@ class BenchPlatform(service_pb2_grpc.PlatformServicer):
                     watch.failures += 1
         if count in watch.marks:
             watch.sample(self._me, post)
+
+    def _count_stream(self, runner_id, item, posts):
+        """Counts a stream item once its call's request side has ended: its
+        posts (all small, so all parsed) must be the ones it expects."""
+        count, watch = self._next_count(runner_id)
+        if watch is None:
+            return
+        right = len(posts) == item.posts and all(
+            post.status.code == SUCCESS and post.runner_item_id == item.item_id for post in posts)
+        if not right:
+            with self._cond:
+                watch.wrong_items += 1
+        if count in watch.marks:
+            last = posts[-1] if posts else service_pb2.PostRunnerItemOutputsRequest()
+            watch.sample(self._me, last)
+
+    def _serve_stream(self, runner_id, item, request_iterator, context):
+        context.send_initial_metadata(item.metadata)
+        yield from item.responses
+        parse = service_pb2.PostRunnerItemOutputsRequest.FromString
+        posts = [parse(raw) for raw in request_iterator]
+        self._count_stream(runner_id, item, posts)
 
     def ProcessRunnerItems(self, request_iterator, context):
         if not self._authenticated(context):
@@ -210,6 +284,9 @@ class BenchPlatform(service_pb2_grpc.PlatformServicer):
             return
         entry = self._take(runner_id, context)
         if entry is None:
+            return
+        if isinstance(entry, StreamItem):
+            yield from self._serve_stream(runner_id, entry, request_iterator, context)
             return
         response, metadata = entry
         context.send_initial_metadata(metadata)
@@ -243,7 +320,8 @@ def main():
             command = json.loads(line)
             if command["op"] == "work":
                 platform.queue_work(command["runner"], command["items"], command["inputs"],
-                                    command["marks"], command["pid"])
+                                    command["marks"], command["pid"], command.get("stream", 0),
+                                    command.get("input_bytes", 0), command.get("posts", 1))
                 say({"op": "queued", "runner": command["runner"]})
             elif command["op"] == "quit":
                 break
