@@ -1086,6 +1086,17 @@ def test_a_stream_hook_that_stops_reading_early_leaves_no_call_in_flight(
     assert {c.code for c in streamed} == {grpc.StatusCode.OK}
 
 
+def kept_open(release):
+    """A platform script: stream item "s-1" of two requests, then the
+    runner's posts until its requests end; the call ends once `release` is set."""
+    def script(call):
+        call.send(work_response(runner_item("s-1", STREAM, ["a"]), req_id=call.req_id))
+        call.send(work_response(runner_item("s-1", STREAM, ["b"]), req_id=call.req_id))
+        call.read_until_end()
+        release.wait(30)
+    return script
+
+
 # A platform that keeps the call open after the runner's requests end does
 # not hold the poll thread: the call is left to end by itself.
 def test_a_call_the_platform_keeps_open_does_not_hold_the_poll_thread(
@@ -1096,13 +1107,7 @@ def test_a_call_the_platform_keeps_open_does_not_hold_the_poll_thread(
     monkeypatch.setattr(base_runner, "TIME_BETWEEN_STREAM_REQUESTS", -4.5)
     release = threading.Event()
 
-    def keeps_open(call):
-        call.send(work_response(runner_item("s-1", STREAM, ["a"]), req_id=call.req_id))
-        call.send(work_response(runner_item("s-1", STREAM, ["b"]), req_id=call.req_id))
-        call.read_until_end()
-        release.wait(30)
-
-    platform_server.enqueue("runner-1", keeps_open, runner_item("after", UNARY, ["next"]))
+    platform_server.enqueue("runner-1", kept_open(release), runner_item("after", UNARY, ["next"]))
     with serving(platform_client_kwargs, StopsReadingEarly):
         (post,) = posts_of(platform_server, "s-1")
         posts_of(platform_server, "after")
@@ -1396,16 +1401,10 @@ def test_a_signal_while_the_main_thread_waits_on_its_call(platform_server, platf
                                                           waiting, line, signum):
     release = threading.Event()
 
-    def keeps_open(call):
-        call.send(work_response(runner_item("s-1", STREAM, ["a"]), req_id=call.req_id))
-        call.send(work_response(runner_item("s-1", STREAM, ["b"]), req_id=call.req_id))
-        call.read_until_end()
-        release.wait(30)
-
     if waiting == "draining":
         platform_server.enqueue("runner-1", Exchange(responses=[work_response(cancelled_item("c-1"))]))
     elif waiting == "draining what the model left unread":
-        platform_server.enqueue("runner-1", keeps_open)
+        platform_server.enqueue("runner-1", kept_open(release))
     code = INTERRUPTED_WHILE_READING.format(tests=os.path.dirname(__file__),
                                             **platform_client_kwargs)
     with ending(start_child(code, env=child_env(LOG_LEVEL="DEBUG"))) as child:
