@@ -496,6 +496,17 @@ class GivesNoIterator:
         return None
 
 
+def bad_fails_once_and_good_is_served(platform, client_kwargs, method, texts):
+    """Serves "bad-1" with `texts`, then "good-1", with a Misanswering runner."""
+    enqueue_bad_then_good(platform, method, texts)
+    with serving(client_kwargs, Misanswering):
+        (good,) = posts_of(platform, "good-1")
+    assert outputs_of(good) == ["AFTER"]
+    (failure,) = posts_of(platform, "bad-1")
+    assert failure.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+    assert len(platform.posts("runner-1", "bad-1")) == 1
+
+
 @pytest.mark.parametrize("method", [UNARY, GENERATE, STREAM], ids=["predict", "generate", "stream"])
 @pytest.mark.parametrize("answer", [None, 5, GivesNoIterator],
                          ids=["None", "an int", "an __iter__ giving no iterator"])
@@ -503,13 +514,7 @@ def test_a_hook_answering_the_wrong_type_fails_its_item_once(platform_server,
                                                              platform_client_kwargs,
                                                              monkeypatch, method, answer):
     monkeypatch.setattr(Misanswering, "answer", answer() if isinstance(answer, type) else answer)
-    enqueue_bad_then_good(platform_server, method, ["bad"])
-    with serving(platform_client_kwargs, Misanswering):
-        (good,) = posts_of(platform_server, "good-1")
-    assert outputs_of(good) == ["AFTER"]
-    (failure,) = posts_of(platform_server, "bad-1")
-    assert failure.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
-    assert len(platform_server.posts("runner-1", "bad-1")) == 1
+    bad_fails_once_and_good_is_served(platform_server, platform_client_kwargs, method, ["bad"])
 
 
 # The merged output of a split predict item is its first chunk's: a chunk
@@ -520,13 +525,7 @@ def test_a_chunk_answering_none_fails_its_predict_item(platform_server, platform
                                                        monkeypatch, texts):
     monkeypatch.setenv("VANTOREL_MAX_BATCH_SIZE", "1")
     monkeypatch.setattr(Misanswering, "answer", None)
-    enqueue_bad_then_good(platform_server, UNARY, texts)
-    with serving(platform_client_kwargs, Misanswering):
-        (good,) = posts_of(platform_server, "good-1")
-    assert outputs_of(good) == ["AFTER"]
-    (failure,) = posts_of(platform_server, "bad-1")
-    assert failure.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
-    assert len(platform_server.posts("runner-1", "bad-1")) == 1
+    bad_fails_once_and_good_is_served(platform_server, platform_client_kwargs, UNARY, texts)
 
 
 def the_first_call_odd(original, odd):
