@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 import types
+import typing
 
 import pytest
 
@@ -302,6 +303,7 @@ def test_a_method_read_from_its_class_binds_again(monkeypatch, cls, name, access
     bound = holder.alias
     assert (bound.__self__, bound.__func__) == (holder, method)
     assert method.__name__ == name
+    assert typing.get_type_hints(method) == {}  # as for a function without annotations
     if not accessor and not getattr(method, "__isabstractmethod__", False):
         # Pickled and copied by reference, as a function is.
         assert pickle.loads(pickle.dumps(method)) is method and copy.copy(method) is method

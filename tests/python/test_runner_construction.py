@@ -1,5 +1,7 @@
 """BaseRunner construction: arguments, environment, attributes, description."""
+import inspect
 import os
+import pydoc
 import re
 import signal
 import threading
@@ -8,6 +10,7 @@ import pytest
 
 from childproc import child_env, run_child
 from runners import EchoRunner, make_runner
+import vantorel_protocol
 from vantorel_protocol import BaseRunner, base_runner
 from vantorel_protocol.utils.health import HealthProbeRequestHandler
 
@@ -159,6 +162,22 @@ def test_admission(platform_client_kwargs, monkeypatch):
     assert runner.check_admission() is False
     HealthProbeRequestHandler.is_ready = 1
     assert runner.check_admission() is True
+
+
+def test_help_shows_how_to_use_the_runner():
+    page = pydoc.render_doc(BaseRunner, renderer=pydoc.plaintext)
+    assert BaseRunner.__doc__ and inspect.getdoc(BaseRunner) == inspect.cleandoc(BaseRunner.__doc__)
+    assert BaseRunner.__doc__.splitlines()[0] in page
+    members = ("start", "stop", "check_admission", "get_runner_item_output_for_status",
+               "runner_item_predict", "runner_item_generate", "runner_item_stream")
+    calls = [getattr(BaseRunner, name) for name in members]
+    for call in calls + [vantorel_protocol.get_item_id,
+                         vantorel_protocol.register_item_abort_callback]:
+        doc = inspect.getdoc(call)
+        # Prose, not only the signature line that pybind11 writes ("stop(self: handle, ...").
+        assert doc and not doc.startswith(call.__name__ + "("), call
+        assert call not in calls or doc.splitlines()[0] in page
+    assert list(inspect.signature(BaseRunner.stop).parameters) == ["self", "signum", "frame"]
 
 
 def test_construction_off_the_main_thread_installs_no_handler(platform_client_kwargs):

@@ -181,17 +181,35 @@ void define_cancellation(py::module_ &m) {
     m.attr("_recently_aborted_ids_set"_id) = py::set();
     m.attr("_recently_aborted_lock"_id) = imports.threading_lock();
 
-    m.def(
-        "get_item_id", [m]() mutable { return m.attr("_item_id_context"_id).attr("get"_id)(); },
-        "The id of the work item this thread is serving, or None.");
-    m.def(
-        "register_item_abort_callback",
+    py::def_documented(
+        m, "get_item_id", [m]() mutable { return m.attr("_item_id_context"_id).attr("get"_id)(); },
+        R"(get_item_id()
+--
+
+Return the id of the work item this thread is serving, or None.
+
+On the poll thread that serves a work item, in the hooks called for it,
+it is the item's id (RunnerItem.id); on every other thread (threads that
+the model starts, the abort callback's, an auto-annotation task's) it is
+None. Pass it to the inference backend as its request id, so that the
+abort callback, which receives the same id, can abort exactly that
+request.)");
+    py::def_documented(
+        m, "register_item_abort_callback",
         [m](py::object callback) mutable {
             py::with_lock(m.attr("_abort_callback_lock"_id),
                            [&] { m.attr("_abort_callback"_id) = callback; });
         },
-        py::arg("callback"),
-        "Registers the function called with the id of each cancelled work item.");
+        py::arg("callback"), R"(register_item_abort_callback(callback)
+--
+
+Register callback(item_id) to be called for each cancelled work item.
+
+It replaces the one registered before (by default, one that only logs the
+cancellation); None turns callbacks off. Register it once while the model
+initialises. It is called on an abort thread, never on the thread serving
+the item, possibly on several threads at once and more than once for an
+id: make it thread-safe and idempotent. Returns None.)");
     m.def("_get_abort_executor", [m]() mutable { return get_abort_executor(m); });
     m.def(
         "shutdown_abort_executor", [m]() mutable { shutdown_abort_executor(m); },

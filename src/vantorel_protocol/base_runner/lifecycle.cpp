@@ -632,10 +632,31 @@ void add_lifecycle_methods(py::PyClass &cls) {
     cls.def("_task_runner_item_ids", &list_task_runner_item_ids);
     // The top of the runner's frames: a child forked inside a model hook
     // leaves start() as the hook did.
-    cls.def("start", [](py::object self) {
-        if (auto left = py::run_in_runner_frames([&] { start(self); })) left->finish();
-    });
-    cls.def("stop", &stop, py::arg("signum") = py::none(), py::arg("frame") = py::none());
+    cls.def(
+        "start",
+        [](py::object self) {
+            if (auto left = py::run_in_runner_frames([&] { start(self); })) left->finish();
+        },
+        R"(start($self)
+--
+
+Serve work items from the platform until the runner stops; returns None.
+
+Starts the control connection that delivers cancellations, then serves
+with num_parallel_polls poll threads (the calling thread itself when there
+is one) and returns once stop() or SIGTERM has stopped the runner. Ctrl-C
+force-stops it and ends the process with status 130. A runner is started
+once and not restarted.)");
+    cls.def("stop", &stop, py::arg("signum") = py::none(), py::arg("frame") = py::none(),
+            R"(stop($self, signum=None, frame=None)
+--
+
+Stop the runner and wait until its poll threads have ended; returns None.
+
+Stops its auto-annotation tasks, cancels its open calls and waits for its
+poll threads; start() then returns. signum and frame are ignored, so that
+it serves as the SIGTERM handler (construction on the main thread installs
+it) and as an exit hook. Calling it again does no harm.)");
     base_stop = py::getattr(cls.type(), "stop").release().ptr();  // kept for the process
     cls.def(
         "force_stop",

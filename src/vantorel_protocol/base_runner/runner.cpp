@@ -350,13 +350,45 @@ void define_settings(py::module_ &m) {
     user_error.attr("__doc__"_id) = "User Error";
 }
 
+// What help(BaseRunner) shows a model team first.
+constexpr const char *kRunnerDoc = R"(Serves a model's work items from the platform.
+
+Subclass it and implement the four model hooks:
+runner_item_predict (one output for a request), runner_item_generate
+(outputs yielded for a request), runner_item_stream (outputs yielded for a
+stream of requests) and get_runner_item_output_for_status (the output posted
+with a failure). A subclass that leaves one of them out cannot be
+constructed.
+
+Construct the subclass once with the runner's ids and credentials:
+
+    runner = MyRunner(runner_id, nodepool_id, compute_cluster_id,
+                      user_id=None, check_runner_exists=True,
+                      base_url=DEFAULT_BASE_URL, pat=None, token=None,
+                      num_parallel_polls=4, health_check_port=8080,
+                      **runner_fields)
+
+runner_id, nodepool_id and compute_cluster_id name a runner registered on
+the platform. user_id defaults to VANTOREL_USER_ID; pat and token to
+VANTOREL_PAT and VANTOREL_SESSION_TOKEN. num_parallel_polls is the number
+of poll threads, which call the hooks concurrently. Further keyword
+arguments are fields of the runner's Runner message. Construction connects
+to the platform and, on the main thread, installs stop() as the SIGTERM
+handler.
+
+Then call runner.start(): it serves work in the calling thread and returns
+once the runner has stopped. stop(), SIGTERM or the interpreter's exit ends
+it.)";
+
 void define_runner(py::module_ &m) {
     py::define_abstract_method_type(m, "_abstractmethod");
     const py::PythonImports &imports = py::python_imports();
 
+    // Each doc begins with the hook's signature, which help() and
+    // inspect.signature() show.
     auto hook = [&m](const char *name, std::string message, const char *arg, const char *doc) {
         return py::abstract_method(
-            m, name,
+            m, "BaseRunner", name,
             [message](py::object, py::object) -> py::object {
                 py::raise(PyExc_NotImplementedError, message);
             },
@@ -365,19 +397,58 @@ void define_runner(py::module_ &m) {
     // The hooks are abstract, so they must be in the namespace when the
     // metaclass builds the class.
     py::dict ns;
-    ns["get_runner_item_output_for_status"] =
-        hook("get_runner_item_output_for_status",
-             "get_runner_item_output_for_status() not implemented", "status",
-             "Return a RunnerItemOutput whose response holds the given status.");
+    ns["__doc__"] = kRunnerDoc;
+    ns["get_runner_item_output_for_status"] = hook(
+        "get_runner_item_output_for_status", "get_runner_item_output_for_status() not implemented",
+        "status", R"(get_runner_item_output_for_status($self, status)
+--
+
+Return the output to post with a failure, given its status.
+
+Called on a poll thread each time the runner posts a failure (a hook that
+raised, for one; also a failure before any item has arrived), with a Status
+whose code is RUNNER_PROCESSING_FAILED and whose description, details and
+stack_trace tell what failed. Return a new RunnerItemOutput that carries
+that status, typically as its multi_output_response.status; it is posted
+unchanged beside the status.)");
     ns["runner_item_predict"] =
         hook("runner_item_predict", "runner_item_predict() not implemented", "request",
-             "Run the given subclass on this RunnerItem and return an output.");
+             R"(runner_item_predict($self, request)
+--
+
+Run the model on a RunnerItem and return one RunnerItemOutput.
+
+Called on a poll thread for each UNARY_UNARY work item, once per chunk of
+at most max_batch_inputs inputs (each chunk a RunnerItem with the item's
+other fields); the outputs of later chunks are appended to the first one's
+multi_output_response.outputs. An auto-annotation task also calls it once
+per video frame, on its own thread. What it raises fails the item.)");
     ns["runner_item_generate"] =
         hook("runner_item_generate", "runner_item_generate() not implemented", "request",
-             "Run the given subclass on this RunnerItem and yield outputs.");
+             R"(runner_item_generate($self, request)
+--
+
+Run the model on a RunnerItem and yield RunnerItemOutput messages.
+
+Called on a poll thread for each UNARY_STREAMING work item, once per chunk
+of at most max_batch_inputs inputs; return an iterator (a generator is the
+usual one). Outputs are posted as they are yielded, never truncated; the
+iterators of several chunks are advanced in turn, and what they yield in
+one round is posted as one output. What it raises, also while it is
+iterated, fails the item.)");
     ns["runner_item_stream"] =
         hook("runner_item_stream", "runner_item_stream() not implemented", "request_iterator",
-             "Consume the RunnerItem requests of one call and yield outputs.");
+             R"(runner_item_stream($self, request_iterator)
+--
+
+Consume a stream of RunnerItem requests and yield RunnerItemOutput messages.
+
+Called on a poll thread once for each STREAMING_STREAMING work call, with
+an iterator over the call's RunnerItem requests in arrival order, the one
+that announced the item first; it ends when the call's requests end. The
+requests are neither chunked nor counted against max_batch_inputs.
+Each output is posted as soon as it is yielded, never truncated. What it
+raises fails the item.)");
 
     py::PyClass cls(m, "BaseRunner",
                      py::make_tuple(m.attr("BaseClient"_id), m.attr("HealthProbeRequestHandler"_id),
@@ -392,9 +463,26 @@ void define_runner(py::module_ &m) {
     add_connection_methods(cls);
     add_lifecycle_methods(cls);
     add_init_process_method(cls);
-    cls.def_property("admission_control_backoff",
-                     [](py::object) { return module().attr("TIME_BEFORE_RETRY"_id); });
-    cls.def("check_admission", &check_admission);
+    cls.def_property(
+        "admission_control_backoff",
+        [](py::object) { return module().attr("TIME_BEFORE_RETRY"_id); },
+        py::doc(R"(admission_control_backoff($self)
+--
+
+Seconds that a poll thread refused admission waits before it asks again.
+
+check_admission() refused it; the base version gives TIME_BEFORE_RETRY
+(1.0). Override it with a property of your own.)"));
+    cls.def("check_admission", &check_admission, R"(check_admission($self)
+--
+
+Return whether this runner takes new work now; override it to add your own.
+
+Each poll thread but the first asks it before it asks the platform for
+work, and on False waits admission_control_backoff seconds and asks again;
+the first poll thread always takes work. The base version returns True
+unless the health-probe server is running, and then whether
+HealthProbeRequestHandler.is_ready is set.)");
     add_work_loop_method(cls);
     add_truncation_method(cls);
     cls.def("__getattr__", &getattr_fallback, py::arg("name"));

@@ -4,6 +4,7 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <string_view>
 
 namespace vantorel::py {
 
@@ -37,6 +38,7 @@ struct InstanceMethod {
     PyObject *name;
     PyObject *qualname;
     PyObject *dict;  // attributes set on it, as on a function; __module__ among them
+    PyObject *annotations;  // made when first read, as a function's are
     PyObject *weakrefs;
 };
 
@@ -56,6 +58,30 @@ PyObject *method_doc(PyObject *self, void *) {
     return PyObject_GetAttrString(as_method(self)->function, "__doc__");
 }
 
+// The signature that the built-in function's doc begins with, or None:
+// what inspect.signature() and help() show.
+PyObject *method_text_signature(PyObject *self, void *) {
+    return PyObject_GetAttrString(as_method(self)->function, "__text_signature__");
+}
+
+// A dict, as a function's __annotations__ is: empty until something is set,
+// so that typing.get_type_hints() gives {} for it.
+PyObject *method_annotations(PyObject *self, void *) {
+    InstanceMethod *m = as_method(self);
+    if (m->annotations == nullptr) m->annotations = PyDict_New();
+    return Py_XNewRef(m->annotations);
+}
+
+int method_set_annotations(PyObject *self, PyObject *value, void *) {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_method(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
 // Pickled and copied as a function is: by reference, its module and qualified name.
 PyObject *method_reduce(PyObject *self, PyObject *) { return Py_NewRef(as_method(self)->qualname); }
 
@@ -70,6 +96,7 @@ int method_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(m->name);
     Py_VISIT(m->qualname);
     Py_VISIT(m->dict);
+    Py_VISIT(m->annotations);
     return 0;
 }
 
@@ -79,6 +106,7 @@ int method_clear(PyObject *self) {
     Py_CLEAR(m->name);
     Py_CLEAR(m->qualname);
     Py_CLEAR(m->dict);
+    Py_CLEAR(m->annotations);
     return 0;
 }
 
@@ -114,6 +142,8 @@ PyTypeObject *instance_method_type() {
         static PyGetSetDef getset[] = {
             {"__doc__", &method_doc, nullptr, nullptr, nullptr},
             {"__dict__", &PyObject_GenericGetDict, &PyObject_GenericSetDict, nullptr, nullptr},
+            {"__annotations__", &method_annotations, &method_set_annotations, nullptr, nullptr},
+            {"__text_signature__", &method_text_signature, nullptr, nullptr, nullptr},
             {nullptr, nullptr, nullptr, nullptr, nullptr},
         };
         static PyType_Slot slots[] = {
@@ -145,12 +175,26 @@ PyTypeObject *instance_method_type() {
 
 }  // namespace
 
+bool begins_with_text_signature(const char *name, const char *doc) {
+    if (doc == nullptr) return false;
+    const std::string_view text(doc), own(name);
+    if (text.substr(0, own.size()) != own || text.substr(own.size(), 1) != "(") return false;
+    // As the interpreter reads it: the signature ends at ")\n--\n\n", before any blank line.
+    const std::size_t end = text.find(")\n--\n\n");
+    return end != std::string_view::npos &&
+           text.substr(0, end).find("\n\n") == std::string_view::npos;
+}
+
 object instance_method(handle function, const char *name, handle cls) {
+    return instance_method(function, name, cls.attr("__qualname__"), cls.attr("__module__"));
+}
+
+object instance_method(handle function, const char *name, handle owner, handle module) {
     object method_name = reinterpret_steal<object>(PyUnicode_InternFromString(name));
     if (!method_name) throw error_already_set();
-    object qualname = str(cls.attr("__qualname__")) + str(".") + method_name;
+    object qualname = str(owner) + str(".") + method_name;
     dict attributes;
-    attributes["__module__"] = cls.attr("__module__");
+    attributes["__module__"] = module;
     auto *self = PyObject_GC_New(InstanceMethod, instance_method_type());
     if (self == nullptr) throw error_already_set();
     self->vectorcall = &method_vectorcall;
@@ -158,6 +202,7 @@ object instance_method(handle function, const char *name, handle cls) {
     self->name = method_name.release().ptr();
     self->qualname = qualname.release().ptr();
     self->dict = attributes.release().ptr();
+    self->annotations = nullptr;
     self->weakrefs = nullptr;
     PyObject_GC_Track(self);
     return reinterpret_steal<object>(reinterpret_cast<PyObject *>(self));
@@ -208,6 +253,11 @@ py::object define_abstract_method_type(py::module_ &m, const char *name) {
     return class_once<AbstractMethod>(m, name, [](py::class_<AbstractMethod> &cls) {
         cls.def_property_readonly("__isabstractmethod__",
                                   [](const AbstractMethod &) { return true; })
+            // Its function's doc: the class's own __doc__ would hide it.
+            .def_property_readonly("__doc__",
+                                   [](const AbstractMethod &self) {
+                                       return self.function.attr("__doc__");
+                                   })
             // Its function's attributes (__name__, ...), as a decorator's wrapper has them.
             .def("__getattr__", [](const AbstractMethod &self, const py::str &name) {
                 return self.function.attr(name);

@@ -11,6 +11,8 @@
 #include "vantorel_protocol/py/kit.hpp"
 
 #include <initializer_list>
+#include <optional>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -73,6 +75,58 @@ private:
 // `cls` is the class it is made for: it gives the qualified name and module.
 object instance_method(handle function, const char *name, handle cls);
 
+// The same for a class not made yet: `owner` is the qualified name of the
+// class that will hold it, `module` that of its module.
+object instance_method(handle function, const char *name, handle owner, handle module);
+
+// Whether `doc` begins with the text signature of a function named `name`,
+// in the form the interpreter's own built-ins use: "name($self, x=None)\n--\n\n".
+bool begins_with_text_signature(const char *name, const char *doc);
+
+namespace doc_detail {
+inline const char *doc_of(const char *doc) { return doc; }
+inline const char *doc_of(const py::doc &doc) { return doc.value; }
+template <class T>
+const char *doc_of(const T &) {
+    return nullptr;
+}
+}  // namespace doc_detail
+
+// A pybind11 function named `name`. A doc among `extra` that begins with
+// the function's own text signature takes the place of pybind11's signature
+// line ("stop(self: handle, ...) -> None"): the interpreter then gives that
+// signature as __text_signature__, which inspect.signature() and help()
+// read, and the rest of the doc as __doc__.
+template <class F, class... Extra>
+py::cpp_function function_documented(F &&f, const char *name, const Extra &...extra) {
+    const char *doc = nullptr;
+    ((doc = doc_detail::doc_of(extra) != nullptr ? doc_detail::doc_of(extra) : doc), ...);
+    std::optional<py::options> own_signature;
+    if (begins_with_text_signature(name, doc)) {
+        own_signature.emplace();
+        own_signature->disable_function_signatures();
+    }
+    return py::cpp_function(std::forward<F>(f), py::name(name), extra...);
+}
+
+// The built-in function of a method: pybind11 hands a method out wrapped in
+// an instancemethod.
+inline py::handle builtin_of(const py::cpp_function &function) {
+    return PyInstanceMethod_Check(function.ptr())
+               ? py::handle(PyInstanceMethod_GET_FUNCTION(function.ptr()))
+               : py::handle(function);
+}
+
+// A module-level function of `m`, as m.def() makes it, with a doc that may
+// begin with its text signature (function_documented).
+template <class F, class... Extra>
+void def_documented(py::module_ &m, const char *name, F &&f, const Extra &...extra) {
+    py::cpp_function function = function_documented(
+        std::forward<F>(f), name, py::scope(m), py::sibling(py::getattr(m, name, py::none())),
+        extra...);
+    m.add_object(name, function, true /* overwrite */);
+}
+
 // Binds `T` as `name` in `m`, defining it through `define(py::class_<T>&)` the
 // first time only. A class that `define` gives no constructor is made only by
 // C++, and refuses construction from Python.
@@ -134,6 +188,14 @@ public:
         return *this;
     }
 
+    // A read-only property; its doc is its getter's.
+    template <class Get>
+    PyClass &def_property(const char *name, Get &&get, const py::doc &doc) {
+        type_.attr(name) =
+            py::python_imports().builtins_property(method(name, std::forward<Get>(get), doc));
+        return *this;
+    }
+
     template <class Get>
     PyClass &def_property(const char *name, Get &&get) {
         type_.attr(name) =
@@ -141,7 +203,8 @@ public:
         return *this;
     }
 
-    template <class Get, class Set>
+    template <class Get, class Set,
+              class = std::enable_if_t<!std::is_same_v<std::decay_t<Set>, py::doc>>>
     PyClass &def_property(const char *name, Get &&get, Set &&set) {
         type_.attr(name) = py::python_imports().builtins_property(
             method(name, std::forward<Get>(get)), method(name, std::forward<Set>(set)));
@@ -165,13 +228,9 @@ private:
     template <class F, class... Extra>
     py::object method_made_as(const char *name, const char *made_as, F &&f,
                               const Extra &...extra) {
-        py::cpp_function function(std::forward<F>(f), py::name(made_as), py::is_method(type_),
-                                  extra...);
-        // pybind11 hands a method out wrapped in an instancemethod.
-        py::handle inner = PyInstanceMethod_Check(function.ptr())
-                               ? py::handle(PyInstanceMethod_GET_FUNCTION(function.ptr()))
-                               : py::handle(function);
-        return instance_method(inner, name, type_);
+        py::cpp_function function =
+            function_documented(std::forward<F>(f), made_as, py::is_method(type_), extra...);
+        return instance_method(builtin_of(function), name, type_);
     }
 
     py::module_ &module_;
@@ -197,11 +256,16 @@ struct AbstractMethod {
 // Defines the descriptor type (once per process) in `m` under `name`.
 py::object define_abstract_method_type(py::module_ &m, const char *name);
 
-// Wraps `f` (which takes the instance first) as an abstract hook.
+// Wraps `f` (which takes the instance first) as an abstract hook of the
+// class named `owner` in `m`, made after it: the hook's function is an
+// instance method, with its name, qualified name and doc.
 template <class F, class... Extra>
-py::object abstract_method(py::module_ &m, const char *name, F &&f, const Extra &...extra) {
-    py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(py::none()), extra...);
-    return py::cast(AbstractMethod{std::move(fn)});
+py::object abstract_method(py::module_ &m, const char *owner, const char *name, F &&f,
+                           const Extra &...extra) {
+    py::cpp_function fn =
+        function_documented(std::forward<F>(f), name, py::is_method(py::none()), extra...);
+    py::object method = instance_method(builtin_of(fn), name, py::str(owner), m.attr("__name__"));
+    return py::cast(AbstractMethod{std::move(method)});
 }
 
 }  // namespace vantorel::py
