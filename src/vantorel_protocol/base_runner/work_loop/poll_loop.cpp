@@ -446,9 +446,7 @@ void drain_unread_requests(py::module_ &m, PassState &state) {
     }
     py::object logger = runner.logger();
     logger.attr("debug"_id)("Draining request items left unread");
-    py::object limit = py::python_imports().builtins_max(
-        pass.thread->per_message_timeout, setting("TIME_BETWEEN_STREAM_REQUESTS"_id) + py::int_(5));
-    drain_call(logger, pass, limit);
+    drain_call(logger, pass, later_read_timeout(*pass.thread));
 }
 
 // Ends every pass that got past admission: the output sequence and the

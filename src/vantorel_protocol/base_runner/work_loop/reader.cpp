@@ -267,12 +267,8 @@ private:
                 finish();
             }
         }
-        py::object per_message = pass.thread->per_message_timeout;
-        py::object timeout = per_message;
-        if (reads_done_ > 0) {
-            py::object later = setting("TIME_BETWEEN_STREAM_REQUESTS"_id) + py::int_(5);
-            timeout = py::python_imports().builtins_max(per_message, later);
-        }
+        py::object timeout =
+            reads_done_ > 0 ? later_read_timeout(*pass.thread) : pass.thread->per_message_timeout;
         if (extra_logs()) {
             logger.attr("debug"_id)(py::str("Calling _get_next_with_timeout with timeout=") + py::str(timeout) +
                                  py::str(", w=") + py::str(py::int_(reads_done_)));
@@ -388,6 +384,11 @@ private:
 };
 
 }  // namespace
+
+py::object later_read_timeout(const PollThread &thread) {
+    return py::python_imports().builtins_max(thread.per_message_timeout,
+                                             setting("TIME_BETWEEN_STREAM_REQUESTS"_id) + py::int_(5));
+}
 
 void drain_call(py::handle logger, Pass &pass, py::handle seconds) {
     // Read as every response of the call is: on the main thread the wait is

@@ -121,6 +121,10 @@ void pause(const RunnerView &runner, py::handle seconds);
 // future's locks.
 std::optional<py::object> result_within(py::handle future, py::handle seconds);
 
+// How long a read after a call's first response may wait: the longer of
+// the per-message time-out and the gap a client may leave between requests.
+py::object later_read_timeout(const PollThread &thread);
+
 // Reads the pass's call's remaining responses and drops them; an error ends
 // the reading and is logged at debug level. The reads run on the reader pool.
 // With `seconds` (not None), a read that takes longer ends the reading: it is
