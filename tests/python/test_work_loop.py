@@ -528,6 +528,91 @@ def test_a_chunk_answering_none_fails_its_predict_item(platform_server, platform
     bad_fails_once_and_good_is_served(platform_server, platform_client_kwargs, UNARY, texts)
 
 
+# A wrong answer names its hook and what it gave, in the failure's details
+# and in the ERROR record's traceback; the item's status is the usual failure.
+class WrongAnswers(RecordingRunner):
+    """Gives `answer` where a RunnerItemOutput belongs, for the "bad" input only."""
+    answer = None
+
+    def runner_item_predict(self, request):
+        if "bad" in input_texts(request):
+            return self.answer
+        return super().runner_item_predict(request)
+
+    def runner_item_generate(self, request):
+        if "bad" in input_texts(request):
+            yield text_output("first")
+            yield self.answer
+        else:
+            yield from super().runner_item_generate(request)
+
+    def runner_item_stream(self, request_iterator):
+        for item in request_iterator:
+            yield self.answer if "bad" in input_texts(item) else self.runner_item_predict(item)
+
+
+HOOKS = [(UNARY, ["bad"], "runner_item_predict returned"),
+         (UNARY, ["bad", "a", "b"], "runner_item_predict returned"),  # the first of three chunks
+         (GENERATE, ["bad"], "runner_item_generate yielded"),
+         (STREAM, ["bad"], "runner_item_stream yielded")]
+WRONG = [(None, "NoneType"), (42, "int"), (resources_pb2.RunnerItem(), "RunnerItem")]
+
+
+# A generator's None that no output precedes in the merge is skipped (below).
+@pytest.mark.parametrize("method, texts, hook, answer, given", [
+    (*h, *w) for h in HOOKS for w in WRONG if not (h[0] == GENERATE and w[0] is None)])
+def test_a_wrong_answer_names_its_hook(platform_server, platform_client_kwargs, monkeypatch, caplog,
+                                       method, texts, hook, answer, given):
+    if len(texts) > 1:
+        monkeypatch.setenv("VANTOREL_MAX_BATCH_SIZE", "1")
+    monkeypatch.setattr(WrongAnswers, "answer", answer)
+    enqueue_bad_then_good(platform_server, method, texts)
+    with serving(platform_client_kwargs, WrongAnswers):
+        posts_of(platform_server, "good-1")
+        *outputs, failure = posts_of(platform_server, "bad-1", 2 if method == GENERATE else 1)
+    assert len(platform_server.posts("runner-1", "bad-1")) == len(outputs) + 1
+    expected = f"{hook} {given}; expected RunnerItemOutput"
+    assert (failure.status.code, failure.status.description, failure.status.details) == (
+        status_code_pb2.RUNNER_PROCESSING_FAILED, "Failed to process with runner", expected)
+    (record,) = [r for r in caplog.records if r.getMessage() == "Failed to process with runner"]
+    assert record.levelname == "ERROR"
+    assert traceback_of(record).endswith(f"TypeError: {expected}\n")
+
+
+def test_a_generators_lone_none_is_skipped_with_a_warning(platform_server, platform_client_kwargs,
+                                                          monkeypatch, caplog):
+    monkeypatch.setattr(WrongAnswers, "answer", None)
+    enqueue_bad_then_good(platform_server, GENERATE, ["bad"])
+    with serving(platform_client_kwargs, WrongAnswers):
+        posts_of(platform_server, "good-1")
+    assert [outputs_of(p) for p in posts_of(platform_server, "bad-1")] == [["first"]]
+    assert [(r.levelname, r.getMessage()) for r in caplog.records if "yielded" in r.getMessage()] == [
+        ("WARNING", "runner_item_generate yielded None; expected RunnerItemOutput. Skipped.")]
+
+
+class WrongFailureOutput(RecordingRunner):
+    def runner_item_predict(self, request):
+        raise RuntimeError("model failed")
+
+    def get_runner_item_output_for_status(self, status):
+        return None
+
+
+def test_a_wrong_output_for_a_failure_names_its_hook(platform_server, platform_client_kwargs):
+    # As any error of that hook: nothing is posted, and the poll thread ends
+    # with the error, out of start().
+    platform_server.enqueue("runner-1", runner_item("bad-1", UNARY, ["x"]))
+    runner = make_runner(platform_client_kwargs, WrongFailureOutput, num_parallel_polls=1)
+    try:
+        with pytest.raises(TypeError) as raised:
+            runner.start()
+    finally:
+        runner.stop()
+    assert str(raised.value) == (
+        "get_runner_item_output_for_status returned NoneType; expected RunnerItemOutput")
+    assert platform_server.posts("runner-1", "bad-1") == []
+
+
 def the_first_call_odd(original, odd):
     """`original`, but `odd` in its place for the first call."""
     calls = []

@@ -75,6 +75,8 @@ private:
 };
 
 constexpr const char *kReleaseStreaming = "Releasing %d permits to semaphore after streaming";
+constexpr const char *kPredict = "runner_item_predict";
+constexpr const char *kGenerate = "runner_item_generate";
 
 // Closes what a model hook returned (its generator), when it can be closed.
 // By then its item has its answer, or is about to get the error that
@@ -289,8 +291,10 @@ private:
         py::object max_batch_inputs = RunnerView(runner).max_batch_inputs();
         const size_t inputs = input_count(req);
         if (!will_split(max_batch_inputs, inputs)) {
-            return process_with_semaphore(runner, py::reinterpret_borrow<py::object>(req),
-                                          RunnerView(runner).predict_hook(), debug, inputs);
+            py::object result = process_with_semaphore(runner, py::reinterpret_borrow<py::object>(req),
+                                                       RunnerView(runner).predict_hook(), debug, inputs);
+            expect_runner_item_output(result, kPredict, "returned");
+            return result;
         }
         // The chunks are driven from here, each model call made as soon as its
         // chunk is built, as process_chunked_request would make them.
@@ -299,8 +303,9 @@ private:
         while (auto chunk = chunks.next()) {
             py::object result = process_with_semaphore(
                 runner, *chunk, RunnerView(runner).predict_hook(), debug, chunks.inputs());
-            // Told apart from a first chunk that answered None, whose item
-            // fails as a later chunk's None does instead of losing its outputs.
+            // Any chunk's wrong answer, the first's None included, fails the
+            // item instead of losing the other chunks' outputs.
+            expect_runner_item_output(result, kPredict, "returned");
             if (!merged) {
                 merged = std::move(result);
             } else {
@@ -480,8 +485,17 @@ private:
                 continue;
             }
             if (response.is_none()) {
-                response = *output;
+                // A None that no output of this sweep precedes is skipped, as
+                // the merge always has: said, since it is still a wrong answer.
+                if (output->is_none()) {
+                    RunnerView(pass_->thread->runner).logger().attr("warning"_id)(
+                        "%s yielded None; expected RunnerItemOutput. Skipped.", kGenerate);
+                    continue;
+                }
+                response = py::reinterpret_borrow<py::object>(
+                    expect_runner_item_output(*output, kGenerate, "yielded"));
             } else {
+                expect_runner_item_output(*output, kGenerate, "yielded");
                 response.attr("multi_output_response"_id).attr("outputs"_id).attr("extend"_id)(
                     output->attr("multi_output_response").attr("outputs"_id));
             }
@@ -517,7 +531,10 @@ public:
     py::object next() {
         if (state_ == State::kOutputs) {
             auto output = py::call_hook([&] { return py::try_next(outputs_); });
-            if (output) return *output;
+            if (output) {
+                expect_runner_item_output(*output, "runner_item_stream", "yielded");
+                return *output;
+            }
             state_ = State::kEndSent;
             return module().attr("END_OF_QUEUE"_id);
         }
