@@ -1117,6 +1117,76 @@ def test_cancellation_on_the_control_connection_stops_a_stream(platform_server,
     assert len(platform_server.posts("runner-1", "long-1")) < 20
 
 
+# The two ways a served item ends early. A cancel on the control connection
+# runs the abort callback at once, and the outputs go on being posted until
+# the next check (every tenth output of a streamed item). The end of the work
+# call drops every output after it, and the callback runs only if a check
+# comes before the generator ends. Either way the generator runs to its end.
+@pytest.mark.parametrize("how, outputs, called, posted", [
+    ("control", 5, True, 5),
+    ("control", 30, True, None),
+    ("end of the call", 5, False, 3),
+    ("end of the call", 30, True, 3),
+])
+def test_a_cancel_and_the_end_of_the_call(platform_server, platform_client_kwargs, monkeypatch,
+                                          how, outputs, called, posted):
+    if how == "control":
+        monkeypatch.setattr(base_runner, "VANTOREL_CONTROL_CHANNEL_ENABLE", True)
+        monkeypatch.setattr(base_runner, "_CONTROL_RECONNECT_PAUSE", 0.05)
+    aborted = threading.Event()
+    base_runner.register_item_abort_callback(lambda item_id: aborted.set())
+    held, ran_out = threading.Event(), threading.Event()
+
+    class Held(RecordingRunner):
+        def runner_item_generate(self, request):
+            for i in range(outputs):
+                if i == 3:
+                    held.wait(15)
+                yield text_output(str(i))
+            ran_out.set()
+
+    item = runner_item("held-1", GENERATE, ["x"])
+
+    def serve_then_end(call):
+        call.send(work_response(item, req_id=call.req_id))
+        platform_server.wait_for(lambda: len(platform_server.posts("runner-1", "held-1")) >= 3)
+
+    platform_server.enqueue("runner-1", item if how == "control" else serve_then_end,
+                            runner_item("after-1", UNARY, ["next"]))
+    with serving(platform_client_kwargs, Held) as runner:
+        posts_of(platform_server, "held-1", 3)
+        if how == "control":
+            platform_server.wait_for(lambda: platform_server.control_calls("runner-1"))
+            platform_server.cancel("runner-1", "held-1")
+            assert aborted.wait(15)
+        else:
+            wait_until(lambda: all(c.done() for c in runner._active_streams), 15)
+        held.set()
+        assert ran_out.wait(15)
+        posts_of(platform_server, "after-1")
+    # An abort is recorded before its callback is handed to the abort pool.
+    assert ("held-1" in base_runner._recently_aborted_ids_set) == called
+    assert not called or aborted.wait(15)
+    if posted is not None:
+        assert len(platform_server.posts("runner-1", "held-1")) == posted
+
+
+# The gap allowed between a stream's messages: at 0 (the least that loads),
+# even the end-of-stream message right after the only request comes too late.
+def test_no_gap_allowed_fails_a_stream_item_at_its_second_message(platform_server,
+                                                                  platform_client_kwargs,
+                                                                  monkeypatch):
+    monkeypatch.setattr(base_runner, "TIME_BETWEEN_STREAM_REQUESTS", 0)
+    platform_server.enqueue("runner-1", streamed_item("s-1", "only"))
+    with serving(platform_client_kwargs):
+        output, failure = posts_of(platform_server, "s-1", 2)
+    assert outputs_of(output) == ["ONLY"]
+    assert (failure.status.code, failure.status.description) == (
+        status_code_pb2.RUNNER_PROCESSING_FAILED,
+        "Receive queue in runner timed out waiting on a request from customer. Please send "
+        "requests faster to the API.")
+
+
 class StopsReadingEarly(RecordingRunner):
     """Its stream hook leaves the item's later requests unread."""
 
