@@ -505,6 +505,7 @@ def bad_fails_once_and_good_is_served(platform, client_kwargs, method, texts):
     (failure,) = posts_of(platform, "bad-1")
     assert failure.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
     assert len(platform.posts("runner-1", "bad-1")) == 1
+    return failure
 
 
 @pytest.mark.parametrize("method", [UNARY, GENERATE, STREAM], ids=["predict", "generate", "stream"])
@@ -514,7 +515,13 @@ def test_a_hook_answering_the_wrong_type_fails_its_item_once(platform_server,
                                                              platform_client_kwargs,
                                                              monkeypatch, method, answer):
     monkeypatch.setattr(Misanswering, "answer", answer() if isinstance(answer, type) else answer)
-    bad_fails_once_and_good_is_served(platform_server, platform_client_kwargs, method, ["bad"])
+    failure = bad_fails_once_and_good_is_served(platform_server, platform_client_kwargs, method,
+                                                ["bad"])
+    hook = {UNARY: "runner_item_predict", GENERATE: "runner_item_generate",
+            STREAM: "runner_item_stream"}[method]
+    given = type(Misanswering.answer).__name__
+    expected = "RunnerItemOutput" if method == UNARY else "an iterable of RunnerItemOutput"
+    assert failure.status.details == f"{hook} returned {given}; expected {expected}"
 
 
 # The merged output of a split predict item is its first chunk's: a chunk

@@ -97,6 +97,18 @@ void close_hook_outputs(py::handle logger, py::handle outputs) {
     }
 }
 
+// The iterator of what a generate or stream hook returned. What iter()
+// refuses is the hook's wrong answer, named after it, with iter()'s error as
+// its cause.
+py::object iterate_outputs(py::handle outputs, const char *hook) {
+    PyObject *iterator = PyObject_GetIter(outputs.ptr());
+    if (iterator != nullptr) return py::reinterpret_steal<py::object>(iterator);
+    py::error_already_set refused;
+    if (!refused.matches(PyExc_TypeError)) throw refused;
+    raise_wrong_answer(outputs, hook, "returned", "an iterable of RunnerItemOutput",
+                       py::caught(refused));
+}
+
 class SingleItemIterator {
 public:
     explicit SingleItemIterator(py::object responses) : responses_(std::move(responses)) {}
@@ -154,7 +166,7 @@ public:
                 if (take_permits_) permits_.acquire("Acquiring %d permits from semaphore for streaming");
                 logger_.attr("debug"_id)("Running streaming model on chunk of %d inputs",
                                       input_count(chunk_));
-                outputs_ = py::iter(py::call_hook([&] { return func_(chunk_); }));
+                outputs_ = iterate_outputs(py::call_hook([&] { return func_(chunk_); }), kGenerate);
             }
             auto output = py::call_hook([&] { return py::try_next(outputs_); });
             if (output) return *output;
@@ -571,7 +583,8 @@ py::object output_iterator(const std::shared_ptr<Pass> &pass, py::handle method,
         const RunnerView runner(pass->thread->runner);
         py::object outputs =
             py::call_hook([&] { return runner.stream(single_item_iterator(std::move(responses))); });
-        return py::NativeIterator<StreamOutputs>::make(runner.logger(), py::iter(outputs));
+        return py::NativeIterator<StreamOutputs>::make(runner.logger(),
+                                                       iterate_outputs(outputs, "runner_item_stream"));
     }
     py::raise(PyExc_Exception, "Runner method type " + py::str(method).cast<std::string>() + " is not supported.");
 }
