@@ -13,7 +13,7 @@ import grpc
 import pytest
 from google.protobuf import json_format
 
-from childproc import PYTHON, child_env, exit_scenario_output
+from childproc import PYTHON, child_env, exit_scenario_output, run_child
 from platform_calls import HandCall
 from vantorel.client.base import BaseClient
 from vantorel.client.input import Inputs
@@ -250,6 +250,21 @@ def test_base_client_is_a_first_base_beside_a_request_handler():
     assert first is not second
     first.close()
     second.close()
+
+
+@pytest.mark.parametrize("value, level, warned", [
+    ("bogus", "INFO", True),
+    ("10", "INFO", True),
+    (" debug ", "DEBUG", False),
+    ("WARNING", "WARNING", False),
+])
+def test_log_level_names_a_value_that_is_no_level(value, level, warned):
+    child = run_child("import logging; from vantorel.utils.logging import logger; "
+                      "print(logging.getLevelName(logger.level))", env=child_env(LOG_LEVEL=value))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == [level]
+    warning = f"WARNING MainThread [req_id=- orig_req_id=-] LOG_LEVEL={value!r} is not a logging level"
+    assert (warning in child.stderr) == warned, child.stderr
 
 
 def test_generated_api_layout():

@@ -110,6 +110,9 @@ def test_extra_keyword_arguments_become_runner_fields(platform_client_kwargs):
 
     runner = make_runner(platform_client_kwargs, id="other", description="d")
     assert list(runner.kwargs.items()) == [("id", "runner-1"), ("description", "d")]
+    # A keyword that the message has no field for refuses the construction.
+    with pytest.raises(ValueError, match='Protocol message Runner has no "model" field'):
+        make_runner(platform_client_kwargs, model="m")
 
 
 def test_attribute_fallback_reads_the_runner_message(platform_client_kwargs):

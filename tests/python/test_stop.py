@@ -13,6 +13,7 @@ import pytest
 
 from childproc import child_env, ending, faults_side_by_side, left_within, start_child
 from runners import make_runner
+from vantorel_grpc.grpc.api import resources_pb2
 from vantorel_platform.builders import runner_item, work_response
 from vantorel_platform.server import Exchange
 from vantorel_protocol import base_runner
@@ -285,3 +286,47 @@ def test_overlapping_stops_leave_the_logging_switch_as_the_host_had_it(platform_
         logger.removeHandler(handler)
     assert all(runner.is_stop for runner in runners)
     assert logging.raiseExceptions is True
+
+
+# Ctrl-C with one poll thread: start() returns, but the runner is not
+# stopped until the host stops it (the README's line after start()).
+CTRL_C_ONE_POLL = """
+import sys, time
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner
+from vantorel_protocol.utils.health import HealthProbeRequestHandler
+
+class Held(EchoRunner):
+    def runner_item_predict(self, request):
+        print("predicting", flush=True)
+        while True:  # short sleeps: Ctrl-C lands between them
+            time.sleep(0.05)
+
+runner = Held("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+              pat={pat!r}, num_parallel_polls=1)
+runner.start()
+print("returned", runner.is_stop, HealthProbeRequestHandler.is_alive, flush=True)
+sys.stdin.readline()
+runner.stop()
+print("stopped", runner.is_stop, HealthProbeRequestHandler.is_alive, flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_ctrl_c_with_one_poll_thread_returns_from_start_without_stopping(platform_server,
+                                                                       platform_client_kwargs):
+    platform_server.enqueue("runner-1", runner_item("held-1", resources_pb2.UNARY_UNARY, ["a"]))
+    code = CTRL_C_ONE_POLL.format(tests=TESTS, **platform_client_kwargs)
+    with ending(start_child(code, stdin=subprocess.PIPE)) as child:
+        assert child.stdout.readline().strip() == "predicting"
+        platform_server.wait_for(lambda: platform_server.control_calls("runner-1"), 20)
+        child.send_signal(signal.SIGINT)
+        assert child.stdout.readline().split() == ["returned", "False", "True"]
+        # The control call stays open until the stop.
+        assert platform_server.control_calls("runner-1")
+        child.stdin.write("\n")
+        child.stdin.flush()
+        assert child.stdout.readline().split() == ["stopped", "True", "False"]
+        platform_server.wait_for(lambda: not platform_server.control_calls("runner-1"), 20)
+        out, err = child.communicate("\n", timeout=20)
+    assert child.returncode == 0, err

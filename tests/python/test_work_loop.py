@@ -505,6 +505,7 @@ def bad_fails_once_and_good_is_served(platform, client_kwargs, method, texts):
     (failure,) = posts_of(platform, "bad-1")
     assert failure.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
     assert len(platform.posts("runner-1", "bad-1")) == 1
+    return failure
 
 
 @pytest.mark.parametrize("method", [UNARY, GENERATE, STREAM], ids=["predict", "generate", "stream"])
@@ -514,7 +515,13 @@ def test_a_hook_answering_the_wrong_type_fails_its_item_once(platform_server,
                                                              platform_client_kwargs,
                                                              monkeypatch, method, answer):
     monkeypatch.setattr(Misanswering, "answer", answer() if isinstance(answer, type) else answer)
-    bad_fails_once_and_good_is_served(platform_server, platform_client_kwargs, method, ["bad"])
+    failure = bad_fails_once_and_good_is_served(platform_server, platform_client_kwargs, method,
+                                                ["bad"])
+    hook = {UNARY: "runner_item_predict", GENERATE: "runner_item_generate",
+            STREAM: "runner_item_stream"}[method]
+    given = type(Misanswering.answer).__name__
+    expected = "RunnerItemOutput" if method == UNARY else "an iterable of RunnerItemOutput"
+    assert failure.status.details == f"{hook} returned {given}; expected {expected}"
 
 
 # The merged output of a split predict item is its first chunk's: a chunk
@@ -526,6 +533,91 @@ def test_a_chunk_answering_none_fails_its_predict_item(platform_server, platform
     monkeypatch.setenv("VANTOREL_MAX_BATCH_SIZE", "1")
     monkeypatch.setattr(Misanswering, "answer", None)
     bad_fails_once_and_good_is_served(platform_server, platform_client_kwargs, UNARY, texts)
+
+
+# A wrong answer names its hook and what it gave, in the failure's details
+# and in the ERROR record's traceback; the item's status is the usual failure.
+class WrongAnswers(RecordingRunner):
+    """Gives `answer` where a RunnerItemOutput belongs, for the "bad" input only."""
+    answer = None
+
+    def runner_item_predict(self, request):
+        if "bad" in input_texts(request):
+            return self.answer
+        return super().runner_item_predict(request)
+
+    def runner_item_generate(self, request):
+        if "bad" in input_texts(request):
+            yield text_output("first")
+            yield self.answer
+        else:
+            yield from super().runner_item_generate(request)
+
+    def runner_item_stream(self, request_iterator):
+        for item in request_iterator:
+            yield self.answer if "bad" in input_texts(item) else self.runner_item_predict(item)
+
+
+HOOKS = [(UNARY, ["bad"], "runner_item_predict returned"),
+         (UNARY, ["bad", "a", "b"], "runner_item_predict returned"),  # the first of three chunks
+         (GENERATE, ["bad"], "runner_item_generate yielded"),
+         (STREAM, ["bad"], "runner_item_stream yielded")]
+WRONG = [(None, "NoneType"), (42, "int"), (resources_pb2.RunnerItem(), "RunnerItem")]
+
+
+# A generator's None that no output precedes in the merge is skipped (below).
+@pytest.mark.parametrize("method, texts, hook, answer, given", [
+    (*h, *w) for h in HOOKS for w in WRONG if not (h[0] == GENERATE and w[0] is None)])
+def test_a_wrong_answer_names_its_hook(platform_server, platform_client_kwargs, monkeypatch, caplog,
+                                       method, texts, hook, answer, given):
+    if len(texts) > 1:
+        monkeypatch.setenv("VANTOREL_MAX_BATCH_SIZE", "1")
+    monkeypatch.setattr(WrongAnswers, "answer", answer)
+    enqueue_bad_then_good(platform_server, method, texts)
+    with serving(platform_client_kwargs, WrongAnswers):
+        posts_of(platform_server, "good-1")
+        *outputs, failure = posts_of(platform_server, "bad-1", 2 if method == GENERATE else 1)
+    assert len(platform_server.posts("runner-1", "bad-1")) == len(outputs) + 1
+    expected = f"{hook} {given}; expected RunnerItemOutput"
+    assert (failure.status.code, failure.status.description, failure.status.details) == (
+        status_code_pb2.RUNNER_PROCESSING_FAILED, "Failed to process with runner", expected)
+    (record,) = [r for r in caplog.records if r.getMessage() == "Failed to process with runner"]
+    assert record.levelname == "ERROR"
+    assert traceback_of(record).endswith(f"TypeError: {expected}\n")
+
+
+def test_a_generators_lone_none_is_skipped_with_a_warning(platform_server, platform_client_kwargs,
+                                                          monkeypatch, caplog):
+    monkeypatch.setattr(WrongAnswers, "answer", None)
+    enqueue_bad_then_good(platform_server, GENERATE, ["bad"])
+    with serving(platform_client_kwargs, WrongAnswers):
+        posts_of(platform_server, "good-1")
+    assert [outputs_of(p) for p in posts_of(platform_server, "bad-1")] == [["first"]]
+    assert [(r.levelname, r.getMessage()) for r in caplog.records if "yielded" in r.getMessage()] == [
+        ("WARNING", "runner_item_generate yielded None; expected RunnerItemOutput. Skipped.")]
+
+
+class WrongFailureOutput(RecordingRunner):
+    def runner_item_predict(self, request):
+        raise RuntimeError("model failed")
+
+    def get_runner_item_output_for_status(self, status):
+        return None
+
+
+def test_a_wrong_output_for_a_failure_names_its_hook(platform_server, platform_client_kwargs):
+    # As any error of that hook: nothing is posted, and the poll thread ends
+    # with the error, out of start().
+    platform_server.enqueue("runner-1", runner_item("bad-1", UNARY, ["x"]))
+    runner = make_runner(platform_client_kwargs, WrongFailureOutput, num_parallel_polls=1)
+    try:
+        with pytest.raises(TypeError) as raised:
+            runner.start()
+    finally:
+        runner.stop()
+    assert str(raised.value) == (
+        "get_runner_item_output_for_status returned NoneType; expected RunnerItemOutput")
+    assert platform_server.posts("runner-1", "bad-1") == []
 
 
 def the_first_call_odd(original, odd):
@@ -1030,6 +1122,76 @@ def test_cancellation_on_the_control_connection_stops_a_stream(platform_server,
         posts_of(platform_server, "after-long")
     # Outputs stop within one check interval of the cancellation.
     assert len(platform_server.posts("runner-1", "long-1")) < 20
+
+
+# The two ways a served item ends early. A cancel on the control connection
+# runs the abort callback at once, and the outputs go on being posted until
+# the next check (every tenth output of a streamed item). The end of the work
+# call drops every output after it, and the callback runs only if a check
+# comes before the generator ends. Either way the generator runs to its end.
+@pytest.mark.parametrize("how, outputs, called, posted", [
+    ("control", 5, True, 5),
+    ("control", 30, True, None),
+    ("end of the call", 5, False, 3),
+    ("end of the call", 30, True, 3),
+])
+def test_a_cancel_and_the_end_of_the_call(platform_server, platform_client_kwargs, monkeypatch,
+                                          how, outputs, called, posted):
+    if how == "control":
+        monkeypatch.setattr(base_runner, "VANTOREL_CONTROL_CHANNEL_ENABLE", True)
+        monkeypatch.setattr(base_runner, "_CONTROL_RECONNECT_PAUSE", 0.05)
+    aborted = threading.Event()
+    base_runner.register_item_abort_callback(lambda item_id: aborted.set())
+    held, ran_out = threading.Event(), threading.Event()
+
+    class Held(RecordingRunner):
+        def runner_item_generate(self, request):
+            for i in range(outputs):
+                if i == 3:
+                    held.wait(15)
+                yield text_output(str(i))
+            ran_out.set()
+
+    item = runner_item("held-1", GENERATE, ["x"])
+
+    def serve_then_end(call):
+        call.send(work_response(item, req_id=call.req_id))
+        platform_server.wait_for(lambda: len(platform_server.posts("runner-1", "held-1")) >= 3)
+
+    platform_server.enqueue("runner-1", item if how == "control" else serve_then_end,
+                            runner_item("after-1", UNARY, ["next"]))
+    with serving(platform_client_kwargs, Held) as runner:
+        posts_of(platform_server, "held-1", 3)
+        if how == "control":
+            platform_server.wait_for(lambda: platform_server.control_calls("runner-1"))
+            platform_server.cancel("runner-1", "held-1")
+            assert aborted.wait(15)
+        else:
+            wait_until(lambda: all(c.done() for c in runner._active_streams), 15)
+        held.set()
+        assert ran_out.wait(15)
+        posts_of(platform_server, "after-1")
+    # An abort is recorded before its callback is handed to the abort pool.
+    assert ("held-1" in base_runner._recently_aborted_ids_set) == called
+    assert not called or aborted.wait(15)
+    if posted is not None:
+        assert len(platform_server.posts("runner-1", "held-1")) == posted
+
+
+# The gap allowed between a stream's messages: at 0 (the least that loads),
+# even the end-of-stream message right after the only request comes too late.
+def test_no_gap_allowed_fails_a_stream_item_at_its_second_message(platform_server,
+                                                                  platform_client_kwargs,
+                                                                  monkeypatch):
+    monkeypatch.setattr(base_runner, "TIME_BETWEEN_STREAM_REQUESTS", 0)
+    platform_server.enqueue("runner-1", streamed_item("s-1", "only"))
+    with serving(platform_client_kwargs):
+        output, failure = posts_of(platform_server, "s-1", 2)
+    assert outputs_of(output) == ["ONLY"]
+    assert (failure.status.code, failure.status.description) == (
+        status_code_pb2.RUNNER_PROCESSING_FAILED,
+        "Receive queue in runner timed out waiting on a request from customer. Please send "
+        "requests faster to the API.")
 
 
 class StopsReadingEarly(RecordingRunner):

@@ -57,9 +57,10 @@ class _StderrHandler(logging.StreamHandler):
 
 
 def _level_from_env():
-    name = os.environ.get("LOG_LEVEL", "INFO").strip().upper()
-    level = logging.getLevelName(name)
-    return level if isinstance(level, int) else logging.INFO
+    """The level that LOG_LEVEL names, and the value itself when it names none."""
+    value = os.environ.get("LOG_LEVEL", "INFO")
+    level = logging.getLevelName(value.strip().upper())
+    return (level, None) if isinstance(level, int) else (logging.INFO, value)
 
 
 def _build_logger():
@@ -73,7 +74,11 @@ def _build_logger():
         handler.addFilter(context_filter)
         handler.setFormatter(logging.Formatter(_FORMAT))
         log.addHandler(handler)
-    log.setLevel(_level_from_env())
+    level, unknown = _level_from_env()
+    log.setLevel(level)
+    if unknown is not None:
+        log.warning("LOG_LEVEL=%r is not a logging level (DEBUG, INFO, WARNING, ERROR, "
+                    "CRITICAL); logging at INFO", unknown)
     return log
 
 

@@ -140,6 +140,15 @@ private:
     size_t inputs_ = 0;
 };
 
+// messages.cpp: a hook's wrong answer, as a TypeError that names the hook
+// and what it gave ("runner_item_generate yielded int; expected
+// RunnerItemOutput"), so that the item's failure and its log say whose answer
+// was wrong; chained to `cause` when given. `verb`: "returned" or "yielded".
+[[noreturn]] void raise_wrong_answer(py::handle value, const char *hook, const char *verb,
+                                     const std::string &expected, py::handle cause = py::handle());
+// `value` unchanged when it is a RunnerItemOutput, else its wrong answer.
+py::handle expect_runner_item_output(py::handle value, const char *hook, const char *verb);
+
 // The lazy sequence of process_chunked_request, and an integer setting as a
 // 64-bit C++ integer (nullopt when it lies outside).
 py::object chunked_request(py::object req, py::object max_batch_inputs, py::object func);

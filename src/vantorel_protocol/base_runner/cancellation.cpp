@@ -206,10 +206,12 @@ request.)");
 Register callback(item_id) to be called for each cancelled work item.
 
 It replaces the one registered before (by default, one that only logs the
-cancellation); None turns callbacks off. Register it once while the model
-initialises. It is called on an abort thread, never on the thread serving
-the item, possibly on several threads at once and more than once for an
-id: make it thread-safe and idempotent. Returns None.)");
+cancellation); None turns callbacks off (a cancelled "task-" item's task
+is still stopped). Register it once while the model initialises. It is
+called on an abort thread, never on the thread serving the item, possibly
+on several threads at once for different ids: make it thread-safe. It
+runs once per id among the last 1000 ids aborted; an id cancelled again
+after 1000 others runs it again. Returns None.)");
     m.def("_get_abort_executor", [m]() mutable { return get_abort_executor(m); });
     m.def(
         "shutdown_abort_executor", [m]() mutable { shutdown_abort_executor(m); },

@@ -644,9 +644,13 @@ Serve work items from the platform until the runner stops; returns None.
 
 Starts the control connection that delivers cancellations, then serves
 with num_parallel_polls poll threads (the calling thread itself when there
-is one) and returns once stop() or SIGTERM has stopped the runner. Ctrl-C
-force-stops it and ends the process with status 130. A runner is started
-once and not restarted.)");
+is one) and returns once stop() or SIGTERM has stopped the runner. A
+runner is started once and not restarted.
+
+Ctrl-C on the main thread: with several poll threads it force-stops the
+runner and ends the process with status 130. With one, start() returns
+but the runner is not stopped (its control connection stays open and the
+liveness probe answers 200): call stop() after start() returns.)");
     cls.def("stop", &stop, py::arg("signum") = py::none(), py::arg("frame") = py::none(),
             R"(stop($self, signum=None, frame=None)
 --

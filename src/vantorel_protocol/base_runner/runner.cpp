@@ -321,7 +321,9 @@ py::object RunnerView::stream(py::handle request_iterator) const {
     return runner_.attr(names().stream)(request_iterator);
 }
 py::object RunnerView::output_for_status(py::handle status) const {
-    return runner_.attr(names().output_for_status)(status);
+    py::object output = runner_.attr(names().output_for_status)(status);
+    expect_runner_item_output(output, "get_runner_item_output_for_status", "returned");
+    return output;
 }
 bool RunnerView::check_admission() const {
     return py::truthy(runner_.attr(names().check_admission)());

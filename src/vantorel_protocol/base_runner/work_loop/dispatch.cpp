@@ -75,6 +75,8 @@ private:
 };
 
 constexpr const char *kReleaseStreaming = "Releasing %d permits to semaphore after streaming";
+constexpr const char *kPredict = "runner_item_predict";
+constexpr const char *kGenerate = "runner_item_generate";
 
 // Closes what a model hook returned (its generator), when it can be closed.
 // By then its item has its answer, or is about to get the error that
@@ -93,6 +95,18 @@ void close_hook_outputs(py::handle logger, py::handle outputs) {
         logger.attr("error"_id)("Exception while closing the model's outputs for item %s",
                                 current_item_id(), "exc_info"_a = py::caught(e));
     }
+}
+
+// The iterator of what a generate or stream hook returned. What iter()
+// refuses is the hook's wrong answer, named after it, with iter()'s error as
+// its cause.
+py::object iterate_outputs(py::handle outputs, const char *hook) {
+    PyObject *iterator = PyObject_GetIter(outputs.ptr());
+    if (iterator != nullptr) return py::reinterpret_steal<py::object>(iterator);
+    py::error_already_set refused;
+    if (!refused.matches(PyExc_TypeError)) throw refused;
+    raise_wrong_answer(outputs, hook, "returned", "an iterable of RunnerItemOutput",
+                       py::caught(refused));
 }
 
 class SingleItemIterator {
@@ -152,7 +166,7 @@ public:
                 if (take_permits_) permits_.acquire("Acquiring %d permits from semaphore for streaming");
                 logger_.attr("debug"_id)("Running streaming model on chunk of %d inputs",
                                       input_count(chunk_));
-                outputs_ = py::iter(py::call_hook([&] { return func_(chunk_); }));
+                outputs_ = iterate_outputs(py::call_hook([&] { return func_(chunk_); }), kGenerate);
             }
             auto output = py::call_hook([&] { return py::try_next(outputs_); });
             if (output) return *output;
@@ -289,8 +303,10 @@ private:
         py::object max_batch_inputs = RunnerView(runner).max_batch_inputs();
         const size_t inputs = input_count(req);
         if (!will_split(max_batch_inputs, inputs)) {
-            return process_with_semaphore(runner, py::reinterpret_borrow<py::object>(req),
-                                          RunnerView(runner).predict_hook(), debug, inputs);
+            py::object result = process_with_semaphore(runner, py::reinterpret_borrow<py::object>(req),
+                                                       RunnerView(runner).predict_hook(), debug, inputs);
+            expect_runner_item_output(result, kPredict, "returned");
+            return result;
         }
         // The chunks are driven from here, each model call made as soon as its
         // chunk is built, as process_chunked_request would make them.
@@ -299,8 +315,9 @@ private:
         while (auto chunk = chunks.next()) {
             py::object result = process_with_semaphore(
                 runner, *chunk, RunnerView(runner).predict_hook(), debug, chunks.inputs());
-            // Told apart from a first chunk that answered None, whose item
-            // fails as a later chunk's None does instead of losing its outputs.
+            // Any chunk's wrong answer, the first's None included, fails the
+            // item instead of losing the other chunks' outputs.
+            expect_runner_item_output(result, kPredict, "returned");
             if (!merged) {
                 merged = std::move(result);
             } else {
@@ -480,8 +497,17 @@ private:
                 continue;
             }
             if (response.is_none()) {
-                response = *output;
+                // A None that no output of this sweep precedes is skipped, as
+                // the merge always has: said, since it is still a wrong answer.
+                if (output->is_none()) {
+                    RunnerView(pass_->thread->runner).logger().attr("warning"_id)(
+                        "%s yielded None; expected RunnerItemOutput. Skipped.", kGenerate);
+                    continue;
+                }
+                response = py::reinterpret_borrow<py::object>(
+                    expect_runner_item_output(*output, kGenerate, "yielded"));
             } else {
+                expect_runner_item_output(*output, kGenerate, "yielded");
                 response.attr("multi_output_response"_id).attr("outputs"_id).attr("extend"_id)(
                     output->attr("multi_output_response").attr("outputs"_id));
             }
@@ -517,7 +543,10 @@ public:
     py::object next() {
         if (state_ == State::kOutputs) {
             auto output = py::call_hook([&] { return py::try_next(outputs_); });
-            if (output) return *output;
+            if (output) {
+                expect_runner_item_output(*output, "runner_item_stream", "yielded");
+                return *output;
+            }
             state_ = State::kEndSent;
             return module().attr("END_OF_QUEUE"_id);
         }
@@ -554,7 +583,8 @@ py::object output_iterator(const std::shared_ptr<Pass> &pass, py::handle method,
         const RunnerView runner(pass->thread->runner);
         py::object outputs =
             py::call_hook([&] { return runner.stream(single_item_iterator(std::move(responses))); });
-        return py::NativeIterator<StreamOutputs>::make(runner.logger(), py::iter(outputs));
+        return py::NativeIterator<StreamOutputs>::make(runner.logger(),
+                                                       iterate_outputs(outputs, "runner_item_stream"));
     }
     py::raise(PyExc_Exception, "Runner method type " + py::str(method).cast<std::string>() + " is not supported.");
 }

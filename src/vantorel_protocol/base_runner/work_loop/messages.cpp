@@ -23,6 +23,11 @@ py::object code_name(py::handle code) {
     }
 }
 
+// The class every output must be, read once: the check runs on every output.
+struct OutputClass {
+    py::object type = module().attr("service_pb2"_id).attr("RunnerItemOutput"_id);
+};
+
 }  // namespace
 
 StatusCodes::StatusCodes() {
@@ -118,3 +123,29 @@ std::string describe(py::handle message) {
 }
 
 }  // namespace vantorel::base_runner::work_loop
+
+namespace vantorel::base_runner {
+
+using namespace py::name_literals;
+
+void raise_wrong_answer(py::handle value, const char *hook, const char *verb,
+                        const std::string &expected, py::handle cause) {
+    py::handle given_type = py::type::handle_of(value);
+    std::string given = py::str(given_type.attr("__qualname__"_id));
+    // Another class of the expected one's name is told apart by its module.
+    if (given == expected) {
+        given = py::str(given_type.attr("__module__"_id)).cast<std::string>() + "." + given;
+    }
+    py::raise(PyExc_TypeError, std::string(hook) + " " + verb + " " + given + "; expected " + expected,
+              cause);
+}
+
+py::handle expect_runner_item_output(py::handle value, const char *hook, const char *verb) {
+    py::handle expected = py::names_of<work_loop::OutputClass>().type;
+    if (PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(expected.ptr()))) {
+        return value;
+    }
+    raise_wrong_answer(value, hook, verb, py::str(expected.attr("__qualname__"_id)));
+}
+
+}  // namespace vantorel::base_runner
