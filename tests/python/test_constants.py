@@ -22,9 +22,9 @@ def load_with(value):
     [
         (None, ["60", "63"]),
         ("1796", ["1796", "1799"]),
-        ("0", ["0", "43"]),
-        ("-5", "AssertionError: VANTOREL_TIME_BETWEEN_STREAM_REQUESTS must not be negative [0]"),
-        ("-1", "AssertionError: VANTOREL_TIME_BETWEEN_STREAM_REQUESTS must not be negative [0]"),
+        ("1", ["1", "43"]),
+        *((v, "AssertionError: VANTOREL_TIME_BETWEEN_STREAM_REQUESTS must be positive [0]")
+          for v in ("0", "-1", "-5")),
         ("40", ["40", "43"]),
         ("41", ["41", "44"]),
         (" 90 ", ["90", "93"]),

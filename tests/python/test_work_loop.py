@@ -1178,22 +1178,6 @@ def test_a_cancel_and_the_end_of_the_call(platform_server, platform_client_kwarg
         assert len(platform_server.posts("runner-1", "held-1")) == posted
 
 
-# The gap allowed between a stream's messages: at 0 (the least that loads),
-# even the end-of-stream message right after the only request comes too late.
-def test_no_gap_allowed_fails_a_stream_item_at_its_second_message(platform_server,
-                                                                  platform_client_kwargs,
-                                                                  monkeypatch):
-    monkeypatch.setattr(base_runner, "TIME_BETWEEN_STREAM_REQUESTS", 0)
-    platform_server.enqueue("runner-1", streamed_item("s-1", "only"))
-    with serving(platform_client_kwargs):
-        output, failure = posts_of(platform_server, "s-1", 2)
-    assert outputs_of(output) == ["ONLY"]
-    assert (failure.status.code, failure.status.description) == (
-        status_code_pb2.RUNNER_PROCESSING_FAILED,
-        "Receive queue in runner timed out waiting on a request from customer. Please send "
-        "requests faster to the API.")
-
-
 class StopsReadingEarly(RecordingRunner):
     """Its stream hook leaves the item's later requests unread."""
 

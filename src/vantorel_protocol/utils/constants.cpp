@@ -64,10 +64,9 @@ void exec_constants(py::module_ &m) {
 
     auto lt = [](py::handle a, auto b) { return a < py::int_(b); };
     auto gt = [](py::handle a, auto b) { return a > py::int_(b); };
-    // Not part of the time-out chain, but a negative gap fails every stream
-    // item at its second request: refused at load like a broken chain.
-    check(!lt(time_between, 0),
-          "VANTOREL_TIME_BETWEEN_STREAM_REQUESTS must not be negative [0]");
+    // Not part of the time-out chain, but a gap of 0 or less fails every
+    // stream item at its second message: refused at load like a broken chain.
+    check(gt(time_between, 0), "VANTOREL_TIME_BETWEEN_STREAM_REQUESTS must be positive [0]");
     check(time_between < single_buffer_wait, "Stream request too slow [1]");
     check(gt(single_buffer_wait, xread_duration), "Buffer wait too short [2]");
     check(lt(single_buffer_wait, total_buffer_execution_seconds), "Buffer waiting too long [3]");
