@@ -211,9 +211,14 @@ initialises. It is called on an abort thread, never on the thread serving
 the item, possibly on several threads at once and more than once for an
 id: make it thread-safe and idempotent. Returns None.)");
     m.def("_get_abort_executor", [m]() mutable { return get_abort_executor(m); });
-    m.def(
-        "shutdown_abort_executor", [m]() mutable { shutdown_abort_executor(m); },
-        "Shuts the abort pool down without waiting; the next cancellation makes a new one.");
+    py::def_documented(
+        m, "shutdown_abort_executor", [m]() mutable { shutdown_abort_executor(m); },
+        R"(shutdown_abort_executor()
+--
+
+Shut the pool that runs the abort callback down, without waiting; returns None.
+
+The next cancellation makes a new pool. BaseRunner.stop() calls it.)");
     m.def(
         "_trigger_abort",
         [m](py::object base_runner, py::str item_id) mutable {
