@@ -122,9 +122,12 @@ def test_module_functions_are_named_as_a_python_modules_are():
 def test_objects_that_hold_native_state_refuse_pickling_with_a_type_error():
     code = '''
 import copy, pickle, sys
+from vantorel_protocol.base_runner import process_chunked_request
 from vantorel_protocol.utils.pid_controller import PIDController
 finder = [f for f in sys.meta_path if type(f).__module__ == "vantorel_protocol"][0]
-for value in (PIDController(1.0, 0.0, 0.0, 0.5), finder):
+# A pybind11 object, the package's finder, and a native iterator (whose
+# protocol 0 and 1 pickles would not load).
+for value in (PIDController(1.0, 0.0, 0.0, 0.5), finder, process_chunked_request(None, 1, id)):
     for attempt in [lambda p=p: pickle.dumps(value, p) for p in range(6)] + [
             lambda: copy.copy(value), lambda: copy.deepcopy(value)]:
         try:
@@ -136,6 +139,38 @@ print("DONE")
 '''
     result = run_child(code)
     assert (result.returncode, result.stdout) == (0, "DONE\n"), result.stderr[-1500:]
+
+
+def test_no_constructor_of_the_package_aborts_on_wrong_arguments():
+    # Every type that the package's objects reach through their classes and
+    # bases, but pybind11's own base type, which pybind11 shares with every
+    # other extension in the process and which aborts when called.
+    code = f"""
+import gc, importlib, sys
+for name in {MODULES!r}:
+    importlib.import_module(name)
+found = {{}}
+for value in [v for m in {MODULES!r} for v in vars(sys.modules[m]).values()] + gc.get_objects():
+    for cls in ([value] if isinstance(value, type) else []) + [type(value)]:
+        if str(getattr(cls, "__module__", "")).startswith("vantorel_protocol"):
+            for base in cls.__mro__:
+                found.setdefault(base.__module__ + "." + base.__qualname__, base)
+del found["pybind11_builtins.pybind11_object"]
+for qualname, cls in sorted(found.items()):
+    print(qualname, flush=True)
+    for args, kwargs in (((object(),), {{}}), ((1, 2, 3, 4, 5, 6, 7), {{"x": 1}})):
+        try:
+            cls(*args, **kwargs)
+        except SystemError as error:
+            print("SYSTEMERROR", qualname, error)
+        except Exception:
+            pass
+print("TYPES", len(found))
+"""
+    result = run_child(code)
+    assert result.returncode == 0, (result.stdout[-300:], result.stderr[-1500:])
+    assert "SYSTEMERROR" not in result.stdout
+    assert int(result.stdout.split()[-1]) >= 40
 
 
 # What help() must never show a model team: C++ types in a signature line.

@@ -460,16 +460,7 @@ raises fails the item.)");
                  py::arg("base_url") = m.attr("DEFAULT_BASE_URL"_id), py::arg("pat") = py::none(),
                  py::arg("token") = py::none(), py::arg("num_parallel_polls") = 4,
                  py::arg("health_check_port") = 8080,
-                 R"(Make a runner that serves the platform's work items for runner_id.
-
-user_id, pat and token default to VANTOREL_USER_ID, VANTOREL_PAT and
-VANTOREL_SESSION_TOKEN; a pat wins over a token, and without any
-credential the constructor raises ValueError. num_parallel_polls poll
-threads each serve one item at a time (1: served on the thread that calls
-start()). check_runner_exists and health_check_port are accepted and
-ignored. Further keyword arguments become fields of the platform's Runner
-message. Constructed on the main thread, the runner installs stop() as the
-SIGTERM handler.)");
+                 "Initialise the runner; help(BaseRunner) tells what each argument does.");
     add_connection_methods(cls);
     add_lifecycle_methods(cls);
     add_init_process_method(cls);

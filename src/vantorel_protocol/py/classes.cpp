@@ -374,6 +374,11 @@ void adopt_methods(handle cls) {
     }
 }
 
+PyObject *reduce_refused(PyObject *self, PyObject *) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
 void refuse_pickling_unless_defined(handle cls) {
     for (const char *defined : {"__reduce__", "__reduce_ex__", "__getstate__"}) {
         if (PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, defined))
@@ -382,10 +387,11 @@ void refuse_pickling_unless_defined(handle cls) {
     setattr(cls, "__reduce__",
             cpp_function(
                 [](handle self) -> object {
-                    raise(PyExc_TypeError, std::string("cannot pickle '") +
-                                               Py_TYPE(self.ptr())->tp_name + "' object");
+                    reduce_refused(self.ptr(), nullptr);
+                    throw error_already_set();
                 },
-                name("__reduce__"), is_method(cls)));
+                name("__reduce__"), is_method(cls),
+                "Raise TypeError: the object holds native state, which is not pickled or copied."));
 }
 
 OwnMethods::OwnMethods(handle cls, std::initializer_list<const char *> names)

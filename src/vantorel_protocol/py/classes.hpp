@@ -143,6 +143,11 @@ void def_documented(py::module_ &m, const char *name, F &&f, const Extra &...ext
     m.add_object(name, function, true /* overwrite */);
 }
 
+// The __reduce__ of a type whose instances hold native state: raises
+// TypeError, as pickling or copying the interpreter's own such objects does.
+// (Without one, pickle's protocols 0 and 1 save an object that cannot load.)
+PyObject *reduce_refused(PyObject *self, PyObject *unused);
+
 // Gives `cls` a __reduce__ that refuses pickling and copying with a
 // TypeError, as the interpreter's own types without state to save do,
 // unless it defines how it pickles. Without one, pickle's protocols 0 and 1
