@@ -134,7 +134,8 @@ for value in (PIDController(1.0, 0.0, 0.0, 0.5), finder, process_chunked_request
             attempt()
             print("PICKLED", type(value).__name__)
         except TypeError as error:
-            assert str(error) == f"cannot pickle {type(value).__module__ + '.' + type(value).__qualname__!r} object", error
+            name = type(value).__module__ + "." + type(value).__qualname__
+            assert str(error) == f"cannot pickle {name!r} object", error
 print("DONE")
 '''
     result = run_child(code)

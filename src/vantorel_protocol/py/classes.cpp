@@ -177,7 +177,6 @@ int method_set_annotations(PyObject *self, PyObject *value, void *) {
     return 0;
 }
 
-
 // Pickled and copied as a function is: by reference, its module and qualified name.
 PyObject *method_reduce(PyObject *self, PyObject *) { return Py_NewRef(as_method(self)->qualname); }
 
@@ -292,17 +291,15 @@ object instance_method(handle function, const char *name, handle owner, handle m
     return package_function(function, method_name, str(owner) + str(".") + method_name, module);
 }
 
-object package_function(handle function, handle name, handle qualname_, handle module) {
-    object method_name = reinterpret_borrow<object>(name);
-    object qualname = reinterpret_borrow<object>(qualname_);
+object package_function(handle function, handle name, handle qualname, handle module) {
     dict attributes;
     attributes["__module__"] = module;
     auto *self = PyObject_GC_New(InstanceMethod, instance_method_type());
     if (self == nullptr) throw error_already_set();
     self->vectorcall = &method_vectorcall;
     self->function = function.inc_ref().ptr();
-    self->name = method_name.release().ptr();
-    self->qualname = qualname.release().ptr();
+    self->name = name.inc_ref().ptr();
+    self->qualname = qualname.inc_ref().ptr();
     self->dict = attributes.release().ptr();
     self->annotations = nullptr;
     self->weakrefs = nullptr;
@@ -323,11 +320,11 @@ PyObject *adopted_functions() {
     return made;
 }
 
-object adopted(handle function, handle qualname, handle module) {
+object adopted(handle function, handle name, handle module) {
     PyObject *known = PyDict_GetItemWithError(adopted_functions(), function.ptr());
     if (known != nullptr) return reinterpret_borrow<object>(known);
     if (PyErr_Occurred()) throw error_already_set();
-    object made = package_function(function, function.attr("__name__"), qualname, module);
+    object made = package_function(function, name, name, module);
     if (PyDict_SetItem(adopted_functions(), function.ptr(), made.ptr()) != 0)
         throw error_already_set();
     return made;
@@ -344,10 +341,12 @@ void adopt_functions(module_ &m) {
         if (!name.equal(item.first)) continue;  // an alias keeps what it aliases
         names[item.first] = adopted(value, name, value.attr("__module__"));
     }
-    // The static and class methods of the module's classes made by their metaclass.
+    // The static and class methods of the classes it made by calling their metaclass.
+    object module_name = m.attr("__name__");
     for (auto item : dict(names)) {
-        if (PyType_Check(item.second.ptr()) && item.second.attr("__module__").equal(m.attr("__name__")))
-            adopt_methods(item.second);
+        handle value = item.second;
+        if (PyType_Check(value.ptr()) && module_name.equal(value.attr("__module__")))
+            adopt_methods(value);
     }
 }
 

@@ -91,8 +91,9 @@ object package_function(handle function, handle name, handle qualname, handle mo
 // object as there.
 void adopt_functions(module_ &m);
 
-// The same for the methods and static methods of a pybind11 class: read
-// from the class, each is itself, named as the class's own.
+// The same for the methods, static methods and class methods of a class
+// that pybind11 functions were bound to: read from the class, a method is
+// itself, named as the class's own.
 void adopt_methods(handle cls);
 
 // Whether `doc` begins with the text signature of a function named `name`,
