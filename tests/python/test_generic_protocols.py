@@ -114,6 +114,7 @@ def test_module_functions_are_named_as_a_python_modules_are():
     from vantorel_protocol.utils.pid_controller import PIDController
 
     assert vantorel_protocol.get_item_id is base_runner.get_item_id
+    assert base_runner._abort_callback is base_runner._default_abort_callback
     assert (base_runner.get_item_id.__qualname__, base_runner.get_item_id.__module__) == (
         "get_item_id", "vantorel_protocol.base_runner")
     assert PIDController.__dict__["compute"].__qualname__ == "PIDController.compute"

@@ -337,9 +337,8 @@ void adopt_functions(module_ &m) {
     for (auto item : dict(names)) {
         handle value = item.second;
         if (record_of(value.ptr()) == nullptr) continue;
-        object name = value.attr("__name__");
-        if (!name.equal(item.first)) continue;  // an alias keeps what it aliases
-        names[item.first] = adopted(value, name, value.attr("__module__"));
+        // Under another name too (an alias, a default kept for later): the same object.
+        names[item.first] = adopted(value, value.attr("__name__"), value.attr("__module__"));
     }
     // The static and class methods of the classes it made by calling their metaclass.
     object module_name = m.attr("__name__");

@@ -84,11 +84,11 @@ object instance_method(handle function, const char *name, handle owner, handle m
 // qualified name and module, which pickles and copies by reference.
 object package_function(handle function, handle name, handle qualname, handle module);
 
-// Replaces every pybind11 function that `m` holds under its own name with
-// one made by package_function(), so that the module's functions pickle by
-// reference and show a Python signature, as a Python module's functions do.
-// A function imported from another module of the package becomes the same
-// object as there.
+// Replaces every pybind11 function that `m` holds with one made by
+// package_function(), named by its own name, so that the module's functions
+// pickle by reference and show a Python signature, as a Python module's
+// functions do. A function held under several names, or imported from
+// another module of the package, is the same object in all.
 void adopt_functions(module_ &m);
 
 // The same for the methods, static methods and class methods of a class
