@@ -54,6 +54,7 @@ void exec_module(py::module_ module) {
         py::raise(PyExc_ImportError, "no module named '" + name + "' in vantorel_protocol");
     }
     entry->exec(module);
+    py::adopt_functions(module);
 }
 
 py::object importer_type(py::module_ &package) {

@@ -4,6 +4,7 @@
 // already in sys.modules, so its body can import its own submodules through
 // the importer it installs first.
 #include "vantorel_protocol/modules.hpp"
+#include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/imports.hpp"
 
 namespace vantorel::modules {
@@ -44,6 +45,7 @@ int exec_slot(PyObject *module) {
             package.attr("__path__") = py::list();
             install_importer(package);
             exec_package(package);
+            py::adopt_functions(package);
         });
         body(m);
         return 0;
@@ -64,7 +66,8 @@ PyModuleDef_Slot slots[] = {
 PyModuleDef package_def = {
     PyModuleDef_HEAD_INIT,
     "vantorel_protocol",
-    nullptr,
+    "The worker side of the model-serving platform: it serves a model's work items.\n"
+    "Subclass BaseRunner with the model's hooks and call its start().",
     sizeof(void *),
     nullptr,
     slots,

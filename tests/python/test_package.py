@@ -74,7 +74,6 @@ def test_exports_and_load_order():
         print([done.index("vantorel_protocol." + m) for m in (
             "auto_annotation_task", "utils.constants", "utils.buffered_stream",
             "utils.health", "base_runner")] == sorted(range(len(done)))[-6:-1])
-        print(vantorel_protocol.__doc__)
         """
     )
     assert result.returncode == 0, result.stderr
@@ -83,7 +82,6 @@ def test_exports_and_load_order():
         "True",
         "False",
         "True",
-        "None",
     ]
 
 
@@ -304,7 +302,7 @@ def test_a_method_read_from_its_class_binds_again(monkeypatch, cls, name, access
     assert (bound.__self__, bound.__func__) == (holder, method)
     assert method.__name__ == name
     assert typing.get_type_hints(method) == {}  # as for a function without annotations
-    if not accessor and not getattr(method, "__isabstractmethod__", False):
+    if not accessor:
         # Pickled and copied by reference, as a function is.
         assert pickle.loads(pickle.dumps(method)) is method and copy.copy(method) is method
 

@@ -171,7 +171,10 @@ void exec_auto_annotation_task(py::module_ &m) {
     // worker's last model call, before it gives them up.
     m.attr("_STOP_UPLOAD_DRAIN_TIMEOUT") = m.attr("timedelta")("seconds"_a = 5);
     m.def("extract_task_id_from_runner_item_id", &task::extract_task_id_from_runner_item_id,
-          "item_id"_a);
+          "item_id"_a,
+          R"(Return the task id of an auto-annotation item id ("task-<id>" or "task-<id>-<rest>").
+
+Raises ValueError for an id that does not begin "task-" or whose task id is empty.)");
     m.def("_format_time_of_day", &task::format_time_of_day, "tod"_a);
 
     py::dict ns;

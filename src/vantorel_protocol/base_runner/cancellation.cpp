@@ -213,9 +213,14 @@ on several threads at once for different ids: make it thread-safe. It
 runs once per id among the last 1000 ids aborted; an id cancelled again
 after 1000 others runs it again. Returns None.)");
     m.def("_get_abort_executor", [m]() mutable { return get_abort_executor(m); });
-    m.def(
-        "shutdown_abort_executor", [m]() mutable { shutdown_abort_executor(m); },
-        "Shuts the abort pool down without waiting; the next cancellation makes a new one.");
+    py::def_documented(
+        m, "shutdown_abort_executor", [m]() mutable { shutdown_abort_executor(m); },
+        R"(shutdown_abort_executor()
+--
+
+Shut the pool that runs the abort callback down, without waiting; returns None.
+
+The next cancellation makes a new pool. BaseRunner.stop() calls it.)");
     m.def(
         "_trigger_abort",
         [m](py::object base_runner, py::str item_id) mutable {

@@ -174,9 +174,22 @@ void define_chunking(py::module_ &m) {
     m.def(
         "process_chunked_request",
         &chunked_request,
-        py::arg("req"), py::arg("max_batch_inputs"), py::arg("func"));
+        py::arg("req"), py::arg("max_batch_inputs"), py::arg("func"),
+        R"(Return an iterator over func(chunk) for the chunks of a RunnerItem.
+
+req's post_model_outputs_request.inputs are cut into consecutive chunks of
+at most max_batch_inputs inputs; each chunk is a RunnerItem that carries
+every other field of req. With no more inputs than that, or a
+max_batch_inputs that tests false, func is called once, on req itself.
+Nothing is computed until the iterator is advanced: each chunk is built
+just before func is called on it.)");
     m.def("safe_copy_field", &safe_copy_field, py::arg("target_msg"), py::arg("field_desc"),
-          py::arg("field_value"));
+          py::arg("field_value"),
+          R"(Copy one set field, by its descriptor and value, into target_msg; returns None.
+
+A repeated field is extended (a map field updated), a message field copied
+with CopyFrom, and any other field assigned. field_value is the field's
+value in a message of the same type, as its ListFields() gives it.)");
 }
 
 }  // namespace vantorel::base_runner

@@ -668,7 +668,16 @@ it) and as an exit hook. Calling it again does no harm.)");
             if (!RunnerView(self).owned_here()) return;
             as_counted_stop([&] { stop_runner(self, false); });
         },
-        py::arg("signum") = py::none(), py::arg("frame") = py::none());
+        py::arg("signum") = py::none(), py::arg("frame") = py::none(),
+        R"(force_stop($self, signum=None, frame=None)
+--
+
+Stop the runner without waiting for its poll threads; returns None.
+
+Takes the steps of stop() without waiting for the auto-annotation tasks or
+the poll threads, cancels the poll loops that have not begun and leaves the
+abort pool running. signum and frame are ignored, so that it serves as a
+signal handler.)");
 }
 
 void note_clean_up_handler(py::handle handler, py::handle replaced) {

@@ -461,7 +461,8 @@ raises fails the item.)");
                  py::arg("check_runner_exists") = true,
                  py::arg("base_url") = m.attr("DEFAULT_BASE_URL"_id), py::arg("pat") = py::none(),
                  py::arg("token") = py::none(), py::arg("num_parallel_polls") = 4,
-                 py::arg("health_check_port") = 8080);
+                 py::arg("health_check_port") = 8080,
+                 "Initialise the runner; help(BaseRunner) tells what each argument does.");
     add_connection_methods(cls);
     add_lifecycle_methods(cls);
     add_init_process_method(cls);

@@ -91,6 +91,13 @@ void release_permits(py::handle semaphore, Count n) {
 void define_semaphore(py::module_ &m) {
     py::class_once<MultiAcquireSemaphore>(
         m, "MultiAcquireSemaphore", [](py::class_<MultiAcquireSemaphore> &cls) {
+            cls.doc() = R"(A semaphore whose acquire(n) and release(n) take and return n permits at once.
+
+Requests are served in strict arrival order: acquire(n) takes the permits
+at once only when no request is queued and n are free, else it queues and
+waits, and a large request at the head holds back smaller ones behind it.
+value is the number of free permits at the start. The runner's
+input_semaphore bounds the inputs that its model calls hold.)";
             cls.def(py::init([](Count value) {
                         return std::make_unique<MultiAcquireSemaphore>(checked_count(value));
                     }),

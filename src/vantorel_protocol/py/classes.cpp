@@ -1,9 +1,11 @@
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
 #include <structmember.h>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vantorel::py {
@@ -28,6 +30,64 @@ object resolved(PyTypeObject *type, handle name) {
 }  // namespace
 
 namespace {
+
+// What every function that this extension binds with pybind11 runs: a
+// function of another extension's pybind11 has another dispatcher.
+PyCFunction pybind11_dispatcher() {
+    static const PyCFunction made = [] {
+        cpp_function probe([] {});
+        return PyCFunction_GET_FUNCTION(probe.ptr());
+    }();
+    return made;
+}
+
+// The record of a pybind11 function of this extension; null for any other object.
+const detail::function_record *record_of(PyObject *function) {
+    if (!PyCFunction_Check(function) || PyCFunction_GET_FUNCTION(function) != pybind11_dispatcher())
+        return nullptr;
+    PyObject *self = PyCFunction_GET_SELF(function);
+    if (self == nullptr || !PyCapsule_CheckExact(self)) return nullptr;
+    return static_cast<const detail::function_record *>(
+        PyCapsule_GetPointer(self, PyCapsule_GetName(self)));
+}
+
+// The signature of a pybind11 function of a single overload, as
+// inspect.signature() gives a Python function's: its parameters' names,
+// kinds and default values, without pybind11's C++ annotations. The
+// instance a method takes first is positional-only, as a built-in method's
+// is. None for an overloaded function, which has no one signature.
+object derived_signature(const detail::function_record *rec) {
+    if (rec == nullptr || rec->next != nullptr) return none();
+    // Kept for the process: released at exit, it would outlive the interpreter.
+    static handle inspect = object(module_::import("inspect")).release();
+    object parameter = inspect.attr("Parameter");
+    object empty = parameter.attr("empty");
+    list parameters;
+    auto add = [&](const std::string &name, const char *kind, handle value) {
+        parameters.append(parameter(name, parameter.attr(kind), arg("default") = value));
+    };
+    const std::size_t named = rec->nargs - rec->has_args - rec->has_kwargs;
+    for (std::size_t i = 0; i < named; ++i) {
+        if (i == rec->nargs_pos && rec->has_args) add("args", "VAR_POSITIONAL", empty);
+        const bool has_record = i < rec->args.size();
+        std::string name;
+        if (has_record && rec->args[i].name != nullptr) {
+            name = rec->args[i].name;
+        } else if (i == 0 && rec->is_method) {
+            name = "self";
+        } else {
+            name = "arg" + std::to_string(i - (rec->is_method ? 1 : 0));
+        }
+        const char *kind = (i < rec->nargs_pos_only || (i == 0 && rec->is_method))
+                               ? "POSITIONAL_ONLY"
+                           : i < rec->nargs_pos ? "POSITIONAL_OR_KEYWORD"
+                                                : "KEYWORD_ONLY";
+        add(name, kind, has_record && rec->args[i].value ? rec->args[i].value : handle(empty));
+    }
+    if (rec->has_args && rec->nargs_pos >= named) add("args", "VAR_POSITIONAL", empty);
+    if (rec->has_kwargs) add("kwargs", "VAR_KEYWORD", empty);
+    return inspect.attr("Signature")(parameters);
+}
 
 // What instance_method() makes: a callable that forwards to the built-in
 // function, and a non-data descriptor that binds as a Python function does.
@@ -54,14 +114,49 @@ PyObject *method_get(PyObject *self, PyObject *instance, PyObject *) {
     return PyMethod_New(self, instance);
 }
 
-PyObject *method_doc(PyObject *self, void *) {
-    return PyObject_GetAttrString(as_method(self)->function, "__doc__");
+// Whether the signature that help() shows comes from the function's
+// pybind11 record: its doc does not begin with a text signature of its own.
+const detail::function_record *described_by_record(PyObject *function) {
+    const detail::function_record *rec = record_of(function);
+    if (rec == nullptr || rec->next != nullptr) return nullptr;
+    return getattr(function, "__text_signature__", none()).is_none() ? rec : nullptr;
 }
 
-// The signature that the built-in function's doc begins with, or None:
-// what inspect.signature() and help() show.
+// What inspect.signature() and help() read: the signature that the
+// built-in function's doc begins with, as __text_signature__, or else the
+// one its record gives, as __signature__, in place of pybind11's C++
+// signature line.
 PyObject *method_text_signature(PyObject *self, void *) {
     return PyObject_GetAttrString(as_method(self)->function, "__text_signature__");
+}
+
+PyObject *method_signature(PyObject *self, void *) {
+    try {
+        return derived_signature(described_by_record(as_method(self)->function))
+            .release()
+            .ptr();
+    } catch (...) {
+        rethrow_forced_unwind();
+        restore_current_exception();
+        return nullptr;
+    }
+}
+
+// The built-in function's doc; where its signature comes from its record,
+// the doc it was given, without pybind11's C++ signature line.
+PyObject *method_doc(PyObject *self, void *) {
+    try {
+        PyObject *function = as_method(self)->function;
+        if (const detail::function_record *rec = described_by_record(function)) {
+            if (rec->doc == nullptr || *rec->doc == '\0') Py_RETURN_NONE;
+            return str(rec->doc).release().ptr();
+        }
+        return PyObject_GetAttrString(function, "__doc__");
+    } catch (...) {
+        rethrow_forced_unwind();
+        restore_current_exception();
+        return nullptr;
+    }
 }
 
 // A dict, as a function's __annotations__ is: empty until something is set,
@@ -144,6 +239,7 @@ PyTypeObject *instance_method_type() {
             {"__dict__", &PyObject_GenericGetDict, &PyObject_GenericSetDict, nullptr, nullptr},
             {"__annotations__", &method_annotations, &method_set_annotations, nullptr, nullptr},
             {"__text_signature__", &method_text_signature, nullptr, nullptr, nullptr},
+            {"__signature__", &method_signature, nullptr, nullptr, nullptr},
             {nullptr, nullptr, nullptr, nullptr, nullptr},
         };
         static PyType_Slot slots[] = {
@@ -192,20 +288,108 @@ object instance_method(handle function, const char *name, handle cls) {
 object instance_method(handle function, const char *name, handle owner, handle module) {
     object method_name = reinterpret_steal<object>(PyUnicode_InternFromString(name));
     if (!method_name) throw error_already_set();
-    object qualname = str(owner) + str(".") + method_name;
+    return package_function(function, method_name, str(owner) + str(".") + method_name, module);
+}
+
+object package_function(handle function, handle name, handle qualname, handle module) {
     dict attributes;
     attributes["__module__"] = module;
     auto *self = PyObject_GC_New(InstanceMethod, instance_method_type());
     if (self == nullptr) throw error_already_set();
     self->vectorcall = &method_vectorcall;
     self->function = function.inc_ref().ptr();
-    self->name = method_name.release().ptr();
-    self->qualname = qualname.release().ptr();
+    self->name = name.inc_ref().ptr();
+    self->qualname = qualname.inc_ref().ptr();
     self->dict = attributes.release().ptr();
     self->annotations = nullptr;
     self->weakrefs = nullptr;
     PyObject_GC_Track(self);
     return reinterpret_steal<object>(reinterpret_cast<PyObject *>(self));
+}
+
+namespace {
+
+// The package function made for each pybind11 function, kept for the
+// process: a function imported into several modules is one object in all.
+PyObject *adopted_functions() {
+    static PyObject *made = [] {
+        PyObject *functions = PyDict_New();
+        if (functions == nullptr) throw error_already_set();
+        return functions;
+    }();
+    return made;
+}
+
+object adopted(handle function, handle name, handle module) {
+    PyObject *known = PyDict_GetItemWithError(adopted_functions(), function.ptr());
+    if (known != nullptr) return reinterpret_borrow<object>(known);
+    if (PyErr_Occurred()) throw error_already_set();
+    object made = package_function(function, name, name, module);
+    if (PyDict_SetItem(adopted_functions(), function.ptr(), made.ptr()) != 0)
+        throw error_already_set();
+    return made;
+}
+
+}  // namespace
+
+void adopt_functions(module_ &m) {
+    dict names = reinterpret_borrow<dict>(m.attr("__dict__"));
+    for (auto item : dict(names)) {
+        handle value = item.second;
+        if (record_of(value.ptr()) == nullptr) continue;
+        // Under another name too (an alias, a default kept for later): the same object.
+        names[item.first] = adopted(value, value.attr("__name__"), value.attr("__module__"));
+    }
+    // The static and class methods of the classes it made by calling their metaclass.
+    object module_name = m.attr("__name__");
+    for (auto item : dict(names)) {
+        handle value = item.second;
+        if (PyType_Check(value.ptr()) && module_name.equal(value.attr("__module__")))
+            adopt_methods(value);
+    }
+}
+
+void adopt_methods(handle cls) {
+    object module = cls.attr("__module__");
+    object owner = cls.attr("__qualname__");
+    dict own = reinterpret_borrow<dict>(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict);
+    for (auto item : dict(own)) {
+        handle value = item.second;
+        object qualname = owner + str(".") + reinterpret_borrow<object>(item.first);
+        if (PyInstanceMethod_Check(value.ptr())) {
+            handle function = PyInstanceMethod_GET_FUNCTION(value.ptr());
+            if (record_of(function.ptr()) == nullptr) continue;
+            setattr(cls, item.first,
+                    package_function(function, item.first, qualname, module));
+        } else if (PyObject_TypeCheck(value.ptr(), &PyStaticMethod_Type) ||
+                   PyObject_TypeCheck(value.ptr(), &PyClassMethod_Type)) {
+            object function = value.attr("__func__");
+            if (record_of(function.ptr()) == nullptr) continue;
+            setattr(cls, item.first,
+                    reinterpret_borrow<object>(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())))(
+                        package_function(function, item.first, qualname, module)));
+        }
+    }
+}
+
+PyObject *reduce_refused(PyObject *self, PyObject *) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+void refuse_pickling_unless_defined(handle cls) {
+    for (const char *defined : {"__reduce__", "__reduce_ex__", "__getstate__"}) {
+        if (PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, defined))
+            return;
+    }
+    setattr(cls, "__reduce__",
+            cpp_function(
+                [](handle self) -> object {
+                    reduce_refused(self.ptr(), nullptr);
+                    throw error_already_set();
+                },
+                name("__reduce__"), is_method(cls),
+                "Raise TypeError: the object holds native state, which is not pickled or copied."));
 }
 
 OwnMethods::OwnMethods(handle cls, std::initializer_list<const char *> names)
@@ -258,6 +442,9 @@ py::object define_abstract_method_type(py::module_ &m, const char *name) {
                                    [](const AbstractMethod &self) {
                                        return self.function.attr("__doc__");
                                    })
+            // Pickled and copied as the function it stands for is: by reference.
+            .def("__reduce__",
+                 [](const AbstractMethod &self) { return self.function.attr("__qualname__"); })
             // Its function's attributes (__name__, ...), as a decorator's wrapper has them.
             .def("__getattr__", [](const AbstractMethod &self, const py::str &name) {
                 return self.function.attr(name);

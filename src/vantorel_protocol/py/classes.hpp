@@ -79,6 +79,23 @@ object instance_method(handle function, const char *name, handle cls);
 // class that will hold it, `module` that of its module.
 object instance_method(handle function, const char *name, handle owner, handle module);
 
+// Makes `function` (a built-in) a function of the package's own kind: a
+// non-data descriptor that binds as a Python function does, with the given
+// qualified name and module, which pickles and copies by reference.
+object package_function(handle function, handle name, handle qualname, handle module);
+
+// Replaces every pybind11 function that `m` holds with one made by
+// package_function(), named by its own name, so that the module's functions
+// pickle by reference and show a Python signature, as a Python module's
+// functions do. A function held under several names, or imported from
+// another module of the package, is the same object in all.
+void adopt_functions(module_ &m);
+
+// The same for the methods, static methods and class methods of a class
+// that pybind11 functions were bound to: read from the class, a method is
+// itself, named as the class's own.
+void adopt_methods(handle cls);
+
 // Whether `doc` begins with the text signature of a function named `name`,
 // in the form the interpreter's own built-ins use: "name($self, x=None)\n--\n\n".
 bool begins_with_text_signature(const char *name, const char *doc);
@@ -127,6 +144,17 @@ void def_documented(py::module_ &m, const char *name, F &&f, const Extra &...ext
     m.add_object(name, function, true /* overwrite */);
 }
 
+// The __reduce__ of a type whose instances hold native state: raises
+// TypeError, as pickling or copying the interpreter's own such objects does.
+// (Without one, pickle's protocols 0 and 1 save an object that cannot load.)
+PyObject *reduce_refused(PyObject *self, PyObject *unused);
+
+// Gives `cls` a __reduce__ that refuses pickling and copying with a
+// TypeError, as the interpreter's own types without state to save do,
+// unless it defines how it pickles. Without one, pickle's protocols 0 and 1
+// would build pybind11's base type, which aborts the process.
+void refuse_pickling_unless_defined(handle cls);
+
 // Binds `T` as `name` in `m`, defining it through `define(py::class_<T>&)` the
 // first time only. A class that `define` gives no constructor is made only by
 // C++, and refuses construction from Python.
@@ -143,6 +171,8 @@ py::object class_once(py::module_ &m, const char *name, Define &&define) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     PyObject *init = PyDict_GetItemString(type->tp_dict, "__init__");
     if (init == nullptr || Py_IS_TYPE(init, &PyWrapperDescr_Type)) refuse_construction(type);
+    refuse_pickling_unless_defined(cls);
+    adopt_methods(cls);
     return std::move(cls);
 }
 

@@ -18,6 +18,7 @@
 // `static constexpr bool kPassesStopIteration = true;`.
 #pragma once
 
+#include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/kit.hpp"
 
@@ -128,16 +129,18 @@ private:
     static PyTypeObject *type(const char *qualified_name) {
         static PyTypeObject *made = [qualified_name] {
             static PyMethodDef methods[] = {
-                {"close", reinterpret_cast<PyCFunction>(&NativeIterator::close), METH_NOARGS,
-                 "Ends the sequence."},
+                {"__reduce__", &reduce_refused, METH_NOARGS, nullptr},
+                HasClose<T>::value
+                    ? PyMethodDef{"close", reinterpret_cast<PyCFunction>(&NativeIterator::close),
+                                  METH_NOARGS, "Ends the sequence."}
+                    : PyMethodDef{nullptr, nullptr, 0, nullptr},
                 {nullptr, nullptr, 0, nullptr},
             };
             static PyType_Slot slots[] = {
                 {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
                 {Py_tp_iternext, reinterpret_cast<void *>(&NativeIterator::iternext)},
                 {Py_tp_dealloc, reinterpret_cast<void *>(&NativeIterator::dealloc)},
-                {HasClose<T>::value ? Py_tp_methods : 0,
-                 HasClose<T>::value ? static_cast<void *>(methods) : nullptr},
+                {Py_tp_methods, methods},
                 {0, nullptr},
             };
             // Only make() builds one: from Python the storage would hold no T.

@@ -50,6 +50,12 @@ void exec_pid_controller(py::module_ &m) {
 
     constexpr double inf = std::numeric_limits<double>::infinity();
     py::class_once<PidController>(m, "PIDController", [&](py::class_<PidController> &cls) {
+        cls.doc() = R"(A discrete proportional-integral-derivative controller.
+
+Each compute() call takes a setpoint and a measured value and returns one
+control output. The integral leaks away at integral_decay_rate and is kept
+between integral_min and integral_max. Not thread-safe: a caller that shares
+one holds its own lock.)";
         cls.def(py::init<double, double, double, double, double, double>(), kInitDoc,
                 py::arg("kp"), py::arg("ki"), py::arg("kd"), py::arg("integral_decay_rate") = 0.0,
                 py::arg("integral_min") = -inf, py::arg("integral_max") = inf)

@@ -366,6 +366,11 @@ void exec_video_metadata(py::module_ &m) {
     m.def("_to_float", &to_float, "value"_a);
 
     py::class_once<VideoMetadata>(m, "VideoMetadata", [](py::class_<VideoMetadata> &cls) {
+        cls.doc() = R"(What ffprobe tells of a video: its highest-resolution video stream and its length.
+
+VideoMetadata.from_ffprobe_output() fills one from ffprobe's JSON output;
+get_video_metadata() runs ffprobe and returns it. A duration_seconds of -1.0
+marks a livestream.)";
         cls.def(py::init([](py::object logger) {
                     auto metadata = std::make_unique<VideoMetadata>();
                     metadata->logger = std::move(logger);

@@ -108,6 +108,13 @@ void exec_frame_drop_chance(py::module_ &m) {
     py::object one_second = m.attr("timedelta")("seconds"_a = 1);
     using Controller = FrameDropChanceController;
     py::class_once<Controller>(m, "FrameDropChanceController", [&](py::class_<Controller> &cls) {
+        cls.doc() = R"(The chance, between 0.0 and 0.9, with which a livestream task drops a video packet.
+
+It watches the task's upload queue (executor, a
+ThreadPoolExecutorLimitedDeque) and steers the chance with a PIDController
+so that the queue stays near a tenth of its bound. It changes only when
+adjust() is called and an update_interval has passed since the last update;
+get() returns the current chance at once.)";
         cls.def(py::init(&make_controller), py::arg("executor"),
                 py::arg("update_interval") = one_second)
             .def("adjust", &adjust,

@@ -1,0 +1,232 @@
+"""The standard library's generic protocols on every object of the package:
+pickle at every protocol, copy and deepcopy, inspect.signature and help()."""
+import importlib
+import inspect
+import pickle
+import pydoc
+import re
+
+import pytest
+
+from childproc import run_child
+from test_package import MODULES
+
+# Every object that a module's namespace reaches: its names, and what its
+# classes hold, both as read from the class and from the class's __dict__.
+# Its qualified name is printed before each object is tried, so that a crash
+# names its culprit.
+SWEEP = '''
+import copy, importlib, pickle, sys
+
+def reached(module_name):
+    module = importlib.import_module(module_name)
+    yield module_name, module
+    for name, value in list(vars(module).items()):
+        yield f"{module_name}.{name}", value
+        if isinstance(value, type) and value.__module__.startswith("vantorel_protocol"):
+            for attr, raw in list(vars(value).items()):
+                yield f"{module_name}.{name}.__dict__[{attr!r}]", raw
+                try:
+                    yield f"{module_name}.{name}.{attr}", getattr(value, attr)
+                except Exception:
+                    pass
+    if module_name == "vantorel_protocol":
+        for finder in sys.meta_path:
+            if type(finder).__module__.startswith("vantorel_protocol"):
+                yield "the package's finder", finder
+'''
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("module", MODULES)
+def test_pickle_and_copy_give_a_result_or_an_exception(module, protocol):
+    # copyreg builds the first base that is not a heap type at protocols 0
+    # and 1: for a pybind11 class that was pybind11's base type, which aborts.
+    code = SWEEP + f'''
+for label, value in reached({module!r}):
+    print(label, flush=True)
+    for attempt in (lambda: pickle.loads(pickle.dumps(value, {protocol})),
+                    lambda: copy.copy(value), lambda: copy.deepcopy(value)):
+        try:
+            attempt()
+        except Exception:
+            pass
+print("SWEPT")
+'''
+    result = run_child(code)
+    assert result.returncode == 0 and result.stdout.endswith("SWEPT\n"), (
+        result.returncode, result.stdout[-300:], result.stderr[-1500:])
+
+
+def test_functions_and_methods_pickle_and_copy_by_reference():
+    # As a Python module's functions and methods do: module-level functions,
+    # methods of every kind of class (a pybind11 class's too), static methods
+    # and abstract hooks.
+    code = SWEEP + f'''
+import types
+MODULES = {MODULES!r}
+kinds = set()
+wrong = []
+for module in MODULES:
+    for label, value in reached(module):
+        if isinstance(value, (type, types.ModuleType, property, staticmethod)):
+            continue
+        if not callable(value) or not str(getattr(value, "__module__", "")).startswith(
+                "vantorel_protocol") or isinstance(getattr(value, "__self__", None), type(value)):
+            continue
+        if not hasattr(value, "__qualname__") or type(value).__module__.startswith("enum"):
+            continue
+        # A class kept under another name is found by reference no more than
+        # a Python class would be: nor are its methods.
+        owner = value.__qualname__.rpartition(".")[0]
+        if owner and not hasattr(sys.modules[value.__module__], owner):
+            continue
+        kinds.add(type(value).__name__)
+        # A class method read from its class is bound afresh at each read:
+        # what comes back is equal, as for a Python class's.
+        same = (lambda other: other == value) if isinstance(value, types.MethodType) else (
+            lambda other: other is value)
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            try:
+                back = same(pickle.loads(pickle.dumps(value, protocol)))
+            except Exception as error:
+                back = repr(error)
+            if back is not True:
+                wrong.append((label, protocol, back))
+        try:
+            copied = same(copy.copy(value)) and same(copy.deepcopy(value))
+        except Exception as error:
+            copied = repr(error)
+        if copied is not True:
+            wrong.append((label, "copy", copied))
+print("KINDS", sorted(kinds))
+print("WRONG", wrong)
+'''
+    result = run_child(code)
+    assert result.returncode == 0, result.stderr[-1500:]
+    assert result.stdout.splitlines()[-1] == "WRONG []"
+    assert "_abstractmethod" in result.stdout.splitlines()[-2]
+
+
+def test_module_functions_are_named_as_a_python_modules_are():
+    import vantorel_protocol
+    from vantorel_protocol import base_runner
+    from vantorel_protocol.utils.pid_controller import PIDController
+
+    assert vantorel_protocol.get_item_id is base_runner.get_item_id
+    assert base_runner._abort_callback is base_runner._default_abort_callback
+    assert (base_runner.get_item_id.__qualname__, base_runner.get_item_id.__module__) == (
+        "get_item_id", "vantorel_protocol.base_runner")
+    assert PIDController.__dict__["compute"].__qualname__ == "PIDController.compute"
+
+
+def test_objects_that_hold_native_state_refuse_pickling_with_a_type_error():
+    code = '''
+import copy, pickle, sys
+from vantorel_protocol.base_runner import process_chunked_request
+from vantorel_protocol.utils.pid_controller import PIDController
+finder = [f for f in sys.meta_path if type(f).__module__ == "vantorel_protocol"][0]
+# A pybind11 object, the package's finder, and a native iterator (whose
+# protocol 0 and 1 pickles would not load).
+for value in (PIDController(1.0, 0.0, 0.0, 0.5), finder, process_chunked_request(None, 1, id)):
+    for attempt in [lambda p=p: pickle.dumps(value, p) for p in range(6)] + [
+            lambda: copy.copy(value), lambda: copy.deepcopy(value)]:
+        try:
+            attempt()
+            print("PICKLED", type(value).__name__)
+        except TypeError as error:
+            name = type(value).__module__ + "." + type(value).__qualname__
+            assert str(error) == f"cannot pickle {name!r} object", error
+print("DONE")
+'''
+    result = run_child(code)
+    assert (result.returncode, result.stdout) == (0, "DONE\n"), result.stderr[-1500:]
+
+
+def test_no_constructor_of_the_package_aborts_on_wrong_arguments():
+    # Every type that the package's objects reach through their classes and
+    # bases, but pybind11's own base type, which pybind11 shares with every
+    # other extension in the process and which aborts when called.
+    code = f"""
+import gc, importlib, sys
+for name in {MODULES!r}:
+    importlib.import_module(name)
+found = {{}}
+for value in [v for m in {MODULES!r} for v in vars(sys.modules[m]).values()] + gc.get_objects():
+    for cls in ([value] if isinstance(value, type) else []) + [type(value)]:
+        if str(getattr(cls, "__module__", "")).startswith("vantorel_protocol"):
+            for base in cls.__mro__:
+                found.setdefault(base.__module__ + "." + base.__qualname__, base)
+del found["pybind11_builtins.pybind11_object"]
+for qualname, cls in sorted(found.items()):
+    print(qualname, flush=True)
+    for args, kwargs in (((object(),), {{}}), ((1, 2, 3, 4, 5, 6, 7), {{"x": 1}})):
+        try:
+            cls(*args, **kwargs)
+        except SystemError as error:
+            print("SYSTEMERROR", qualname, error)
+        except Exception:
+            pass
+print("TYPES", len(found))
+"""
+    result = run_child(code)
+    assert result.returncode == 0, (result.stdout[-300:], result.stderr[-1500:])
+    assert "SYSTEMERROR" not in result.stdout
+    assert int(result.stdout.split()[-1]) >= 40
+
+
+# What help() must never show a model team: C++ types in a signature line.
+CPP_NAMES = re.compile(r"(?::|->) *(?:handle|object)\b|detail::|accessor|PyCapsule|std::")
+
+
+def public_names(module):
+    """(label, value, documented) for the module's public names and, for its
+    public classes, their public methods and initialiser. Every name is
+    documented; of the methods, the runner's, which a model team calls or
+    overrides."""
+    names = getattr(module, "__all__", None) or [
+        n for n, v in vars(module).items()
+        if not n.startswith("_") and getattr(v, "__module__", None) == module.__name__]
+    for name in names:
+        value = getattr(module, name)
+        yield f"{module.__name__}.{name}", value, True
+        if isinstance(value, type) and not issubclass(value, BaseException):
+            for attr, raw in vars(value).items():
+                if callable(raw) and not isinstance(raw, type) and (
+                        attr == "__init__" or not attr.startswith("_")):
+                    yield (f"{module.__name__}.{name}.{attr}", getattr(value, attr),
+                           name == "BaseRunner")
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_help_shows_python_signatures_and_docstrings(module):
+    module = importlib.import_module(module)
+    text = pydoc.render_doc(module, renderer=pydoc.plaintext)
+    assert CPP_NAMES.findall(text) == []
+    lacking = []
+    for label, value, documented in public_names(module):
+        # An exception class has no signature, as one defined in Python has none.
+        if not callable(value) or isinstance(value, type) and issubclass(value, BaseException):
+            continue
+        try:
+            inspect.signature(value)
+        except (TypeError, ValueError) as error:
+            lacking.append((label, f"no signature: {error}"))
+        if documented and not (inspect.getdoc(value) or "").strip():
+            lacking.append((label, "no docstring"))
+    assert lacking == []
+
+
+def test_signatures_keep_python_defaults():
+    from vantorel_protocol import BaseRunner, shutdown_abort_executor
+
+    assert str(inspect.signature(shutdown_abort_executor)) == "()"
+    assert "runner_id" in inspect.signature(BaseRunner.__init__).parameters
+    assert str(inspect.signature(BaseRunner.force_stop)) == "(self, /, signum=None, frame=None)"
+
+
+def test_the_package_says_what_it_is():
+    import vantorel_protocol
+
+    lines = vantorel_protocol.__doc__.strip().splitlines()
+    assert len(lines) == 2 and "BaseRunner" in vantorel_protocol.__doc__
