@@ -145,8 +145,8 @@ print("DONE")
 
 def test_no_constructor_of_the_package_aborts_on_wrong_arguments():
     # Every type that the package's objects reach through their classes and
-    # bases, but pybind11's own base type, which pybind11 shares with every
-    # other extension in the process and which aborts when called.
+    # bases, pybind11's own base type among them, and a Python subclass of
+    # that base, which registers no C++ type.
     code = f"""
 import gc, importlib, sys
 for name in {MODULES!r}:
@@ -157,7 +157,8 @@ for value in [v for m in {MODULES!r} for v in vars(sys.modules[m]).values()] + g
         if str(getattr(cls, "__module__", "")).startswith("vantorel_protocol"):
             for base in cls.__mro__:
                 found.setdefault(base.__module__ + "." + base.__qualname__, base)
-del found["pybind11_builtins.pybind11_object"]
+base = found["pybind11_builtins.pybind11_object"]
+found["Subclass"] = type("Subclass", (base,), {{}})
 for qualname, cls in sorted(found.items()):
     print(qualname, flush=True)
     for args, kwargs in (((object(),), {{}}), ((1, 2, 3, 4, 5, 6, 7), {{"x": 1}})):
@@ -167,11 +168,17 @@ for qualname, cls in sorted(found.items()):
             print("SYSTEMERROR", qualname, error)
         except Exception:
             pass
+for cls in (base, found["Subclass"]):
+    try:
+        cls()
+    except TypeError as error:
+        print("REFUSED", error)
 print("TYPES", len(found))
 """
     result = run_child(code)
     assert result.returncode == 0, (result.stdout[-300:], result.stderr[-1500:])
     assert "SYSTEMERROR" not in result.stdout
+    assert result.stdout.count("REFUSED cannot create") == 2, result.stdout[-500:]
     assert int(result.stdout.split()[-1]) >= 40
 
 

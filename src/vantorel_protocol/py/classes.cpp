@@ -22,6 +22,32 @@ void refuse_construction(PyTypeObject *type) {
 
 namespace {
 
+newfunc instance_base_new = nullptr;  // pybind11's own, which the guard calls
+
+PyObject *guarded_instance_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    try {
+        return instance_base_new(type, args, kwargs);
+    } catch (error_already_set &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        // "instance allocation failed: new instance has no pybind11-registered base types"
+        PyErr_Format(PyExc_TypeError, "cannot create '%s' instances: %s", type->tp_name, e.what());
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void guard_instance_base() {
+    auto *base = reinterpret_cast<PyTypeObject *>(detail::get_internals().instance_base);
+    if (base->tp_new == guarded_instance_new) return;
+    instance_base_new = base->tp_new;
+    base->tp_new = guarded_instance_new;
+    PyType_Modified(base);
+}
+
+namespace {
+
 // What `type` resolves `name` to, held; null when it has no such attribute.
 object resolved(PyTypeObject *type, handle name) {
     return reinterpret_borrow<object>(_PyType_Lookup(type, name.ptr()));

@@ -155,6 +155,12 @@ PyObject *reduce_refused(PyObject *self, PyObject *unused);
 // would build pybind11's base type, which aborts the process.
 void refuse_pickling_unless_defined(handle cls);
 
+// Makes pybind11's own base type, which every class bound below derives from,
+// raise TypeError where it would abort the process: called itself (reached
+// through a class's __mro__), or for a Python subclass that registers no C++
+// type, pybind11's allocation throws through the interpreter. Once per process.
+void guard_instance_base();
+
 // Binds `T` as `name` in `m`, defining it through `define(py::class_<T>&)` the
 // first time only. A class that `define` gives no constructor is made only by
 // C++, and refuses construction from Python.
@@ -165,6 +171,7 @@ py::object class_once(py::module_ &m, const char *name, Define &&define) {
         m.attr(name) = type;
         return type;
     }
+    guard_instance_base();
     py::class_<T, Options...> cls(m, name);
     std::forward<Define>(define)(cls);
     // A constructor is a bound function; without one, __init__ is the slot wrapper.
