@@ -1,0 +1,309 @@
+"""The wheels a team installs into its own image.
+
+Both are built once, with the README's command, from a clean clone of this
+checkout's HEAD (committed files only), then installed into a fresh venv
+beside Debian's packages. The clone is removed before anything runs: the
+runner and the stand-in then run from a folder outside any tree, with no
+PYTHONPATH. Slow: the extension is compiled once more, in the clone.
+"""
+import email.parser
+import json
+import os
+import pathlib
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import threading
+import zipfile
+
+import pytest
+
+from childproc import PYTHON
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+EXTENSION = "vantorel_protocol.cpython-311-x86_64-linux-gnu.so"
+# The build compiles the extension with every core; on a machine of 2 it takes minutes.
+BUILD_TIMEOUT = 2400
+STEP_TIMEOUT = 180
+WHEEL_SIZE_LIMIT = 10 * 1000 * 1000
+TOKEN = "wheel-test-token"
+
+
+def run(command, timeout=STEP_TIMEOUT, **kwargs):
+    result = subprocess.run([str(part) for part in command], capture_output=True, text=True,
+                            timeout=timeout, **kwargs)
+    assert result.returncode == 0, (
+        f"{command} exited with {result.returncode}\n{result.stdout[-4000:]}\n{result.stderr[-4000:]}")
+    return result
+
+
+def outside_env():
+    """The environment of a process that knows nothing of the repository."""
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("PYTHONPATH", "VANTOREL_BUILD_DIR")}
+    env.pop("PYTHONHOME", None)
+    return env
+
+
+def make_venv(path):
+    run([PYTHON, "-m", "venv", "--system-site-packages", path])
+    return pathlib.Path(path, "bin", "python")
+
+
+def site_packages(python):
+    return pathlib.Path(run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                            env=outside_env()).stdout.strip())
+
+
+class Installed:
+    def __init__(self, dist, python, elsewhere, stripped_build_output):
+        self.dist = dist
+        self.python = python
+        self.elsewhere = elsewhere
+        self.stripped_build_output = stripped_build_output
+
+    def wheel(self, name):
+        (path,) = self.dist.glob(f"{name}-*.whl")
+        return path
+
+    def pip(self, *args, **kwargs):
+        return run([self.python, "-m", "pip", *args], env=outside_env(), cwd=self.elsewhere,
+                   **kwargs)
+
+
+@pytest.fixture(scope="module")
+def installed(tmp_path_factory):
+    base = tmp_path_factory.mktemp("wheels")
+    clone, dist, elsewhere = base / "clone", base / "dist", base / "elsewhere"
+    elsewhere.mkdir()
+    head = run(["git", "-C", ROOT, "rev-parse", "HEAD"]).stdout.strip()
+    run(["git", "clone", "--quiet", "--no-checkout", ROOT, clone])
+    run(["git", "-C", clone, "checkout", "--quiet", "--detach", head])
+
+    run([PYTHON, "-m", "pip", "wheel", "--no-build-isolation", "--no-index", "--no-deps",
+         "-w", dist, ".", "platform/"], cwd=clone, env=outside_env(), timeout=BUILD_TIMEOUT)
+    # What the wheel must hold: the clone's own build output, without its debug information.
+    stripped = base / EXTENSION
+    run(["objcopy", "--strip-debug", clone / "build" / "python" / EXTENSION, stripped])
+
+    python = make_venv(base / "venv")
+    run([python, "-m", "pip", "install", "--no-index", "--find-links", dist,
+         *sorted(dist.glob("*.whl"))], env=outside_env(), cwd=elsewhere)
+    shutil.rmtree(clone)
+    return Installed(dist, python, elsewhere, stripped.read_bytes())
+
+
+def metadata(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        (name,) = [n for n in archive.namelist() if n.endswith(".dist-info/METADATA")]
+        return email.parser.Parser().parsestr(archive.read(name).decode())
+
+
+def requirements(wheel):
+    """{(distribution, extra or None)} of the wheel's Requires-Dist, versions left out."""
+    found = set()
+    for line in metadata(wheel).get_all("Requires-Dist") or []:
+        extra = re.search(r"""extra\s*==\s*["']([^"']+)["']""", line)
+        found.add((re.match(r"[A-Za-z0-9_.-]+", line).group(0).lower(),
+                   extra.group(1) if extra else None))
+    return found
+
+
+def test_wheels_are_tagged_sized_and_hold_what_they_should(installed):
+    runner, platform = installed.wheel("vantorel_protocol"), installed.wheel("vantorel_platform")
+    version = metadata(runner)["Version"]
+    assert version and metadata(runner)["Summary"]
+    assert runner.name == f"vantorel_protocol-{version}-cp311-cp311-linux_x86_64.whl"
+    assert re.fullmatch(r"vantorel_platform-[0-9.]+-py3-none-any\.whl", platform.name)
+    assert runner.stat().st_size < WHEEL_SIZE_LIMIT, runner.stat().st_size
+
+    with zipfile.ZipFile(runner) as archive:
+        assert [n for n in archive.namelist() if ".dist-info/" not in n] == [EXTENSION]
+        # The very code that the clone's build made and its tests would import.
+        assert archive.read(EXTENSION) == installed.stripped_build_output
+    with zipfile.ZipFile(platform) as archive:
+        names = set(archive.namelist())
+    assert {"vantorel/client/base.py", "vantorel/client/input.py", "vantorel/utils/logging.py",
+            "vantorel_grpc/__init__.py", "vantorel_grpc/grpc/api/resources_pb2.py",
+            "vantorel_grpc/grpc/api/service_pb2.py", "vantorel_grpc/grpc/api/service_pb2_grpc.py",
+            "vantorel_grpc/grpc/api/status/status_code_pb2.py",
+            "vantorel_grpc/grpc/api/utils/time_pb2.py", "vantorel_platform/__main__.py",
+            "vantorel_platform/server.py"} <= names
+    assert not [n for n in names if n.endswith((".so", ".proto", ".pyc"))]
+
+    assert requirements(runner) == {("grpcio", None), ("protobuf", None), ("psutil", None),
+                                    ("av", "tasks"), ("shapely", "tasks")}
+    assert requirements(platform) == {("grpcio", None), ("protobuf", None)}
+
+
+def test_debians_packages_satisfy_the_requirements_offline(installed):
+    show = installed.pip("show", "vantorel_protocol").stdout
+    assert re.search(r"^Requires: grpcio, protobuf, psutil$", show, re.MULTILINE), show
+    installed.pip("check")
+    # The tasks' extra resolves offline too, from Debian's PyAV and shapely.
+    extra = installed.pip("install", "--no-index", "--find-links", installed.dist,
+                          "vantorel_protocol[tasks]").stdout
+    assert "Requirement already satisfied: av" in extra and "shapely" in extra
+
+
+RUNNER = """
+import json, os, sys
+import vantorel, vantorel_grpc, vantorel_platform, vantorel_protocol
+from vantorel_grpc.grpc.api import service_pb2
+from vantorel_grpc.grpc.api.status import status_code_pb2
+from vantorel_protocol import BaseRunner
+
+print(json.dumps([m.__file__ for m in (vantorel, vantorel_grpc, vantorel_platform,
+                                       vantorel_protocol)]), flush=True)
+
+
+class UpperRunner(BaseRunner):
+    def get_runner_item_output_for_status(self, status):
+        out = service_pb2.RunnerItemOutput()
+        out.multi_output_response.status.CopyFrom(status)
+        return out
+
+    def runner_item_predict(self, request):
+        out = service_pb2.RunnerItemOutput()
+        out.multi_output_response.status.code = status_code_pb2.SUCCESS
+        for model_input in request.post_model_outputs_request.inputs:
+            out.multi_output_response.outputs.add().data.text.raw = model_input.data.text.raw.upper()
+        print("predicted", request.id, flush=True)
+        return out
+
+    def runner_item_generate(self, request):
+        yield self.runner_item_predict(request)
+
+    def runner_item_stream(self, request_iterator):
+        for request in request_iterator:
+            yield self.runner_item_predict(request)
+
+
+UpperRunner("runner-1", "nodepool-1", "cluster-1", user_id="user-1", base_url=sys.argv[1],
+            num_parallel_polls=1).start()
+print("stopped", flush=True)
+"""
+
+ITEM = {"runner_id": "runner-1", "item": {
+    "id": "predict-1", "processingInfo": {"runnerMethodType": "UNARY_UNARY"},
+    "postModelOutputsRequest": {"inputs": [{"data": {"text": {"raw": "hello wheel"}}}]}}}
+
+
+class Child:
+    """A process of the venv's interpreter, started in the folder outside the
+    tree; its standard output read line by line with bounded waits, its
+    standard error collected (both drained, so that neither pipe fills)."""
+
+    def __init__(self, installed, *args, env):
+        self.process = subprocess.Popen([str(installed.python), *map(str, args)],
+                                        cwd=installed.elsewhere, env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self._lines = queue.Queue()
+        self._err = []
+        self._readers = [
+            threading.Thread(target=lambda: [self._lines.put(line.rstrip("\n"))
+                                             for line in self.process.stdout], daemon=True),
+            threading.Thread(target=lambda: self._err.extend(self.process.stderr), daemon=True)]
+        for reader in self._readers:
+            reader.start()
+
+    def next(self, timeout=STEP_TIMEOUT):
+        try:
+            return self._lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"no line within {timeout} s; stderr:\n{self.err()}") from None
+
+    def until(self, prefix):
+        while not (line := self.next()).startswith(prefix):
+            pass
+        return line
+
+    def err(self):
+        return "".join(self._err)[-4000:]
+
+    def stop(self):
+        """SIGTERM, then the exit status once the process and its pipes have ended."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        status = self.process.wait(timeout=STEP_TIMEOUT)
+        for reader in self._readers:
+            reader.join(timeout=STEP_TIMEOUT)
+        return status
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def test_installed_runner_serves_a_predict_item_from_anywhere(installed):
+    items = installed.elsewhere / "items.jsonl"
+    items.write_text(json.dumps(ITEM) + "\n")
+    (installed.elsewhere / "runner.py").write_text(RUNNER)
+    env = dict(outside_env(), VANTOREL_PLATFORM_TOKEN=TOKEN, VANTOREL_PAT=TOKEN)
+
+    children = [Child(installed, "-m", "vantorel_platform", "--port", "0", "--items", items,
+                      env=env)]
+    try:
+        platform = children[0]
+        port = int(platform.next())
+        children.append(Child(installed, "runner.py", f"http://127.0.0.1:{port}", env=env))
+        runner = children[1]
+        sources = json.loads(runner.next())
+        where = site_packages(installed.python)
+        assert all(pathlib.Path(path).is_relative_to(where) for path in sources), sources
+        assert sources[3] == str(where / EXTENSION)
+
+        assert "item=predict-1" in platform.until("served ")
+        assert runner.next() == "predicted predict-1"
+        output = platform.until("output ")
+        assert "item=predict-1 status=SUCCESS results=SUCCESS" in output, output
+        assert runner.stop() == 0, runner.err()
+        assert runner.next() == "stopped"
+        assert platform.stop() == 0, platform.err()
+    finally:
+        for child in children:
+            child.kill()
+
+
+def rebuilt_as(wheel, version, out):
+    """A copy of `wheel` under another version, as a later release would be."""
+    unpacked = out / "unpacked"
+    run([PYTHON, "-m", "wheel", "unpack", "-d", unpacked, wheel])
+    (folder,) = unpacked.iterdir()
+    (info,) = folder.glob("*.dist-info")
+    name = info.name.split("-")[0]
+    text = (info / "METADATA").read_text()
+    (info / "METADATA").write_text(re.sub(r"(?m)^Version: .*$", f"Version: {version}", text))
+    info.rename(folder / f"{name}-{version}.dist-info")
+    run([PYTHON, "-m", "wheel", "pack", "-d", out, folder])
+    shutil.rmtree(unpacked)
+    (packed,) = out.glob(f"{name}-{version}-*.whl")
+    return packed
+
+
+def test_upgrade_and_uninstall_leave_nothing_behind(installed, tmp_path):
+    python = make_venv(tmp_path / "venv")
+    where = site_packages(python)
+    before = set(os.listdir(where))
+    wheels = sorted(installed.dist.glob("*.whl"))
+    pip = [python, "-m", "pip"]
+    run([*pip, "install", "--no-index", "--find-links", installed.dist, *wheels], env=outside_env())
+
+    later = tmp_path / "later"
+    later.mkdir()
+    upgrades = [rebuilt_as(wheel, "99.0.0", later) for wheel in wheels]
+    run([*pip, "install", "--upgrade", "--no-index", "--find-links", later, *upgrades],
+        env=outside_env())
+    show = run([*pip, "show", "vantorel_protocol", "vantorel_platform"], env=outside_env()).stdout
+    assert re.findall(r"^Version: (.*)$", show, re.MULTILINE) == ["99.0.0", "99.0.0"]
+    probe = "import vantorel_protocol.base_runner, vantorel_platform.server; print('ok')"
+    assert run([python, "-c", probe], env=outside_env(), cwd=tmp_path).stdout == "ok\n"
+
+    run([*pip, "uninstall", "--yes", "vantorel_protocol", "vantorel_platform"], env=outside_env())
+    assert set(os.listdir(where)) - {"__pycache__"} == before - {"__pycache__"}
+    gone = subprocess.run([python, "-c", "import vantorel_protocol"], env=outside_env(),
+                          cwd=tmp_path, capture_output=True, text=True, timeout=STEP_TIMEOUT)
+    assert gone.returncode != 0 and "No module named 'vantorel_protocol'" in gone.stderr
