@@ -141,7 +141,11 @@ def test_wheels_are_tagged_sized_and_hold_what_they_should(installed):
 def test_debians_packages_satisfy_the_requirements_offline(installed):
     show = installed.pip("show", "vantorel_protocol").stdout
     assert re.search(r"^Requires: grpcio, protobuf, psutil$", show, re.MULTILINE), show
-    installed.pip("check")
+    # pip check also judges the machine's other Debian packages: read only our lines.
+    check = subprocess.run([installed.python, "-m", "pip", "check"], env=outside_env(),
+                           capture_output=True, text=True, timeout=STEP_TIMEOUT)
+    assert not [line for line in check.stdout.splitlines()
+                if line.lower().startswith("vantorel")], check.stdout
     # The tasks' extra resolves offline too, from Debian's PyAV and shapely.
     extra = installed.pip("install", "--no-index", "--find-links", installed.dist,
                           "vantorel_protocol[tasks]").stdout
