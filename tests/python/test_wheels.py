@@ -44,6 +44,7 @@ def outside_env():
     env = {key: value for key, value in os.environ.items()
            if key not in ("PYTHONPATH", "VANTOREL_BUILD_DIR")}
     env.pop("PYTHONHOME", None)
+    env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
     return env
 
 
@@ -91,6 +92,9 @@ def installed(tmp_path_factory):
     python = make_venv(base / "venv")
     run([python, "-m", "pip", "install", "--no-index", "--find-links", dist,
          *sorted(dist.glob("*.whl"))], env=outside_env(), cwd=elsewhere)
+    # A model team's code beside the image: the example runner and its work items.
+    for name in ("example_runner.py", "items.jsonl"):
+        shutil.copy(clone / "examples" / name, elsewhere)
     shutil.rmtree(clone)
     return Installed(dist, python, elsewhere, stripped.read_bytes())
 
@@ -152,47 +156,14 @@ def test_debians_packages_satisfy_the_requirements_offline(installed):
     assert "Requirement already satisfied: av" in extra and "shapely" in extra
 
 
-RUNNER = """
-import json, os, sys
-import vantorel, vantorel_grpc, vantorel_platform, vantorel_protocol
-from vantorel_grpc.grpc.api import service_pb2
-from vantorel_grpc.grpc.api.status import status_code_pb2
-from vantorel_protocol import BaseRunner
-
-print(json.dumps([m.__file__ for m in (vantorel, vantorel_grpc, vantorel_platform,
-                                       vantorel_protocol)]), flush=True)
-
-
-class UpperRunner(BaseRunner):
-    def get_runner_item_output_for_status(self, status):
-        out = service_pb2.RunnerItemOutput()
-        out.multi_output_response.status.CopyFrom(status)
-        return out
-
-    def runner_item_predict(self, request):
-        out = service_pb2.RunnerItemOutput()
-        out.multi_output_response.status.code = status_code_pb2.SUCCESS
-        for model_input in request.post_model_outputs_request.inputs:
-            out.multi_output_response.outputs.add().data.text.raw = model_input.data.text.raw.upper()
-        print("predicted", request.id, flush=True)
-        return out
-
-    def runner_item_generate(self, request):
-        yield self.runner_item_predict(request)
-
-    def runner_item_stream(self, request_iterator):
-        for request in request_iterator:
-            yield self.runner_item_predict(request)
-
-
-UpperRunner("runner-1", "nodepool-1", "cluster-1", user_id="user-1", base_url=sys.argv[1],
-            num_parallel_polls=1).start()
-print("stopped", flush=True)
+# Each module's file, as the venv's interpreter imports it from outside any tree.
+ORIGINS = """
+import json, vantorel, vantorel_grpc.grpc.api.service_pb2 as api, vantorel_platform, vantorel_protocol
+from vantorel_protocol.base_runner import BaseRunner
+print(json.dumps([m.__file__ for m in (vantorel, api, vantorel_platform, vantorel_protocol)]))
 """
-
-ITEM = {"runner_id": "runner-1", "item": {
-    "id": "predict-1", "processingInfo": {"runnerMethodType": "UNARY_UNARY"},
-    "postModelOutputsRequest": {"inputs": [{"data": {"text": {"raw": "hello wheel"}}}]}}}
+# One item of each runner method type, as examples/items.jsonl has them.
+ITEMS = {"predict-1", "generate-1", "stream-1"}
 
 
 class Child:
@@ -242,30 +213,33 @@ class Child:
             self.process.wait()
 
 
-def test_installed_runner_serves_a_predict_item_from_anywhere(installed):
-    items = installed.elsewhere / "items.jsonl"
-    items.write_text(json.dumps(ITEM) + "\n")
-    (installed.elsewhere / "runner.py").write_text(RUNNER)
-    env = dict(outside_env(), VANTOREL_PLATFORM_TOKEN=TOKEN, VANTOREL_PAT=TOKEN)
+def test_installed_runner_serves_its_items_from_anywhere(installed):
+    where = site_packages(installed.python)
+    origins = json.loads(run([installed.python, "-c", ORIGINS], env=outside_env(),
+                             cwd=installed.elsewhere).stdout)
+    assert all(pathlib.Path(path).is_relative_to(where) for path in origins), origins
+    assert origins[-1] == str(where / EXTENSION)
 
-    children = [Child(installed, "-m", "vantorel_platform", "--port", "0", "--items", items,
-                      env=env)]
+    env = dict(outside_env(), VANTOREL_PLATFORM_TOKEN=TOKEN, VANTOREL_PAT=TOKEN)
+    children = [Child(installed, "-m", "vantorel_platform", "--port", "0", "--items",
+                      "items.jsonl", env=env)]
     try:
         platform = children[0]
         port = int(platform.next())
-        children.append(Child(installed, "runner.py", f"http://127.0.0.1:{port}", env=env))
+        children.append(Child(installed, "example_runner.py", "--base-url",
+                              f"http://127.0.0.1:{port}", "--polls", "1", env=env))
         runner = children[1]
-        sources = json.loads(runner.next())
-        where = site_packages(installed.python)
-        assert all(pathlib.Path(path).is_relative_to(where) for path in sources), sources
-        assert sources[3] == str(where / EXTENSION)
-
-        assert "item=predict-1" in platform.until("served ")
-        assert runner.next() == "predicted predict-1"
-        output = platform.until("output ")
-        assert "item=predict-1 status=SUCCESS results=SUCCESS" in output, output
+        assert runner.next().endswith("connected: True")
+        outputs = {}
+        while set(outputs) != ITEMS:
+            line = platform.until("output ")
+            item = re.search(r" item=(\S+) ", line).group(1)
+            outputs.setdefault(item, []).append(line)
+        for lines in outputs.values():
+            assert all("status=SUCCESS results=SUCCESS" in line for line in lines), lines
+        # One output per word of "one two three", posted before the next item's.
+        assert len(outputs["generate-1"]) == 3, outputs
         assert runner.stop() == 0, runner.err()
-        assert runner.next() == "stopped"
         assert platform.stop() == 0, platform.err()
     finally:
         for child in children:
