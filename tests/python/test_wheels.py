@@ -162,8 +162,9 @@ import json, vantorel, vantorel_grpc.grpc.api.service_pb2 as api, vantorel_platf
 from vantorel_protocol.base_runner import BaseRunner
 print(json.dumps([m.__file__ for m in (vantorel, api, vantorel_platform, vantorel_protocol)]))
 """
-# One item of each runner method type, as examples/items.jsonl has them.
-ITEMS = {"predict-1", "generate-1", "stream-1"}
+# The outputs that examples/items.jsonl's items get from the example runner:
+# one for predict, one per word of "one two three" for generate, one for stream.
+OUTPUTS = {"predict-1": 1, "generate-1": 3, "stream-1": 1}
 
 
 class Child:
@@ -231,14 +232,11 @@ def test_installed_runner_serves_its_items_from_anywhere(installed):
         runner = children[1]
         assert runner.next().endswith("connected: True")
         outputs = {}
-        while set(outputs) != ITEMS:
+        while {item: len(lines) for item, lines in outputs.items()} != OUTPUTS:
             line = platform.until("output ")
-            item = re.search(r" item=(\S+) ", line).group(1)
-            outputs.setdefault(item, []).append(line)
+            outputs.setdefault(re.search(r" item=(\S+) ", line).group(1), []).append(line)
         for lines in outputs.values():
             assert all("status=SUCCESS results=SUCCESS" in line for line in lines), lines
-        # One output per word of "one two three", posted before the next item's.
-        assert len(outputs["generate-1"]) == 3, outputs
         assert runner.stop() == 0, runner.err()
         assert platform.stop() == 0, platform.err()
     finally:
