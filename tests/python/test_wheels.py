@@ -32,11 +32,20 @@ TOKEN = "wheel-test-token"
 
 
 def run(command, timeout=STEP_TIMEOUT, **kwargs):
-    result = subprocess.run([str(part) for part in command], capture_output=True, text=True,
-                            timeout=timeout, **kwargs)
-    assert result.returncode == 0, (
-        f"{command} exited with {result.returncode}\n{result.stdout[-4000:]}\n{result.stderr[-4000:]}")
-    return result
+    """Runs a command to its end; past `timeout` its whole process group (a
+    build's compilers too) is killed and the test fails."""
+    process = subprocess.Popen([str(part) for part in command], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True,
+                               **kwargs)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise AssertionError(f"{command} did not end within {timeout} s") from None
+    assert process.returncode == 0, (
+        f"{command} exited with {process.returncode}\n{out[-4000:]}\n{err[-4000:]}")
+    return subprocess.CompletedProcess(process.args, process.returncode, out, err)
 
 
 def outside_env():
@@ -80,22 +89,24 @@ def installed(tmp_path_factory):
     clone, dist, elsewhere = base / "clone", base / "dist", base / "elsewhere"
     elsewhere.mkdir()
     head = run(["git", "-C", ROOT, "rev-parse", "HEAD"]).stdout.strip()
-    run(["git", "clone", "--quiet", "--no-checkout", ROOT, clone])
-    run(["git", "-C", clone, "checkout", "--quiet", "--detach", head])
+    try:
+        run(["git", "clone", "--quiet", "--no-checkout", ROOT, clone])
+        run(["git", "-C", clone, "checkout", "--quiet", "--detach", head])
+        run([PYTHON, "-m", "pip", "wheel", "--no-build-isolation", "--no-index", "--no-deps",
+             "-w", dist, ".", "platform/"], cwd=clone, env=outside_env(), timeout=BUILD_TIMEOUT)
+        # What the wheel must hold: the clone's own build output, without its debug information.
+        stripped = base / EXTENSION
+        run(["objcopy", "--strip-debug", clone / "build" / "python" / EXTENSION, stripped])
 
-    run([PYTHON, "-m", "pip", "wheel", "--no-build-isolation", "--no-index", "--no-deps",
-         "-w", dist, ".", "platform/"], cwd=clone, env=outside_env(), timeout=BUILD_TIMEOUT)
-    # What the wheel must hold: the clone's own build output, without its debug information.
-    stripped = base / EXTENSION
-    run(["objcopy", "--strip-debug", clone / "build" / "python" / EXTENSION, stripped])
-
-    python = make_venv(base / "venv")
-    run([python, "-m", "pip", "install", "--no-index", "--find-links", dist,
-         *sorted(dist.glob("*.whl"))], env=outside_env(), cwd=elsewhere)
-    # A model team's code beside the image: the example runner and its work items.
-    for name in ("example_runner.py", "items.jsonl"):
-        shutil.copy(clone / "examples" / name, elsewhere)
-    shutil.rmtree(clone)
+        python = make_venv(base / "venv")
+        run([python, "-m", "pip", "install", "--no-index", "--find-links", dist,
+             *sorted(dist.glob("*.whl"))], env=outside_env(), cwd=elsewhere)
+        # A model team's code beside the image: the example runner and its work items.
+        for name in ("example_runner.py", "items.jsonl"):
+            shutil.copy(clone / "examples" / name, elsewhere)
+    finally:
+        # Nothing of the repository is left to run from (nor a build tree to fill the disk).
+        shutil.rmtree(clone, ignore_errors=True)
     return Installed(dist, python, elsewhere, stripped.read_bytes())
 
 
