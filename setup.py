@@ -47,7 +47,7 @@ class CMakeExtension(build_ext):
         if build_type not in SHIPPED_BUILD_TYPES:
             raise RuntimeError(f"{BUILD_DIR} is configured as {build_type}; a wheel ships "
                                "RelWithDebInfo or Release: reconfigure it or remove it")
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
         subprocess.run(["cmake", "--build", BUILD_DIR, "--target", TARGET, "-j", jobs],
                        check=True)
         built = os.path.join(BUILD_DIR, "python", TARGET + sysconfig.get_config_var("EXT_SUFFIX"))
