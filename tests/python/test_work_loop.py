@@ -1987,7 +1987,7 @@ from vantorel_protocol import base_runner
 base_runner.TIME_BEFORE_RETRY = 0.0
 base_runner.MAX_CONN_ERRORS = 3
 runner = EchoRunner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
-                    pat={pat!r}, num_parallel_polls={polls})
+                    pat={pat!r}, num_parallel_polls=1)
 runner.start()
 print("returned", flush=True)
 """
