@@ -67,7 +67,7 @@ constexpr auto kAnswerHandOff = std::chrono::seconds(3);
 // A call cancelled once its answer is sent but before the platform has read it
 // loses the answer there; so a stop within this time of the answer waits for
 // the call's end, not only for the sending thread to take it.
-constexpr auto kPlatformReads = std::chrono::seconds(2);
+constexpr auto kPlatformReads = std::chrono::seconds(1);
 
 struct Drains {
     // GIL-guarded.
@@ -127,7 +127,9 @@ void settle(Drains &d, const std::shared_ptr<Answer> &answer) {
 // platform has ended the call. On the main thread signal handlers run between
 // slices; what they raise comes out of here.
 void wait_for_hand_offs(const std::vector<std::shared_ptr<Answer>> &answers) {
-    const auto until = Clock::now() + kAnswerHandOff;
+    // At exit no step waits on the platform for more than about a second.
+    const auto until = Clock::now() + (py::exit_started() ? std::chrono::duration_cast<Clock::duration>(py::kExitWait)
+                                                          : std::chrono::duration_cast<Clock::duration>(kAnswerHandOff));
     const bool main = py::on_main_thread();
     for (const auto &answer : answers) {
         bool taken = false;
