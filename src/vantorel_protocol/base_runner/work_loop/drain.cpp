@@ -283,13 +283,13 @@ Clock::duration drain_limit(const PollThread &thread) {
 }
 
 // Joins the drain threads, within `seconds`, once nothing is drained any
-// more: the reads of cancelled calls end within milliseconds. The threads of
-// another runner's drains are left to them.
+// more: the reads of cancelled calls end within milliseconds, so a drain
+// still running after kExitWait is another runner's, and its threads are
+// left to it.
 void retire_threads(Drains &d, double seconds) {
-    const auto bound = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     const bool idle = py::without_gil([&] {
         std::unique_lock<std::mutex> lock(d.mu);
-        if (!d.settled.wait_for(lock, bound, [&] { return d.draining.empty(); })) return false;
+        if (!d.settled.wait_for(lock, py::kExitWait, [&] { return d.draining.empty(); })) return false;
         d.retire = true;
         return true;
     });
