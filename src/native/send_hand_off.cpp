@@ -7,17 +7,17 @@ void SendHandOff::taken(const void *request) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         last_ = request;
-        wake = waiting_;
+        wake = waiting_ > 0;
     }
     // Only a waiter costs the sending thread a wake-up call.
-    if (wake) taken_cv_.notify_one();
+    if (wake) taken_cv_.notify_all();
 }
 
 bool SendHandOff::wait_taken(const void *request, std::chrono::nanoseconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
-    waiting_ = true;
+    ++waiting_;
     const bool was_taken = taken_cv_.wait_for(lock, limit, [&] { return last_ == request; });
-    waiting_ = false;
+    --waiting_;
     return was_taken;
 }
 

@@ -26,7 +26,7 @@ private:
     std::mutex mu_;
     std::condition_variable taken_cv_;
     const void *last_ = nullptr;  // guarded by mu_
-    bool waiting_ = false;        // guarded by mu_
+    int waiting_ = 0;             // guarded by mu_: a stop and a poll thread may wait at once
 };
 
 }  // namespace vantorel::native

@@ -1231,35 +1231,151 @@ def test_a_stream_hook_that_stops_reading_early_leaves_no_call_in_flight(
     assert {c.code for c in streamed} == {grpc.StatusCode.OK}
 
 
-def kept_open(release):
-    """A platform script: stream item "s-1" of two requests, then the
-    runner's posts until its requests end; the call ends once `release` is set."""
+def held_open(item_id, release, gap=None, answered=None):
+    """A platform script: stream item `item_id` of two requests, the runner's
+    posts until its requests end (then `answered` is set), and the call held
+    open until `release` is set: silent (`gap` None) or sending one more
+    request every `gap` seconds."""
     def script(call):
-        call.send(work_response(runner_item("s-1", STREAM, ["a"]), req_id=call.req_id))
-        call.send(work_response(runner_item("s-1", STREAM, ["b"]), req_id=call.req_id))
+        call.send(work_response(runner_item(item_id, STREAM, ["a"]), req_id=call.req_id))
+        call.send(work_response(runner_item(item_id, STREAM, ["b"]), req_id=call.req_id))
         call.read_until_end()
-        release.wait(30)
+        if answered is not None:
+            answered.set()
+        while not release.wait(30 if gap is None else gap):
+            call.send(work_response(runner_item(item_id, STREAM, ["more"]), req_id=call.req_id))
     return script
 
 
-# A platform that keeps the call open after the runner's requests end does
-# not hold the poll thread: the call is left to end by itself.
-def test_a_call_the_platform_keeps_open_does_not_hold_the_poll_thread(
-        platform_server, platform_client_kwargs, monkeypatch):
-    monkeypatch.setattr(StopsReadingEarly, "how", "answers the first and returns")
-    monkeypatch.setattr(base_runner, "GRPC_STREAM_FUTURE_TIMEOUT", 0.5)
-    # A bound of 0.5 s on each of the drain's reads.
-    monkeypatch.setattr(base_runner, "TIME_BETWEEN_STREAM_REQUESTS", -4.5)
-    release = threading.Event()
+def drain_threads():
+    return [t for t in threading.enumerate() if t.name.startswith(("drain-", "reader-"))]
 
-    platform_server.enqueue("runner-1", kept_open(release), runner_item("after", UNARY, ["next"]))
-    with serving(platform_client_kwargs, StopsReadingEarly):
-        (post,) = posts_of(platform_server, "s-1")
-        posts_of(platform_server, "after")
-        wait_until(lambda: len(base_runner._calls_in_flight) == 1)  # the kept-open call alone
+
+HOLDS = {"stays silent": None, "keeps sending": 0.5, "floods every 10 ms": 0.01}
+
+
+# The platform may keep a call open after the runner's answer (a client that
+# keeps sending, a slow network): the poll threads serve on at once, and the
+# call leaves _calls_in_flight once the platform ends it.
+@pytest.mark.parametrize("polls", [1, 2])
+@pytest.mark.parametrize("hold", list(HOLDS))
+def test_a_call_the_platform_keeps_open_does_not_hold_the_poll_thread(
+        platform_server, platform_client_kwargs, monkeypatch, hold, polls):
+    monkeypatch.setattr(StopsReadingEarly, "how", "answers the first and returns")
+    release = threading.Event()
+    held = [f"s-{i}" for i in range(polls)]  # one for each poll thread
+    platform_server.enqueue("runner-1", *(held_open(i, release, HOLDS[hold]) for i in held),
+                            runner_item("after", UNARY, ["next"]))
+    try:
+        with serving(platform_client_kwargs, StopsReadingEarly, num_parallel_polls=polls):
+            answers = [posts_of(platform_server, item_id) for item_id in held]
+            answered = time.monotonic()
+            posts_of(platform_server, "after")
+            assert time.monotonic() - answered < 1
+            assert base_runner._calls_in_flight  # the held calls are drained
+            release.set()
+            wait_until(lambda: not base_runner._calls_in_flight, 10)
+    finally:
         release.set()
-        wait_until(lambda: not base_runner._calls_in_flight, 10)
-    assert outputs_of(post) == ["A"]
+    assert [outputs_of(post) for (post,) in answers] == [["A"]] * polls
+
+
+# A drain's time limit counts from the hand-off, whatever the platform sends:
+# past it the call is cancelled and leaves _calls_in_flight. Calls held at
+# once are drained by a bounded number of threads.
+@pytest.mark.parametrize("hold", ["stays silent", "floods every 10 ms"])
+def test_drained_calls_end_at_the_limit_on_bounded_threads(
+        platform_server, platform_client_kwargs, monkeypatch, hold):
+    monkeypatch.setattr(StopsReadingEarly, "how", "answers the first and returns")
+    monkeypatch.setattr(base_runner, "_DRAIN_LIMIT_SECONDS", 0.5)
+    release = threading.Event()
+    held = [f"s-{i}" for i in range(40)]
+    platform_server.enqueue("runner-1", *(held_open(i, release, HOLDS[hold]) for i in held),
+                            runner_item("after", UNARY, ["next"]))
+    most = 0
+    try:
+        with serving(platform_client_kwargs, StopsReadingEarly):
+            def served():
+                nonlocal most
+                most = max(most, len([t for t in drain_threads() if t.name.startswith("drain-")]))
+                return platform_server.posts("runner-1", "after")
+            wait_until(served, 10)
+            wait_until(lambda: not base_runner._calls_in_flight, 10)
+            assert not release.is_set()
+    finally:
+        release.set()
+    assert most <= 3, most  # two readers and their keeper
+    assert all(len(posts_of(platform_server, i)) == 1 for i in held)
+    calls = [c for c in platform_server.calls_of("runner-1") if c.start is not None]
+    platform_server.wait_for(lambda: all(c.ended.is_set() for c in calls))
+    cancelled = [c for c in calls if c.code == grpc.StatusCode.CANCELLED]
+    assert len(cancelled) >= len(held)  # each held call, past its limit
+
+
+# A stop cancels every drained call at once and ends the drain threads, and
+# the answers given before it go out: start() returns with no drain thread
+# left.
+@pytest.mark.parametrize("polls", [1, 2])
+def test_a_stop_ends_every_drain(platform_server, platform_client_kwargs, monkeypatch, polls):
+    monkeypatch.setattr(StopsReadingEarly, "how", "answers the first and returns")
+    release = threading.Event()
+    held = [f"s-{i}" for i in range(4)]
+    platform_server.enqueue("runner-1", *(held_open(i, release, 0.01) for i in held))
+    runner = make_runner(platform_client_kwargs, StopsReadingEarly, num_parallel_polls=polls)
+    serving_thread = threading.Thread(target=runner.start, daemon=True)
+    serving_thread.start()
+    try:
+        for item_id in held:
+            posts_of(platform_server, item_id)
+        stopping = threading.Thread(target=runner.stop, daemon=True)
+        stopping.start()
+        stopping.join(5)
+        serving_thread.join(5)
+        assert not stopping.is_alive() and not serving_thread.is_alive()
+        assert not [t for t in threading.enumerate() if t.name.startswith("drain-")]
+        wait_until(lambda: not drain_threads(), 3)
+        calls = [c for c in platform_server.calls_of("runner-1") if c.start is not None]
+        platform_server.wait_for(lambda: all(c.ended.is_set() for c in calls), 3)
+    finally:
+        release.set()
+    wait_until(lambda: not base_runner._calls_in_flight, 5)
+
+
+class AnswersLarge(RecordingRunner):
+    """Its stream hook yields one 20 MB answer to the first request and returns."""
+
+    returned = None
+
+    def runner_item_stream(self, request_iterator):
+        next(request_iterator)
+        yield text_output("x" * (20 << 20))
+        self.returned.set()
+
+
+# A stop right after a stream hook returned its answer lets that answer go
+# out before it cancels the call, even one the platform then keeps open.
+@pytest.mark.parametrize("polls", [1, 2])
+@pytest.mark.parametrize("delay", [0, 0.01, 0.02, 0.05])
+def test_a_stop_just_after_a_large_answer_loses_nothing(
+        platform_server, platform_client_kwargs, monkeypatch, delay, polls):
+    returned, release = threading.Event(), threading.Event()
+    monkeypatch.setattr(AnswersLarge, "returned", returned)
+    platform_server.enqueue("runner-1", held_open("big", release))
+    runner = make_runner(platform_client_kwargs, AnswersLarge, num_parallel_polls=polls)
+    serving_thread = threading.Thread(target=runner.start, daemon=True)
+    serving_thread.start()
+    try:
+        assert returned.wait(15)
+        time.sleep(delay)  # the moment of the stop, not a synchronisation
+        stopped = time.monotonic()
+        runner.stop()
+        serving_thread.join(10)
+        assert not serving_thread.is_alive()
+        assert time.monotonic() - stopped < 5
+        (post,) = posts_of(platform_server, "big", timeout=5)
+    finally:
+        release.set()
+    assert len(outputs_of(post)[0]) == 20 << 20
 
 
 # A model that streams until it is closed, whose call the platform ends: its
@@ -1524,7 +1640,7 @@ class Runner(EchoRunner):
         yield self.runner_item_predict(next(request_iterator))
 
 runner = Runner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
-                pat={pat!r}, num_parallel_polls=1)
+                pat={pat!r}, num_parallel_polls={polls})
 runner.start()
 print("returned", flush=True)
 """
@@ -1534,23 +1650,29 @@ print("returned", flush=True)
 # (no work queued), draining a call after its item was cancelled, which the
 # platform keeps open until the runner's requests end, or draining the
 # requests that the model left unread from a platform that keeps the call
-# open. Each wait ends at once on Ctrl-C (the poll loop's own interrupt) and
-# on SIGTERM.
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+# open, or that floods it with requests. Each wait ends at once on Ctrl-C (the
+# poll loop's own interrupt) and on SIGTERM; SIGTERM also with two poll threads.
+@pytest.mark.parametrize("signum, polls", [(signal.SIGINT, 1), (signal.SIGTERM, 1),
+                                           (signal.SIGTERM, 2)],
+                         ids=["SIGINT", "SIGTERM", "SIGTERM-2-polls"])
 @pytest.mark.parametrize("waiting, line", [
     ("for a read", "Loop iteration: 0"),
     ("draining", "Draining remaining request items after cancellation"),
-    ("draining what the model left unread", "Draining request items left unread"),
+    # The drain runs off the poll thread, which waits for its next work meanwhile.
+    ("draining what the model left unread", "Loop iteration: 1"),
+    ("draining a flood the model left unread", "Loop iteration: 1"),
 ])
 def test_a_signal_while_the_main_thread_waits_on_its_call(platform_server, platform_client_kwargs,
-                                                          waiting, line, signum):
+                                                          waiting, line, signum, polls):
     release = threading.Event()
 
     if waiting == "draining":
         platform_server.enqueue("runner-1", Exchange(responses=[work_response(cancelled_item("c-1"))]))
     elif waiting == "draining what the model left unread":
-        platform_server.enqueue("runner-1", kept_open(release))
-    code = INTERRUPTED_WHILE_READING.format(tests=os.path.dirname(__file__),
+        platform_server.enqueue("runner-1", held_open("s-1", release))
+    elif waiting == "draining a flood the model left unread":
+        platform_server.enqueue("runner-1", held_open("s-1", release, gap=0.01))
+    code = INTERRUPTED_WHILE_READING.format(tests=os.path.dirname(__file__), polls=polls,
                                             **platform_client_kwargs)
     with ending(start_child(code, env=child_env(LOG_LEVEL="DEBUG"))) as child:
         for logged in child.stderr:

@@ -91,6 +91,17 @@ void act_as_disposition(py::handle disposition, py::handle signum);
 // so that a forked child gets the host's own back.
 void note_clean_up_handler(py::handle handler, py::handle replaced);
 
+// work_loop/drain.cpp: the calls whose item has its answer, and their drains.
+namespace work_loop {
+// Whether `call`'s item has its answer: the stop cancels it only through
+// end_drains, once the answer has gone out.
+bool answer_pending(py::handle call);
+// Ends the drains of `runner`'s calls: waits (when `wait_for_answers`, a few
+// seconds at most) for the sending threads to take their answers, cancels
+// every answered call, and joins the drain threads once none drains.
+void end_drains(py::handle runner, bool wait_for_answers);
+}  // namespace work_loop
+
 // poll_loop.cpp: `_calls_in_flight`, the work calls of this process whose
 // pass has ended but whose call has not.
 py::object calls_in_flight();

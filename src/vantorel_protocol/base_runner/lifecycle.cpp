@@ -211,8 +211,12 @@ void stop_runner_steps(py::module_ &m, py::handle self, bool wait) {
         for (auto task : tasks) task.attr("stop"_id)("wait"_a = wait);
     });
     py::with_lock(runner.active_streams_lock(), [&] {
-        for (auto call : py::list(runner.active_streams())) call.attr("cancel"_id)();
+        for (auto call : py::list(runner.active_streams())) {
+            if (!work_loop::answer_pending(call)) call.attr("cancel"_id)();
+        }
     });
+    // The calls whose item has its answer: cancelled once it has gone out.
+    work_loop::end_drains(self, wait);
     py::object pool = runner.pool();
     if (py::bool_(pool)) {
         if (wait) {

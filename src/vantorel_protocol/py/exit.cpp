@@ -41,6 +41,7 @@ const char *describe(ExitStep step) {
     switch (step) {
         case ExitStep::stop_runners: return "stopping a runner at exit";
         case ExitStep::end_activation_waits: return "ending an activation wait at exit";
+        case ExitStep::end_drains: return "ending the drains of unread requests at exit";
         case ExitStep::close_reader_pools: return "closing reader pools at exit";
         case ExitStep::stop_tasks: return "stopping an auto-annotation task at exit";
         case ExitStep::stop_refreshers: return "stopping a concept-filter refresher at exit";

@@ -54,6 +54,7 @@ enum class ExitStep {
     // Stage 1, before the interpreter joins the non-daemon threads.
     stop_runners,          // each runner's stop(): its tasks, calls, poll threads and control connection
     end_activation_waits,  // a task waiting for its time-of-day window does not hold the exit
+    end_drains,            // the drains of calls whose answer has gone out, and their threads
     close_reader_pools,    // their reads have ended with the calls that the runners cancelled
     // Stage 3, once the non-daemon threads have ended.
     stop_tasks,            // only a worker that the join did not wait for (an interrupted join)

@@ -239,6 +239,7 @@ void serve_item(py::module_ &m, PassState &state) {
     const long long check_interval = 10;
     long long outputs_seen = 0;
     py::handle call = pass.call;
+    bool aborted = false;
     while (auto value = next_output(state)) {
         ++outputs_seen;
         // Once the runner stops, every value is checked: a stop must not
@@ -250,6 +251,7 @@ void serve_item(py::module_ &m, PassState &state) {
             if (extra) logger.attr("debug"_id)("Protocol is done, stopping the stream loop.");
             if (py::bool_(item_id)) trigger_abort(runner.object(), item_id);
             drain_after_abort(logger, state, AbortSeen::kByCallState);
+            aborted = true;
             break;
         }
         if (extra) logger.attr("debug"_id)("Posting result for item %s %s", item_id, describe(*value));
@@ -269,9 +271,12 @@ void serve_item(py::module_ &m, PassState &state) {
                                  py::str(" found in recently aborted IDs, cancelling result stream"));
             call.attr("cancel"_id)();
             drain_after_abort(logger, state, AbortSeen::kInAbortedWindow);
+            aborted = true;
             break;
         }
     }
+    // First thing once the hook has returned: from here on a stop lets the answer go out.
+    if (!aborted) answer_given(pass);
     if (pass.debug) logger.attr("debug"_id)("Duration of stream iterator %f", now() - stream_started_at);
 }
 
@@ -342,6 +347,7 @@ void post_failure(py::module_ &m, PassState &state, const py::error_already_set 
     py::object status = failure_status(error, description);
     py::object output = runner.output_for_status(status);
     state.pass->send_queue.attr("put"_id)(output_message(runner, item_id_of(state), output, status));
+    answer_given(*state.pass);
 }
 
 void reconnect(PassState &state) {
@@ -425,28 +431,26 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
     return false;
 }
 
-// Ends the request side of a pass whose item has its answer, then reads and
-// drops the responses left unread (the requests of a stream hook that
-// returned or raised before RUNNER_STREAM_END, or the item of a pass that
-// failed before reading it): the client library reports a call done only
-// once its responses are read, so such a call would stay in _calls_in_flight
-// for good. The platform ends the call once the request side has ended; one
-// slower than a client may be (TIME_BETWEEN_STREAM_REQUESTS) leaves the call
-// to its deadline instead of holding the poll thread.
+// Ends the request side of a pass whose item has its answer, then hands the
+// call to the drain threads, which read and drop the responses left unread
+// (the requests of a stream hook that returned or raised before
+// RUNNER_STREAM_END, or the item of a pass that failed before reading it):
+// the client library reports a call done only once its responses are read,
+// so such a call would stay in _calls_in_flight for good. The poll thread
+// goes on at once, whatever the platform then does with the call.
 void drain_unread_requests(py::module_ &m, PassState &state) {
     Pass &pass = *state.pass;
     if (!pass.requests_unread || pass.call.is_none()) return;
     pass.requests_unread = false;
-    const RunnerView runner(pass.thread->runner);
-    // A stop cancels the call itself: it is still registered.
-    if (runner.is_stop() || py::bool_(pass.call.attr("done"_id)())) return;
+    // Queued even when stopping: a stop waits for the request side's end to
+    // be taken before it cancels an answered call.
     if (!pass.request_side_ended) {
         pass.send_queue.attr("put"_id)(m.attr("END_OF_QUEUE"_id));
         pass.request_side_ended = true;
     }
-    py::object logger = runner.logger();
-    logger.attr("debug"_id)("Draining request items left unread");
-    drain_call(logger, pass, later_read_timeout(*pass.thread));
+    if (py::bool_(pass.call.attr("done"_id)())) return;
+    if (pass.debug) RunnerView(pass.thread->runner).logger().attr("debug"_id)("Draining request items left unread");
+    drain_in_background(pass);
 }
 
 // Ends every pass that got past admission: the output sequence and the
@@ -478,6 +482,7 @@ void clean_up(py::module_ &m, PassState &state, bool failed) {
         step([&] { unregister_stream(thread.runner, pass.call); });
         step([&] { keep_until_done(pass.call); });
     }
+    step([&] { answer_settled(pass); });
     if (!pass.send_queue.is_none() && !pass.request_side_ended) {
         step([&] {
             // Without the call's handle (an interrupt inside the library's
@@ -593,13 +598,9 @@ void single_thread_loop(py::object runner, bool is_primary) {
     thread->reader_pool->shutdown(false);
 }
 
-}  // namespace
-
-void long_poll_loop(py::object self) {
+// Runs the poll threads until they end: on the calling thread for one.
+void serve_polls(py::object self, py::handle logger, py::handle count) {
     const RunnerView runner(self);
-    py::object logger = runner.logger();
-    py::object count = runner.num_parallel_polls();
-    logger.attr("info"_id)("Starting %d threads...", count);
     try {
         if (count.equal(py::int_(1))) {
             single_thread_loop(self, true);
@@ -646,9 +647,32 @@ void long_poll_loop(py::object self) {
     }
 }
 
+}  // namespace
+
+void long_poll_loop(py::object self) {
+    const RunnerView runner(self);
+    py::object logger = runner.logger();
+    py::object count = runner.num_parallel_polls();
+    logger.attr("info"_id)("Starting %d threads...", count);
+    // However the poll threads end, no drain of this runner's calls outlives start().
+    try {
+        serve_polls(self, logger, count);
+    } catch (...) {
+        py::rethrow_forced_unwind();
+        try {
+            end_drains(self, false);
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("ending the drains of a runner's calls");
+        }
+        throw;
+    }
+    end_drains(self, true);
+}
+
 void define_work_loop(py::module_ &m) {
     define_iterator_types(m);
     define_reader_pool_exit_hook();
+    define_drain(m);
     py::NativeIterator<Prepend>::define(m, "_Prepend", "vantorel_protocol.base_runner._Prepend");
     // Work calls whose pass has ended but whose call has not: kept referenced
     // until done so that their queued outputs still go out.

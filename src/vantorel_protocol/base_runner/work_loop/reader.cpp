@@ -390,29 +390,20 @@ py::object later_read_timeout(const PollThread &thread) {
                                              setting("TIME_BETWEEN_STREAM_REQUESTS"_id) + py::int_(5));
 }
 
-void drain_call(py::handle logger, Pass &pass, py::handle seconds) {
+void drain_call(py::handle logger, Pass &pass) {
     // Read as every response of the call is: on the main thread the wait is
     // then a native one, between whose slices the handlers of held signals
-    // run, so that a SIGTERM still reaches the stop that cancels the call.
+    // run. The call is cancelled, so the reads end at once.
     std::shared_ptr<ReaderPool> pool = pass.thread->reader_pool;
     try {
         for (;;) {
             std::shared_ptr<ReadJob> job = pool->submit(pass.call);
-            std::optional<py::object> response;
             try {
-                response = pool->result(*job, seconds);
+                pool->result(*job, py::none());
             } catch (...) {
                 py::rethrow_forced_unwind();
                 pool->cancel(*job);
                 throw;
-            }
-            if (!response) {
-                pool->cancel(*job);
-                // Its worker stays in the read until the call ends.
-                replace_reader_pool(*pass.thread);
-                logger.attr("debug"_id)(
-                    "No further response within %s seconds; stopped draining the request stream", seconds);
-                return;
             }
         }
     } catch (py::error_already_set &e) {

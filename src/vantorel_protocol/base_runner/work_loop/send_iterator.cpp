@@ -63,6 +63,8 @@ PyObject *send_iterator_next(PyObject *raw) {
         return nullptr;
     }
     if (is_end) {
+        // Taken only once every request before it has been sent.
+        if (self->hand_off != nullptr) (*self->hand_off)->taken(item);
         Py_DECREF(item);
         self->done = 1;
         return nullptr;

@@ -26,6 +26,7 @@ namespace vantorel::base_runner::work_loop {
 
 
 class ReadJob;
+struct Answer;
 
 // The reader pool of a poll thread: one worker thread that runs the blocking
 // reads (next(call)) of the poll thread's calls, so that the poll thread
@@ -91,6 +92,9 @@ struct Pass {
     // call's opening until its item is read, and for an item that takes a
     // stream of requests, until its end (RUNNER_STREAM_END) is read.
     bool requests_unread = false;
+    // Set once the item has its answer: a stop lets it go out before it
+    // cancels the call (drain.cpp).
+    std::shared_ptr<Answer> answer;
 };
 
 // Module settings read at use time, so tests can patch them.
@@ -125,11 +129,24 @@ std::optional<py::object> result_within(py::handle future, py::handle seconds);
 // the per-message time-out and the gap a client may leave between requests.
 py::object later_read_timeout(const PollThread &thread);
 
-// Reads the pass's call's remaining responses and drops them; an error ends
-// the reading and is logged at debug level. The reads run on the reader pool.
-// With `seconds` (not None), a read that takes longer ends the reading: it is
-// abandoned with the poll thread's reader pool.
-void drain_call(py::handle logger, Pass &pass, py::handle seconds = py::none());
+// Reads the remaining responses of the pass's call, which it has just
+// cancelled, and drops them; an error ends the reading and is logged at debug
+// level. The reads run on the reader pool.
+void drain_call(py::handle logger, Pass &pass);
+
+// drain.cpp. The pass's item has its answer on the call's request side: from
+// now on a stop waits (a few seconds at most) for the sending thread to take
+// the request side's end before it cancels the call.
+void answer_given(Pass &pass);
+// The pass ends with no drain to follow: its answer is no longer the stop's
+// concern (the call goes to _calls_in_flight).
+void answer_settled(Pass &pass);
+// Hands the call, its request side ended, to the process's drain threads,
+// which read and drop what the platform still sends until it ends the call,
+// and cancel it once the drain's time limit has passed.
+void drain_in_background(Pass &pass);
+// The module setting and the exit step of the drain.
+void define_drain(py::module_ &m);
 
 // Replaces the poll thread's reader pool with a fresh one-worker pool,
 // abandoning the old one (its worker may stay blocked in the library).
