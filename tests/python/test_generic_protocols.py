@@ -237,3 +237,51 @@ def test_the_package_says_what_it_is():
 
     lines = vantorel_protocol.__doc__.strip().splitlines()
     assert len(lines) == 2 and "BaseRunner" in vantorel_protocol.__doc__
+
+
+def test_the_request_side_of_a_pass_refuses_pickling():
+    # What only a running pass makes (its request side, its response reader,
+    # the output sequence), found through the collector inside the hook.
+    code = '''
+import copy, gc, pickle, secrets
+from vantorel_platform import LocalPlatform
+from vantorel_platform.builders import runner_item
+from vantorel_grpc.grpc.api import resources_pb2
+from runners import EchoRunner, serving, posts_of
+
+seen = {}
+
+class Looking(EchoRunner):
+    def runner_item_predict(self, request):
+        for value in gc.get_objects():
+            name = type(value).__module__ + "." + type(value).__qualname__
+            if name.startswith("vantorel_protocol.") and name not in seen:
+                seen[name] = []
+                for attempt in [lambda p=p: pickle.dumps(value, p) for p in range(6)] + [
+                        lambda: copy.copy(value), lambda: copy.deepcopy(value)]:
+                    try:
+                        attempt()
+                        seen[name].append("ok")
+                    except TypeError as error:
+                        seen[name].append(str(error))
+        return super().runner_item_predict(request)
+
+token = secrets.token_hex(8)
+platform = LocalPlatform(token=token)
+platform.start()
+try:
+    platform.enqueue("runner-1", runner_item("u-1", resources_pb2.UNARY_UNARY, ["a"]))
+    with serving({"base_url": platform.base_url, "pat": token}, Looking):
+        posts_of(platform, "u-1")
+finally:
+    platform.stop()
+for name, outcomes in sorted(seen.items()):
+    print(name, outcomes.count("ok"), len(outcomes))
+print("DONE")
+'''
+    result = run_child(code, timeout=120)
+    assert result.returncode == 0 and result.stdout.endswith("DONE\n"), result.stderr[-1500:]
+    pickled = {name: (int(ok), int(tried)) for name, ok, tried in
+               (line.split() for line in result.stdout.splitlines()[:-1])}
+    # Its queue and hand-off live in this process only: refused every time, by a TypeError.
+    assert pickled["vantorel_protocol.base_runner._SendIterator"] == (0, 8), result.stdout

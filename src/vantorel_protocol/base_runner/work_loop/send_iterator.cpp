@@ -14,6 +14,7 @@
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "native/heap_thresholds.hpp"
 #include "native/request_id.hpp"
+#include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
@@ -108,7 +109,16 @@ void send_iterator_dealloc(PyObject *raw) {
     Py_DECREF(type);
 }
 
+// Holds a queue and a hand-off that live only in this process: refused as
+// the package's other native iterators are (protocols 0 and 1 would otherwise
+// write a pickle that cannot be loaded).
+PyMethodDef send_iterator_methods[] = {
+    {"__reduce__", &py::reduce_refused, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot send_iterator_slots[] = {
+    {Py_tp_methods, send_iterator_methods},
     {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void *>(send_iterator_next)},
     {Py_tp_traverse, reinterpret_cast<void *>(send_iterator_traverse)},
