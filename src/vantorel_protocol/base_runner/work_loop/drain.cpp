@@ -73,6 +73,7 @@ struct Drains {
     // GIL-guarded.
     std::vector<std::shared_ptr<Answer>> answered;  // answered calls not settled yet
     std::vector<py::object> threads;                // the drain threads started, for joins
+    std::vector<py::object> starting;               // in another thread's start() now
 
     std::mutex mu;
     std::condition_variable work;    // a call queued, or the readers retired
@@ -179,12 +180,27 @@ void read_to_end(Answer &answer) {
 void start_thread(Drains &d, const char *name, void (*body)(Drains &)) {
     Drains *state = &d;
     py::object thread = py::make_thread(name, true, [state, body] { body(*state); });
-    d.threads.erase(std::remove_if(d.threads.begin(), d.threads.end(),
-                                   [](const py::object &t) { return !py::truthy(t.attr("is_alive"_id)()); }),
-                    d.threads.end());
     // Recorded before it starts: an interrupt in start() still leaves it to join.
-    d.threads.push_back(thread);
-    thread.attr("start"_id)();
+    // Kept apart until start() returns: until then it is not alive, and a
+    // retire on another thread would take it for one that has ended.
+    d.starting.push_back(thread);
+    auto started = [&] {
+        auto it = std::find_if(d.starting.begin(), d.starting.end(),
+                               [&](const py::object &t) { return t.is(thread); });
+        if (it != d.starting.end()) d.starting.erase(it);
+        d.threads.erase(std::remove_if(d.threads.begin(), d.threads.end(),
+                                       [](const py::object &t) { return !py::truthy(t.attr("is_alive"_id)()); }),
+                        d.threads.end());
+        d.threads.push_back(thread);
+    };
+    try {
+        thread.attr("start"_id)();
+    } catch (...) {
+        py::rethrow_forced_unwind();
+        started();
+        throw;
+    }
+    started();
 }
 
 void reader(Drains &d) {
@@ -296,6 +312,8 @@ void retire_threads(Drains &d, double seconds) {
     if (!idle) return;
     d.work.notify_all();
     d.keeper.notify_all();
+    // A thread still in its starter's start() is left to the next retire
+    // (start()'s own, once its poll threads have ended).
     std::vector<py::object> threads;
     threads.swap(d.threads);
     for (auto &thread : threads) {
