@@ -123,6 +123,18 @@ void settle(Drains &d, const std::shared_ptr<Answer> &answer) {
     erase_one(d.answered, answer);
 }
 
+// Cancels the call; one that no reader has taken yet leaves the drain at once
+// (a reader's read ends with the cancel, and the reader settles it).
+void cancel_call(Drains &d, const std::shared_ptr<Answer> &answer) {
+    cancel(*answer);
+    bool queued;
+    {
+        std::lock_guard<std::mutex> lock(d.mu);
+        queued = std::find(d.queue.begin(), d.queue.end(), answer) != d.queue.end();
+    }
+    if (queued) settle(d, answer);
+}
+
 // Waits, a bounded time in all, until the sending thread of each call has
 // taken its last request and, for an answer given moments ago, until the
 // platform has ended the call. On the main thread signal handlers run between
@@ -280,13 +292,7 @@ void keeper(Drains &d) {
         // Its answer has gone out long since: the platform holds the call past
         // any client's pace. One not being read yet leaves at once.
         for (auto &answer : overdue) {
-            cancel(*answer);
-            bool queued;
-            {
-                std::lock_guard<std::mutex> lock(d.mu);
-                queued = std::find(d.queue.begin(), d.queue.end(), answer) != d.queue.end();
-            }
-            if (queued) settle(d, answer);
+            cancel_call(d, answer);
         }
     }
 }
@@ -412,13 +418,7 @@ void end_drains(py::handle runner, bool wait_for_answers) {
         throw;
     }
     for (auto &answer : ours) {
-        cancel(*answer);
-        bool queued;
-        {
-            std::lock_guard<std::mutex> lock(d.mu);
-            queued = std::find(d.queue.begin(), d.queue.end(), answer) != d.queue.end();
-        }
-        if (queued) settle(d, answer);
+        cancel_call(d, answer);
     }
     retire_threads(d, py::exit_started() ? std::chrono::duration<double>(py::kExitWait).count() : 5.0);
 }
