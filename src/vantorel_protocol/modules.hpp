@@ -14,6 +14,7 @@ struct ModuleEntry {
     std::string_view name;  // dotted name
     bool is_package;
     ExecFn exec;  // runs the module body: its imports first, then its names
+    const char *doc;  // the module's __doc__, as help() shows it
 };
 
 // Finds the entry of a dotted name, or nullptr.
