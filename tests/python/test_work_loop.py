@@ -414,7 +414,8 @@ def test_the_hosts_stop_iteration_outside_the_outputs(platform_server, platform_
         platform_server.enqueue("runner-1", work_response(cancelled_item("bad-1")))
     else:
         platform_server.enqueue("runner-1", runner_item("bad-1", UNARY, ["stop"]))
-    platform_server.enqueue("runner-1", runner_item("good-1", UNARY, ["after"]))
+    if stop_in != "register":
+        platform_server.enqueue("runner-1", runner_item("good-1", UNARY, ["after"]))
     errors, item_ids_after = [], []
 
     def start():
@@ -428,6 +429,16 @@ def test_the_hosts_stop_iteration_outside_the_outputs(platform_server, platform_
     thread.start()
     try:
         assert runner.raised.wait(15)
+        if stop_in == "register":
+            # Queued once the failed pass's call has ended: the next pass's
+            # call may reach the platform before it, and the platform hands
+            # its next item to whichever call asks first, a call the runner
+            # no longer reads included.
+            posts_of(platform_server, "")
+            (failed,) = [c for c in platform_server.calls_of("runner-1") if c.call_id in {
+                p.call_id for p in platform_server.posts("runner-1", "")}]
+            assert failed.ended.wait(15)
+            platform_server.enqueue("runner-1", runner_item("good-1", UNARY, ["after"]))
         if not ends_start:
             assert outputs_of(posts_of(platform_server, "good-1")[0]) == ["AFTER"]
         elif stop_in == "admission":
