@@ -393,6 +393,50 @@ def test_reaping_leaves_children_that_python_waits_for(prelude, popen):
     assert out.split("\n")[:2] == ["popen 3", "orphan reaped True"]
 
 
+# A child that ends while its Popen is still being made, before the Popen
+# has stored its pid: the handler that runs then cannot tell it from an
+# orphan, so it reaps nothing; the next SIGCHLD reaps the orphan.
+FORKING_POPEN = """
+import os, subprocess, time, psutil
+from vantorel_protocol import base_runner
+sys_runner = type("R", (), {"logger": base_runner.logger})()
+base_runner.BaseRunner._run_init_process(sys_runner)
+
+def ended(pid):
+    try:
+        return psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
+        return True
+
+class Forking(subprocess.Popen):
+    def _execute_child(self, *args):
+        pid = os.fork()
+        if pid == 0:
+            os._exit(3)
+        while not ended(pid):
+            time.sleep(0.005)
+        for _ in range(100):  # let the SIGCHLD handler run
+            time.sleep(0.001)
+        self.pid = pid
+
+print("popen", Forking(["unused"]).wait(), flush=True)
+orphan = os.fork()
+if orphan == 0:
+    os._exit(0)
+deadline = time.monotonic() + 20
+while psutil.pid_exists(orphan) and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("orphan reaped", not psutil.pid_exists(orphan), flush=True)
+"""
+
+
+def test_a_child_that_ends_while_its_popen_is_made_is_left_to_it():
+    child = start_child(FORKING_POPEN, env=child_env(VANTOREL_ENABLE_PROCESS_CLEANUP="yes"))
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    assert out.split("\n")[:2] == ["popen 3", "orphan reaped True"]
+
+
 # The handlers import nothing when a signal comes: an import inside a
 # handler that lands in the main thread's own import corrupts the import
 # system's module locks. gc stands for a module the host has not imported.

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace vantorel::base_runner {
 
@@ -79,11 +80,23 @@ py::list popen_classes(py::handle popen) {
     return classes;
 }
 
-// Adds the pid of a Popen whose child has not been collected yet; one whose
-// state cannot be read (its construction failed) is left out.
-void add_if_uncollected(py::set &pids, py::handle popen) {
+// What the live Popen objects tell of their children.
+struct PopenChildren {
+    py::set uncollected;   // pids that their Popen is still going to collect
+    bool forking = false;  // a Popen has started its child but not yet stored its pid
+};
+
+// Adds what `popen` tells; one whose state cannot be read (its construction
+// failed early) is left out.
+void add_popen(PopenChildren &children, py::handle popen) {
     try {
-        if (popen.attr("returncode"_id).is_none()) pids.add(popen.attr("pid"_id));
+        if (!popen.attr("returncode"_id).is_none()) return;
+        py::object pid = popen.attr("pid"_id);
+        if (pid.is_none()) {
+            children.forking = true;
+        } else {
+            children.uncollected.add(pid);
+        }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -95,22 +108,24 @@ void add_if_uncollected(py::set &pids, py::handle popen) {
 // child as a successful one. The Popen objects are the referrers of their
 // classes (every instance of a class defined in Python holds its class),
 // picked by their C type alone: no code of any other object runs, since an
-// object such as a dead weak proxy raises on any use.
-py::set owned_child_pids(const HandlerImports &imports) {
-    py::set pids;
+// object such as a dead weak proxy raises on any use. Empty when a Popen is
+// being made: its child may already be a zombie with no pid stored yet.
+std::optional<py::set> owned_child_pids(const HandlerImports &imports) {
+    PopenChildren children;
     auto *popen_type = reinterpret_cast<PyTypeObject *>(imports.popen.ptr());
     for (py::handle obj : imports.get_referrers(*popen_classes(imports.popen))) {
-        if (PyObject_TypeCheck(obj.ptr(), popen_type)) add_if_uncollected(pids, obj);
+        if (PyObject_TypeCheck(obj.ptr(), popen_type)) add_popen(children, obj);
     }
+    if (children.forking) return std::nullopt;
     // Only where the host has imported it: as a loaded module, not imported here.
     py::object modules = py::python_imports().sys_module.attr("modules"_id);
     py::object multiprocessing = modules.attr("get"_id)("multiprocessing");
     if (!multiprocessing.is_none()) {
         for (auto child : multiprocessing.attr("active_children"_id)()) {
-            pids.add(child.attr("pid"_id));
+            children.uncollected.add(child.attr("pid"_id));
         }
     }
-    return pids;
+    return std::move(children.uncollected);
 }
 
 void reap_zombies(const HandlerImports &imports) {
@@ -124,9 +139,12 @@ void reap_zombies(const HandlerImports &imports) {
         }
     }
     if (py::len(zombies) == 0) return;
-    py::set owned = owned_child_pids(imports);
+    std::optional<py::set> owned = owned_child_pids(imports);
+    // Reaping is left to the next SIGCHLD: any zombie may be the child of the
+    // Popen being made, whose exit status its owner would then read as 0.
+    if (!owned) return;
     for (auto pid : zombies) {
-        if (!owned.contains(pid)) os.attr("waitpid"_id)(pid, os.attr("WNOHANG"_id));
+        if (!owned->contains(pid)) os.attr("waitpid"_id)(pid, os.attr("WNOHANG"_id));
     }
 }
 
