@@ -345,12 +345,25 @@ def test_init_process_mode_kills_descendants_on_sigterm(platform_server, platfor
     wait_until(lambda: all(gone(p) for p in pids))
 
 
-REAPING = """
+CLEANUP_ON = """
 import os, signal, subprocess, threading, time, psutil
 from vantorel_protocol import base_runner
 sys_runner = type("R", (), {"logger": base_runner.logger})()
 base_runner.BaseRunner._run_init_process(sys_runner)
-# PRELUDE
+"""
+
+# A child forked by code that never waits for it is reaped.
+ORPHAN_REAPED = """
+orphan = os.fork()
+if orphan == 0:
+    os._exit(0)
+deadline = time.monotonic() + 20
+while psutil.pid_exists(orphan) and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("orphan reaped", not psutil.pid_exists(orphan), flush=True)
+"""
+
+REAPING = CLEANUP_ON + """# PRELUDE
 
 def zombie(pid):
     while psutil.Process(pid).status() != psutil.STATUS_ZOMBIE:
@@ -361,15 +374,7 @@ zombie(failing.pid)
 for _ in range(100):  # let the SIGCHLD handler run
     time.sleep(0.001)
 print("popen", failing.wait(), flush=True)
-
-orphan = os.fork()
-if orphan == 0:
-    os._exit(0)
-deadline = time.monotonic() + 20
-while psutil.pid_exists(orphan) and time.monotonic() < deadline:
-    time.sleep(0.01)
-print("orphan reaped", not psutil.pid_exists(orphan), flush=True)
-"""
+""" + ORPHAN_REAPED
 
 
 # A dead weak proxy raises on any use; the handler must not touch it. The
@@ -396,12 +401,7 @@ def test_reaping_leaves_children_that_python_waits_for(prelude, popen):
 # A child that ends while its Popen is still being made, before the Popen
 # has stored its pid: the handler that runs then cannot tell it from an
 # orphan, so it reaps nothing; the next SIGCHLD reaps the orphan.
-FORKING_POPEN = """
-import os, subprocess, time, psutil
-from vantorel_protocol import base_runner
-sys_runner = type("R", (), {"logger": base_runner.logger})()
-base_runner.BaseRunner._run_init_process(sys_runner)
-
+FORKING_POPEN = CLEANUP_ON + """
 def ended(pid):
     try:
         return psutil.Process(pid).status() == psutil.STATUS_ZOMBIE
@@ -420,14 +420,7 @@ class Forking(subprocess.Popen):
         self.pid = pid
 
 print("popen", Forking(["unused"]).wait(), flush=True)
-orphan = os.fork()
-if orphan == 0:
-    os._exit(0)
-deadline = time.monotonic() + 20
-while psutil.pid_exists(orphan) and time.monotonic() < deadline:
-    time.sleep(0.01)
-print("orphan reaped", not psutil.pid_exists(orphan), flush=True)
-"""
+""" + ORPHAN_REAPED
 
 
 def test_a_child_that_ends_while_its_popen_is_made_is_left_to_it():
