@@ -92,9 +92,14 @@ void exec_batcher(py::module_ &m) {
     py::from_import(m, "datetime", {"timedelta"});
 
     py::dict ns;
-    ns["__doc__"] =
-        "Collects items into batches, released when full, when max_interval has passed "
-        "since the previous release, or when forced.";
+    ns["__doc__"] = R"(Collects items into batches, released when full, after max_interval or when forced.
+
+batch_size is the number of items at which a batch is full and the most
+that one get() returns (an integer; below 1, ValueError); max_interval is
+a datetime.timedelta after which get() releases whatever is pending,
+counted from the previous release (or the first get()). Items leave only
+inside get(): the batcher has no thread and no timer. It takes no lock:
+calls on one batcher must not overlap.)";
     py::PyClass(m, "Batcher", py::make_tuple(py::python_imports().builtins_object), ns)
         .def_init(&init, py::arg("batch_size"), py::arg("max_interval"))
         .def("add", &add, py::arg("items"), "Adds items to the current batch.")

@@ -145,9 +145,15 @@ UnbufferedStreamClass &unbuffered_stream_class() {
 
 void define_unbuffered_stream(py::module_ &m) {
     py::dict ns;
-    ns["__doc__"] =
-        "Reads the wrapped iterator in the caller's thread; with LOG_LEVEL=DEBUG each failure "
-        "of the stream is logged before it is re-raised.";
+    ns["__doc__"] = R"(Reads the wrapped iterator in the caller's thread.
+
+The stream must be an iterator (a list fails with TypeError at the first
+next()); nothing is read from it until then. The wrapper is an iterator
+and a context manager: each next() returns the stream's next item, and
+the stream's end and every error reach the caller unchanged.
+With LOG_LEVEL=DEBUG (read at each failure) each error of the stream is
+logged with its traceback, credentials masked, before it goes on. No
+thread and no lock: one consumer at a time, as for the wrapped iterator.)";
     py::NativeIterator<UnbufferedReading>::define(
         m, "_UnbufferedReading", "vantorel_protocol.utils.buffered_stream._UnbufferedReading");
     unbuffered_stream_class().module = m;
@@ -158,7 +164,11 @@ void define_unbuffered_stream(py::module_ &m) {
                   py::arg("stream"))
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [m](py::handle self) { return unbuffered_next(self, m); })
-        .def("stop", [](py::object) {})
+        .def("stop", [](py::object) {},
+             R"(Does nothing and returns None.
+
+It lets a caller stop either wrapper the same way. The stream is not
+closed and can still be read.)")
         .def("__enter__", [](py::object self) { return self; })
         .def(
             "__exit__",
@@ -393,9 +403,9 @@ void shutdown_executor(py::handle cls) {
 }
 
 template <class F>
-py::object classmethod(const char *name, F &&f) {
+py::object classmethod(const char *name, F &&f, const char *doc) {
     return py::python_imports().builtins_classmethod(
-        py::cpp_function(std::forward<F>(f), py::name(name)));
+        py::cpp_function(std::forward<F>(f), py::name(name), doc));
 }
 
 void define_buffered_stream(py::module_ &m) {
@@ -405,29 +415,62 @@ void define_buffered_stream(py::module_ &m) {
         });
 
     py::dict ns;
-    ns["__doc__"] =
-        "Reads the wrapped stream ahead on a shared thread pool into a small bounded buffer; "
-        "each read waits at most SINGLE_BUFFER_WAIT_SECONDS, and the stream as a whole may "
-        "take TOTAL_BUFFER_EXECUTION_SECONDS.";
+    ns["__doc__"] = R"(Reads the wrapped stream ahead on a shared thread pool into a small bounded buffer.
+
+The stream is any iterable; buffer_size is how many items may wait in the
+buffer (0 or less: no limit). Reading
+starts at construction, on one of the BUFFERED_STREAM_THREAD_POOL_SIZE
+(32) threads that every BufferedStream of the process shares; further
+readers wait for a free thread. An iterator and a context manager that
+stops the reader on leaving.
+
+next() waits at most SINGLE_BUFFER_WAIT_SECONDS (63 s by default) for an
+item and then raises RequestStreamEmpty, or RequestStreamTimeout once
+TOTAL_BUFFER_EXECUTION_SECONDS (1840 s) have passed since construction. A
+RequestStreamUserTooSlow of the stream is raised by next() after the
+items read before it; any other failure of the stream (a gRPC error
+included) is logged and ends the iteration. The runner itself uses
+UnbufferedStream.)";
     ns["_threadpool"] = py::none();
     ns["_lock"] = m.attr("threading"_id).attr("Lock"_id)();
     py::PyClass cls(m, "BufferedStream",
                      py::make_tuple(py::python_imports().builtins_object), ns);
     py::object type = cls.type();
-    cls.attr("get_executor", classmethod("get_executor", [m](py::object cls) {
-                 return get_executor(m, cls);
-             }))
+    cls.attr("get_executor",
+             classmethod(
+                 "get_executor", [m](py::object cls) { return get_executor(m, cls); },
+                 R"(Returns the reader pool that every BufferedStream of the process shares.
+
+It is made first when there is none or it was shut down. Thread-safe.)"))
         .attr("shutdown_executor",
-              classmethod("shutdown_executor", [](py::object cls) { shutdown_executor(cls); }))
+              classmethod(
+                  "shutdown_executor", [](py::object cls) { shutdown_executor(cls); },
+                  R"(Shuts the shared reader pool down and blocks until its readers have ended.
+
+Returns None; the next BufferedStream makes a new pool. A reader whose
+wrapper is stopped or gone ends once its current read of the stream
+returns. Do not call it while wrappers are being made.)"))
         .def_init(
             [m, type](py::object self, py::object stream, py::object buffer_size) {
                 buffered_init(m, type, std::move(self), std::move(stream), std::move(buffer_size));
             },
             py::arg("stream"), py::arg("buffer_size") = 2)
-        .def("run", [](py::object self) { reader_of(self).run(); })
+        .def("run", [](py::object self) { reader_of(self).run(); },
+             R"(The reader job, which the constructor has already put on the shared pool.
+
+Puts the stream's items into the buffer, then the end marker. It blocks
+while the buffer is full, until the consumer takes an item or is gone
+(stop(), the wrapper collected, the interpreter exiting). Not for
+callers.)")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [m](py::handle self) { return buffered_next(self, m); })
-        .def("stop", [](py::object self) { buffered_stop(self); })
+        .def("stop", [](py::object self) { buffered_stop(self); },
+             R"(Stops reading ahead and returns None at once.
+
+A reader that has not started is withdrawn, and a running one ends once
+its current read of the stream returns. The stream is not closed. next()
+still returns the items already buffered, then ends the iteration or
+raises RequestStreamEmpty after its wait.)")
         .def("__enter__", [](py::object self) { return self; })
         .def(
             "__exit__",

@@ -90,9 +90,35 @@ void exec_constants(py::module_ &m) {
     m.attr("REQ_ID_METADATA_REQUEST_KEY") = "x-request-id";
     m.attr("TIME_DELAY_BETWEEN_THREAD_STARTS") = 0.02;
 
-    py::make_exception(m, "RequestStreamTimeout", PyExc_Exception);
-    py::make_exception(m, "RequestStreamEmpty", PyExc_Exception);
-    py::make_exception(m, "RequestStreamUserTooSlow", PyExc_Exception);
+    py::make_exception(m, "RequestStreamTimeout", PyExc_Exception).attr("__doc__") =
+        R"(A work call's next response, or its initial metadata, did not arrive in time.
+
+Raised in a poll thread when a read is still waiting once the call is no
+longer active or REQUEST_STREAM_TOTAL_TIMEOUT seconds have passed since the
+pass began, or when the call ends with DEADLINE_EXCEEDED; and by
+BufferedStream when a read finds nothing after TOTAL_BUFFER_EXECUTION_SECONDS
+seconds. The runner cancels that work call, logs the error, renews its
+connection and polls again after TIME_BEFORE_RETRY seconds; no failure is
+posted for the item. A host only sees it in the log.)";
+    py::make_exception(m, "RequestStreamEmpty", PyExc_Exception).attr("__doc__") =
+        R"(A BufferedStream read waited SINGLE_BUFFER_WAIT_SECONDS and got no item.
+
+Raised by BufferedStream's next() while the stream's overall limit
+(TOTAL_BUFFER_EXECUTION_SECONDS) is not yet used up; the runner's own work
+loop does not read through a BufferedStream. Should it reach a poll
+thread, the item fails with "Receive queue in runner timed out waiting on
+a request from customer. Please send requests faster to the API.")";
+    py::make_exception(m, "RequestStreamUserTooSlow", PyExc_Exception).attr("__doc__") =
+        R"(The caller's streamed requests came too slowly.
+
+Raised while the runner reads a work call's messages, when more than
+TIME_BETWEEN_STREAM_REQUESTS seconds (60 unless
+VANTOREL_TIME_BETWEEN_STREAM_REQUESTS says otherwise) pass between two
+messages after the first; a stream hook meets it in its request iterator.
+Once it leaves the hook, the runner posts a failure for the item:
+"Receive queue in runner timed out waiting on a request from customer.
+Please send requests faster to the API." The client has to send its
+chunks faster; the model is not at fault.)";
 }
 
 }  // namespace vantorel::modules

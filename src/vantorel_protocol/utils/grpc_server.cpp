@@ -99,7 +99,24 @@ void exec_grpc_server(py::module_ &m) {
     py::from_import(m, "vantorel.utils.logging", {"logger"});
 
     py::object base = m.attr("_Server");
-    py::PyClass cls(m, "GRPCServer", py::make_tuple(base), py::dict(), py::type::of(base));
+    py::dict ns;
+    ns["__doc__"] = R"(A gRPC server for a host that serves gRPC itself, with its options preset.
+
+Arguments:
+  thread_pool     a concurrent.futures.ThreadPoolExecutor; its workers run
+                  the call handlers.
+  max_msg_length  the largest message the server receives, in bytes
+                  (64 MiB by default); larger ones are refused.
+  max_qsize       calls accepted beyond the pool's workers; a call beyond
+                  workers + max_qsize is refused at once, not queued.
+                  None: no limit.
+  compression     the default compression of the answers (a
+                  grpc.Compression value), or None.
+
+Clients may send keepalive pings without an active call, at most one a
+minute. The server starts with no services and no port: add the services,
+call add_port_to_server(), then start() and stop() it as any gRPC server.)";
+    py::PyClass cls(m, "GRPCServer", py::make_tuple(base), ns, py::type::of(base));
     cls.def_init(
            [m](py::object self, py::object thread_pool, py::object max_msg_length,
                py::object max_qsize, py::object compression) mutable {

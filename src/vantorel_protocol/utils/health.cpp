@@ -102,8 +102,27 @@ void do_get(py::object self) {
 }
 
 void define_handler(py::module_ &m) {
+    py::dict ns;
+    ns["__doc__"] = R"(The request handler of the health-probe server.
+
+Answers GET /healthz/liveness, /healthz/readiness and /healthz/startup with
+200 while the class flag is_alive, is_ready or is_startup is true and 500
+while it is false, and any other path with 404; no body, and the
+connection is closed after the answer. Other methods get the standard
+library's error answer.
+
+The flags are read from this class itself, so set them here:
+HealthProbeRequestHandler.is_ready = True. The runner sets is_alive; the
+host alone sets is_ready and is_startup, and constructing a BaseRunner
+clears all three. An attribute of the same name on an instance or a
+subclass (a runner object) changes no answer, and neither does overriding
+a probe method: the server always uses this class.
+
+The server makes one handler per connection, with the standard request
+handler's arguments (request, client_address, server); a host does not
+make one. Start the server with start_health_server_thread().)";
     py::PyClass cls(m, "HealthProbeRequestHandler",
-                     py::make_tuple(m.attr("BaseHTTPRequestHandler")));
+                     py::make_tuple(m.attr("BaseHTTPRequestHandler")), ns);
     cls.attr("is_ready", py::bool_(false))
         .attr("is_alive", py::bool_(false))
         .attr("is_startup", py::bool_(false))
@@ -121,11 +140,26 @@ void define_handler(py::module_ &m) {
            [m](py::object self, py::object format, py::args args) mutable {
                log_message(m, std::move(format), std::move(args));
            },
-           py::arg("format"))
-        .def("do_GET", &do_get)
-        .def("handle_liveness_probe", flag("is_alive"))
-        .def("handle_readiness_probe", flag("is_ready"))
-        .def("handle_startup_probe", flag("is_startup"));
+           py::arg("format"),
+           R"(The server's log of each request and error.
+
+Logged at debug level through the SDK logger only when EXTRA_LOGS was
+true, 1 or yes at import, with the query and user information of request
+targets masked; otherwise nothing is logged. A failure to log is logged
+as an error and never disturbs the answer.)")
+        .def("do_GET", &do_get,
+             R"(Answers one GET request.
+
+200 or 500 from the probe of its path, 404 for any other path; no body,
+and the connection is closed.)")
+        .def("handle_liveness_probe", flag("is_alive"),
+             R"(Returns HealthProbeRequestHandler.is_alive.
+
+The runner's first poll sets it; its stop() or force_stop() clears it.)")
+        .def("handle_readiness_probe", flag("is_ready"),
+             "Returns HealthProbeRequestHandler.is_ready, which only the host sets.")
+        .def("handle_startup_probe", flag("is_startup"),
+             "Returns HealthProbeRequestHandler.is_startup, which only the host sets.");
 }
 
 // Binds the server, logs the port it got and marks the server running;

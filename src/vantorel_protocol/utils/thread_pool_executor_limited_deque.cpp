@@ -413,9 +413,29 @@ void exec_thread_pool_executor_limited_deque(py::module_ &m) {
         std::make_shared<const py::LiveSet>(py::ExitStep::stop_executors, &utils::shut_down_at_exit);
 
     py::dict ns;
-    ns["__doc__"] =
-        "A thread pool behind a bounded first-in-first-out queue of pending calls; a full queue "
-        "blocks the submitter or drops the oldest pending call, as queue_full_behavior says.";
+    ns["__doc__"] = R"(A thread pool behind a bounded first-in-first-out queue of pending calls.
+
+Arguments, all keyword-only:
+  max_workers          the most calls that run at once, each on a thread
+                       of an inner standard thread pool.
+  max_queue_size       the most calls that wait for a worker; less than 1
+                       raises ValueError.
+  queue_full_behavior  what a submit() does when the queue is full: BLOCK
+                       waits for room; any other value (DROP) drops the
+                       oldest pending call.
+  block_callback       block_callback(fn, args, kwargs), or None: called
+                       with the executor's lock held before each wait of a
+                       blocked submit(); keep it short.
+  drop_callback        drop_callback(fn, args, kwargs), or None: called,
+                       without the lock, for every call that will not run
+                       (dropped by a full queue or by a cancelling
+                       shutdown); it may use the executor.
+
+A daemon thread started here hands the pending calls to the inner pool
+one per free worker, so the queue holds the whole backlog. submit()
+returns no future: a call's result and errors are discarded, so a call
+reports its own failures. Every method is thread-safe; waits release the
+GIL.)";
     py::PyClass(m, "ThreadPoolExecutorLimitedDeque",
                  py::make_tuple(py::python_imports().builtins_object), ns)
         .def_init(
@@ -430,7 +450,8 @@ void exec_thread_pool_executor_limited_deque(py::module_ &m) {
             py::arg("queue_full_behavior") = ctx->block, py::arg("block_callback") = py::none(),
             py::arg("drop_callback") = py::none())
         // The instance and the callable are taken from the positional
-        // arguments, so that keyword arguments named `self` or `fn` reach the job.
+        // arguments, so that keyword arguments named `self` or `fn` reach the job;
+        // the doc gives help() the signature that this amounts to.
         .def("submit",
              [ctx](py::args args, py::kwargs kwargs) {
                  if (args.size() < 2) {
@@ -439,23 +460,57 @@ void exec_thread_pool_executor_limited_deque(py::module_ &m) {
                  }
                  py::tuple rest = args[py::slice(2, static_cast<py::ssize_t>(args.size()), 1)];
                  Executor(*ctx, args[0]).submit(args[1], std::move(rest), std::move(kwargs));
-             })
+             },
+             R"(submit($self, fn, /, *args, **kwargs)
+--
+
+Queues the call fn(*args, **kwargs) and returns None.
+
+When max_queue_size calls are already pending: under BLOCK, calls
+block_callback and waits, blocking the caller, until there is room
+(looking again at least every 3 seconds, and calling block_callback
+again each time the queue is still full); under DROP, passes the oldest
+pending call to drop_callback and queues this one. The policy is read on
+each pass, so a change made while a submit waits applies to it.
+
+Raises RuntimeError once shutdown() has begun, also in a submit that was
+waiting; an error of a callback leaves submit() and the call is not
+queued.)")
         .def(
             "shutdown",
             [ctx](py::handle self, py::object wait, py::object cancel_futures) {
                 Executor(*ctx, self).shutdown(std::move(wait), std::move(cancel_futures));
             },
-            py::arg("wait") = true, py::arg("cancel_futures") = false)
+            py::arg("wait") = true, py::arg("cancel_futures") = false,
+            R"(Refuses further submits, then shuts the inner pool down; returns None.
+
+With cancel_futures, the pending calls go to drop_callback, oldest first,
+instead of running, and so do calls handed to the inner pool that have not
+started. With wait, blocks (without a time limit) until every call still
+to run has been handed over and every running call has ended. With
+neither, returns at once; calls still pending are then dropped through
+drop_callback rather than run, as the inner pool takes no more.)")
         .def(
             "wait_until_idle",
             [ctx](py::handle self, py::object additional_stop_event, py::object timeout) {
                 return Executor(*ctx, self).wait_until_idle(std::move(additional_stop_event),
                                                             std::move(timeout));
             },
-            py::arg("additional_stop_event") = py::none(), py::arg("timeout") = py::none())
+            py::arg("additional_stop_event") = py::none(), py::arg("timeout") = py::none(),
+            R"(Blocks until no call is pending or running, and returns True.
+
+Returns False instead once additional_stop_event (a threading.Event, or
+anything with is_set()) is set, or once timeout seconds have passed
+(None: no limit). Setting the event wakes nobody: the wait notices it
+within 3 seconds. An idle executor returns True at once; shutdown plays
+no part.)")
         .def("get_pending_queue_size",
-             [ctx](py::handle self) { return Executor(*ctx, self).pending_queue_size(); })
-        .def("is_shutdown", [ctx](py::handle self) { return Executor(*ctx, self).is_shutdown(); })
+             [ctx](py::handle self) { return Executor(*ctx, self).pending_queue_size(); },
+             R"(Returns the number of calls waiting for a worker.
+
+A call handed to the inner pool no longer counts.)")
+        .def("is_shutdown", [ctx](py::handle self) { return Executor(*ctx, self).is_shutdown(); },
+             "Returns whether shutdown() has been called.")
         .def("_consumer", [ctx](py::handle self) { Executor(*ctx, self).consume(); })
         .def("_can_consume", [ctx](py::handle self) { return Executor(*ctx, self).can_consume(); })
         .def("_drop_one", [ctx](py::handle self) { Executor(*ctx, self).drop_one(); })

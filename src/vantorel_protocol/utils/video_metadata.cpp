@@ -368,9 +368,14 @@ void exec_video_metadata(py::module_ &m) {
     py::class_once<VideoMetadata>(m, "VideoMetadata", [](py::class_<VideoMetadata> &cls) {
         cls.doc() = R"(What ffprobe tells of a video: its highest-resolution video stream and its length.
 
+Every field starts at 0. The logger (a logging.Logger, or any object with
+its debug, warning and error methods) receives the setters' warnings.
 VideoMetadata.from_ffprobe_output() fills one from ffprobe's JSON output;
-get_video_metadata() runs ffprobe and returns it. A duration_seconds of -1.0
-marks a livestream.)";
+get_video_metadata() runs ffprobe and returns it.
+
+Fields: highest_resolution_stream_index, width and height (pixels) of the
+chosen video stream, and duration_seconds: the video's length in seconds,
+-1.0 for a livestream, 0.0 when unknown.)";
         cls.def(py::init([](py::object logger) {
                     auto metadata = std::make_unique<VideoMetadata>();
                     metadata->logger = std::move(logger);
@@ -387,12 +392,38 @@ marks a livestream.)";
             .def_readwrite("_stream_duration_seconds", &VideoMetadata::stream_duration_seconds)
             .def_readwrite("_stream_frame_count", &VideoMetadata::stream_frame_count)
             .def("set_highest_resolution_stream_index", &set_highest_resolution_stream_index,
-                 "value"_a)
-            .def("set_width", &set_width, "value"_a)
-            .def("set_height", &set_height, "value"_a)
-            .def("set_duration_seconds", &set_duration_seconds, "value"_a);
-        py::cpp_function parse(&from_ffprobe_output, py::name("from_ffprobe_output"), "cls"_a,
-                               "output"_a, "logger"_a);
+                 "value"_a,
+                 R"(Stores value, converted with int(), as the chosen stream's index.
+
+A value below 0, or one that int() refuses, logs a warning through the
+logger and keeps the index. Returns None.)")
+            .def("set_width", &set_width, "value"_a,
+                 R"(Stores value, converted with int(), as the width in pixels.
+
+A value of 0 or less, or one that int() refuses, logs a warning through
+the logger and keeps the width. Returns None.)")
+            .def("set_height", &set_height, "value"_a,
+                 R"(Stores value, converted with int(), as the height in pixels.
+
+A value of 0 or less, or one that int() refuses, logs a warning through
+the logger and keeps the height. Returns None.)")
+            .def("set_duration_seconds", &set_duration_seconds, "value"_a,
+                 R"(Stores value as the video's length in seconds.
+
+"N/A" stores -1.0, a livestream. Any other value is converted with
+float() and stored when it is 0 or more; a negative value, NaN, or one
+that float() refuses logs a warning through the logger and keeps the
+length. Returns None.)");
+        py::cpp_function parse(
+            &from_ffprobe_output, py::name("from_ffprobe_output"), "cls"_a, "output"_a,
+            "logger"_a,
+            R"(Returns an instance of this class filled from ffprobe's JSON output (a str).
+
+The instance is made with cls(logger=logger). It takes the video stream of
+the highest resolution (the first of equal ones; a stream without a
+positive width and height is skipped with a warning) and the container's
+duration, -1.0 when it has none (a livestream). Raises ValueError when
+output is not JSON.)");
         cls.attr("from_ffprobe_output") = checked(PyClassMethod_New(parse.ptr()));
     });
 

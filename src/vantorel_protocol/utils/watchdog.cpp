@@ -201,21 +201,43 @@ void exec_watchdog(py::module_ &m) {
     if (!run_function) throw py::error_already_set();
 
     py::dict ns;
-    ns["__doc__"] =
-        "A simple watchdog that triggers a callback if it has not been reset within a timeout "
-        "period.\n\n"
-        "Args:\n"
-        "    interval: The interval how often the watchdog needs to be reset.\n"
-        "    function: The callback function to be called when the watchdog times out.";
+    ns["__doc__"] = R"(A simple watchdog that triggers a callback if it has not been reset within a timeout period.
+
+Once started, it calls function once, with no arguments, on its own
+daemon thread, when a whole interval passes without reset() or stop();
+it is then spent. Nothing runs before start(). At interpreter exit, once
+the non-daemon threads have ended, every watchdog is stopped and none
+fires any more.
+
+Args:
+    interval: The interval how often the watchdog needs to be reset. A
+        datetime.timedelta of more than 0 seconds (else ValueError), read
+        again before each wait.
+    function: The callback function to be called when the watchdog times out.
+        A callable (else ValueError); an exception it raises is reported
+        as an uncaught error of the watchdog's thread.)";
     py::PyClass(m, "Watchdog", py::make_tuple(py::python_imports().builtins_object), ns)
         .def_init(
             [m](py::object self, py::object interval, py::object function) {
                 init(m, std::move(self), std::move(interval), std::move(function));
             },
             py::arg("interval"), py::arg("function"))
-        .def("start", [watchdogs](py::object self) { start(*watchdogs, std::move(self)); })
-        .def("reset", [](py::object self) { self.attr("_event").attr("set")(); })
-        .def("stop", &stop, py::arg("wait"))
+        .def("start", [watchdogs](py::object self) { start(*watchdogs, std::move(self)); },
+             R"(Starts the watchdog's thread and its first interval; returns None at once.
+
+A second start() raises RuntimeError.)")
+        .def("reset", [](py::object self) { self.attr("_event").attr("set")(); },
+             R"(Starts the interval again; returns None without blocking.
+
+Thread-safe; no effect once the watchdog has fired or been stopped.)")
+        .def("stop", &stop, py::arg("wait"),
+             R"(Stops the watchdog without calling its function; returns None.
+
+With wait true, blocks without a time limit until the watchdog's thread
+has ended, a function that is running included; called so from inside
+that function it raises RuntimeError, as a thread cannot wait for itself.
+With wait false, returns at once. A watchdog stopped before start() ends
+as soon as it starts.)")
         .def_function("_run", run_function);
 }
 
