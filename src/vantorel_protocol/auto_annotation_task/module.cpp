@@ -178,8 +178,25 @@ Raises ValueError for an id that does not begin "task-" or whose task id is empt
     m.def("_format_time_of_day", &task::format_time_of_day, "tod"_a);
 
     py::dict ns;
-    ns["__doc__"] = "One auto-annotation request: reads a video through an ffmpeg child, predicts "
-                    "its frames through the runner and uploads the results as annotations.";
+    ns["__doc__"] = R"(One auto-annotation request, from its video to uploaded annotations.
+
+Reads the video through an ffmpeg child, predicts its frames through the
+runner and uploads the results as annotations.
+
+AutoAnnotationTask(item_id, request, runner, **kwargs): item_id is the id
+of the work item that carried the request ("task-<task id>", optionally
+followed by "-" and more), request its AutoAnnotationRequest, runner the
+BaseRunner whose logger and model the task uses; any further keyword
+(the runner passes base_url) goes to the platform input client, Inputs.
+The runner builds and starts its tasks itself.
+
+Construction checks the request and raises ValueError for a malformed
+or mismatched item id, not exactly one input, an empty video URL, user,
+app, input or model version id, no task concept, or a concept's
+time-of-day window outside the day; NotImplementedError for an input
+source other than INPUT or a concept's data types or status code that
+are not supported. It starts no ffmpeg child and sends nothing to the
+platform; start() begins the work.)";
     py::PyClass cls(m, "AutoAnnotationTask",
                     py::make_tuple(py::python_imports().builtins_object), ns);
     task::define_task_methods(cls);

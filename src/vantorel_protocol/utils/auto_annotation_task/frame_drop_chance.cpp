@@ -110,11 +110,17 @@ void exec_frame_drop_chance(py::module_ &m) {
     py::class_once<Controller>(m, "FrameDropChanceController", [&](py::class_<Controller> &cls) {
         cls.doc() = R"(The chance, between 0.0 and 0.9, with which a livestream task drops a video packet.
 
-It watches the task's upload queue (executor, a
-ThreadPoolExecutorLimitedDeque) and steers the chance with a PIDController
-so that the queue stays near a tenth of its bound. It changes only when
-adjust() is called and an update_interval has passed since the last update;
-get() returns the current chance at once.)";
+FrameDropChanceController(executor, update_interval=timedelta(seconds=1)):
+executor is the task's upload queue, a ThreadPoolExecutorLimitedDeque
+(its queue bound is read once, its pending count at every update);
+update_interval, a timedelta, is the least time between two updates.
+Raises ValueError for a queue bound of 1 or less.
+
+A PIDController steers the chance so that the pending uploads stay near
+a tenth of the queue bound: it rises when uploads fall behind and sinks
+back to 0.0 when they keep up. It changes only when adjust() is called
+and update_interval has passed since the last update; get() returns the
+current chance at once. Both may be called from any thread.)";
         cls.def(py::init(&make_controller), py::arg("executor"),
                 py::arg("update_interval") = one_second)
             .def("adjust", &adjust,

@@ -55,8 +55,16 @@ py::tuple logger_process(py::object self, py::object msg, py::object kwargs) {
 
 void define_logger(py::module_ &m) {
     py::dict ns;
-    ns["__doc__"] = "Log adapter of one auto-annotation task: prefixes every message with the "
-                    "task id and, when the keyword frame_time is given, the frame time.";
+    ns["__doc__"] = R"(Log adapter of one auto-annotation task: tags each message with the task.
+
+Logger(logger, task_id): logger is the logging.Logger that receives
+every record (the runner's), task_id the task's id. A message becomes
+"[" + the first six characters of task_id, then a blank and the frame
+time when the logging call passes frame_time (a timedelta, the position
+in the video) other than None, then "] " and the message:
+"[a1b2c3 0:01:05.040000] hello". The keyword frame_time never reaches
+the wrapped logger. Nothing in it changes after construction, so every
+thread of a task may use it at once.)";
     py::PyClass cls(m, "Logger", py::make_tuple(m.attr("logging").attr("LoggerAdapter")), ns);
     py::object type = cls.type();
     cls.def_init(
@@ -66,7 +74,12 @@ void define_logger(py::module_ &m) {
                py::python_imports().builtins_super(type, self).attr("__init__")(logger, extra);
            },
            py::arg("logger"), py::arg("task_id"))
-        .def("process", &logger_process, py::arg("msg"), py::arg("kwargs"));
+        .def("process", &logger_process, py::arg("msg"), py::arg("kwargs"),
+             R"(Return (message with the task's prefix, kwargs); the log methods call it.
+
+Removes the key "frame_time" from kwargs in place and puts its value, if
+not None, into the prefix. Printf-style arguments are left for the
+wrapped logger to fill in.)");
 }
 
 // ----------------------------------------------------------- FrameLogger
@@ -205,16 +218,60 @@ void define_frame_logger(py::module_ &m) {
             .def_readwrite("delay", &SkipData::delay);
     });
     py::class_once<FrameLogger>(m, "FrameLogger", [](py::class_<FrameLogger> &cls) {
-        cls.doc() = "Aggregates the frame reader's drops and skips into at most one warning of "
-                    "each kind per flush, and hands every event to the metrics collector.";
+        cls.doc() = R"(Folds a task's dropped and skipped packets into a few aggregated warnings.
+
+Every event also goes to the metrics collector, when one is given.
+
+FrameLogger(logger, log_interval_seconds=1.0, metrics_collector=None):
+logger receives the warnings (the task's Logger); log_interval_seconds
+is the least time, in seconds, between two flushes set off by time;
+metrics_collector, when given (a MetricsCollector), receives every
+event. Nothing is validated.
+
+drop(), skip() and process() each count one packet; a flush writes the
+warnings and starts the counts afresh. An event flushes when the drop
+chance has moved by more than 0.01 since the previous event, or when
+log_interval_seconds have passed since the last flush. No timer
+flushes: events after the last flush are never logged (the collector
+has them all the same). It has no lock: one thread (the task's worker)
+calls it.)";
         cls.def(py::init(&make_frame_logger), py::arg("logger"),
                 py::arg("log_interval_seconds") = 1.0, py::arg("metrics_collector") = py::none())
-            .def("drop", &drop, py::arg("frame_time"), py::arg("frame_drop_chance"))
+            .def("drop", &drop, py::arg("frame_time"), py::arg("frame_drop_chance"),
+                 R"(Count one packet dropped at random under frame_drop_chance; returns None.
+
+frame_time is the packet's position in the video (a timedelta),
+frame_drop_chance the chance that dropped it (a fraction). A changed
+chance first flushes the events before this one, under their own
+chance; then the drop is counted and, when log_interval_seconds have
+passed, flushed with the rest. The event then goes to the metrics
+collector.)")
             .def("skip", &skip, py::arg("frame_time"), py::arg("delay"),
-                 py::arg("frame_drop_chance"))
+                 py::arg("frame_drop_chance"),
+                 R"(Count one packet skipped for lagging delay behind real time; returns None.
+
+frame_time is the packet's position in the video and delay its lag
+(timedeltas), frame_drop_chance the drop chance at that packet. The skip
+is counted first, so a flush that it sets off (a changed chance, else
+the interval passed) includes it. The event then goes to the metrics
+collector.)")
             .def("process", &process, py::arg("frame_time"), py::arg("delay"),
-                 py::arg("frame_drop_chance"))
-            .def("flush", &flush)
+                 py::arg("frame_drop_chance"),
+                 R"(Count one packet passed on to the model with lag delay; returns None.
+
+frame_time and delay are timedeltas, as for skip(). Processed packets
+only enter the totals of the warnings. Like skip(), it may set off a
+flush that includes it, and the event then goes to the metrics
+collector.)")
+            .def("flush", &flush,
+                 R"(Write the pending warnings and start a new interval; returns None.
+
+At most one dropped-warning, naming the latest drop's chance, and one
+skipped-warning, naming the latest skip's delay, each with the total of
+packets since the last flush and the latest frame time; then the counts
+reset. With neither drops nor skips it writes nothing. An error of the
+logger passes to the caller, and the counts not yet reset keep their
+values.)")
             .def("_flush_if_frame_drop_chance_changed", &flush_if_frame_drop_chance_changed,
                  py::arg("frame_drop_chance"))
             .def("_flush_if_time_passed", &flush_if_time_passed)

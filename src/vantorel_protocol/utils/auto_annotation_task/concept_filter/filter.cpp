@@ -288,7 +288,14 @@ std::uint64_t as_data_type(py::handle data_type) { return data_type.cast<std::ui
 
 void define_filter_classes(py::module_ &m) {
     py::class_once<ConceptFilterConfig>(m, "ConceptFilterConfig", [](auto &cls) {
-        cls.doc() = "The settings of one task concept, built once from its TaskConcept.";
+        cls.doc() = R"(The settings of one task concept, built once from its TaskConcept.
+
+ConceptFilterConfig(task_concept): task_concept is a TaskConcept
+message, held (not copied) as task_concept. When its
+auto_annotation_config.polygon has points, polygon is a shapely Polygon
+of their (col, row) pairs (shapely is needed then, and its errors pass
+through); otherwise polygon is None. The settings are read once and
+never change.)";
         cls.def(py::init(&make_config), py::arg("task_concept"))
             .def_readonly("task_concept", &ConceptFilterConfig::task_concept)
             .def_readonly("polygon", &ConceptFilterConfig::polygon);
@@ -296,22 +303,74 @@ void define_filter_classes(py::module_ &m) {
     const py::object tag = m.attr("resources_pb2").attr("TAG");
     py::class_once<ConceptFilter>(m, "ConceptFilter", [&](auto &cls) {
         using Self = ConceptFilter;
-        cls.doc() = "Filters model output by the task's concepts: data types, score ranges, "
-                    "polygons and UTC time-of-day windows.";
+        cls.doc() = R"(Filters model output by the task's concepts.
+
+Each concept's settings admit output by data type, score range, polygon
+and UTC time-of-day window.
+
+ConceptFilter(task_concepts): task_concepts is a sequence of
+TaskConcept messages (the request's task.concepts); a repeated concept
+id keeps its first place and takes the later settings. Raises
+NotImplementedError for a concept whose data types go beyond TAG and
+BOUNDING_BOX or whose status code is not ANNOTATION_SUCCESS, and
+ValueError for a time_of_day_range bound outside the day. Construction
+runs the first refresh_active_configs().
+
+Only concepts inside their time-of-day window at the last refresh are
+active. filter() may run while another thread refreshes: each call
+works on the active set published when it began.)";
         cls.def(py::init(&make_filter), py::arg("task_concepts"))
-            .def("is_active", [](const Self &self) { return py::len(active_snapshot(self)) > 0; })
-            .def("is_empty", [](const Self &self) { return py::len(self.all_configs) == 0; })
+            .def(
+                "is_active", [](const Self &self) { return py::len(active_snapshot(self)) > 0; },
+                R"(Return whether a concept was in its time-of-day window at the last refresh.
+
+It does not read the clock: a window that has opened since counts only
+after the next refresh_active_configs().)")
+            .def(
+                "is_empty", [](const Self &self) { return py::len(self.all_configs) == 0; },
+                "Return True when the filter holds no concept, whatever the time of day.")
             .def(
                 "filter",
                 [](const Self &self, py::handle data, py::handle data_type, py::handle parent_region) {
                     return filter_data(self, data, as_data_type(data_type), parent_region);
                 },
-                py::arg("data"), py::arg("data_type") = tag, py::arg("parent_region") = py::none())
-            .def("refresh_active_configs", &refresh)
-            .def("time_until_active",
-                 [](const Self &self) { return py::object(next_activation(self)[0]); })
-            .def("next_active_time_of_day",
-                 [](const Self &self) { return py::object(next_activation(self)[1]); })
+                py::arg("data"), py::arg("data_type") = tag, py::arg("parent_region") = py::none(),
+                R"(Prune data in place to what the active concepts admit; True if any is left.
+
+data is a Data message of model output. A concept passes when its id has
+an active setting, data_type (an AnnotationDataType) shares a bit with
+the setting's data types, its value (the model's score) lies in the
+setting's threshold range and, for a setting with a polygon, the
+bounding box of parent_region meets the polygon. A passing concept gets
+its score in its metadata as "prediction_score" and the task concept's
+value as its value; the others are removed. Regions with a bounding box
+are filtered the same way, as BOUNDING_BOX with themselves as
+parent_region, and kept only when something in them passed; every other
+field of data is cleared. Call it with data alone for the output of a
+whole frame. Errors of the message library or shapely pass through, with
+data pruned so far.)")
+            .def("refresh_active_configs", &refresh,
+                 R"(Find the concepts inside their UTC time-of-day window now; returns None.
+
+The set found is published for filter() and is_active(). A concept
+without a window (unset, or 0:00 to 0:00) is always active. It may be
+called from any thread; a filter() call in progress keeps the set it
+began with.)")
+            .def(
+                "time_until_active",
+                [](const Self &self) { return py::object(next_activation(self)[0]); },
+                R"(Return how long until the soonest time-of-day window opens, as a timedelta.
+
+Zero when a window holds now (read from the clock afresh, not from the
+last refresh); None when the filter has no concept.)")
+            .def(
+                "next_active_time_of_day",
+                [](const Self &self) { return py::object(next_activation(self)[1]); },
+                R"(Return the start of the window that opens soonest, as a new TimeOfDay.
+
+None when the filter has no concept. Of equally soon windows, the
+concept listed first wins. When a window holds now, it is the start of
+the first open one, which may lie in the past.)")
             .def("_next_activation", &next_activation)
             .def_static(
                 "_filter_concept",

@@ -197,10 +197,20 @@ void define_refresher(py::module_ &m) {
     const auto live = std::make_shared<const LiveRefreshers>();
 
     py::dict ns;
-    ns["__doc__"] =
-        "Refreshes a task's concept filter at a fixed interval on a daemon thread, calls "
-        "inactive_callback when the task turns inactive, and waits for a task to become "
-        "active before it starts.";
+    ns["__doc__"] = R"(Keeps a task's concept filter current, and waits for its windows to open.
+
+A daemon thread refreshes the filter every interval and calls
+inactive_callback when the task turns inactive;
+wait_for_task_activation() holds a task back until it is active.
+
+ConceptFilterRefresher(concept_filter, logger, interval,
+inactive_callback=None): concept_filter is the task's ConceptFilter,
+logger the task's Logger, interval a timedelta between two refreshes
+(read afresh before each wait), and inactive_callback a callable
+without arguments, or None, called on the refresh thread each time the
+task turns from active to inactive; it may be set after construction.
+Construction makes the daemon thread "concept-filter-time-of-day-refresh"
+but does not start it.)";
     py::PyClass(m, "ConceptFilterRefresher",
                 py::make_tuple(py::python_imports().builtins_object), ns)
         .def_init(
@@ -211,8 +221,22 @@ void define_refresher(py::module_ &m) {
             },
             py::arg("concept_filter"), py::arg("logger"), py::arg("interval"),
             py::arg("inactive_callback") = py::none())
-        .def("start", [live](py::object self) { start(*live, std::move(self)); })
-        .def("stop", &stop, py::arg("wait"))
+        .def("start", [live](py::object self) { start(*live, std::move(self)); },
+             R"(Start the refresh thread; returns None.
+
+Every interval the thread refreshes the filter; when the task turns
+from active to inactive it logs a warning and calls inactive_callback,
+and refreshes again only once that returns. An exception there ends the
+thread. A refresher starts once: a second start() raises RuntimeError;
+started after stop(), the thread ends at its first wait.)")
+        .def("stop", &stop, py::arg("wait"),
+             R"(Stop the refresh thread and end an activation wait in progress; returns None.
+
+When wait is true and the thread runs, blocks until it ends, without a
+time-out (bounded while the interpreter exits): so never with wait true
+on the refresh thread itself, nor while inactive_callback waits for the
+caller. It may be called from any thread, and more than once; a stopped
+refresher does not run again.)")
         .def(
             "wait_for_task_activation",
             [live](py::object self, py::object max_wait, py::object wait_interval,
@@ -221,7 +245,18 @@ void define_refresher(py::module_ &m) {
                                                 std::move(wait_interval), std::move(wait_callback));
             },
             py::arg("max_wait"), py::arg("wait_interval") = py::none(),
-            py::arg("wait_callback") = py::none())
+            py::arg("wait_callback") = py::none(),
+            R"(Wait until one of the task's windows is open: True then, False on giving up.
+
+Refreshes the filter and returns True at once when a concept is active.
+Otherwise, while none is: when the soonest window opens more than
+max_wait (a timedelta) from now, logs a warning and returns False; else
+logs "Task is scheduled to start in ...", calls wait_callback (a
+callable without arguments, or None), waits the time until the window
+or wait_interval (a timedelta, or None) if that is shorter, and
+refreshes again. stop() from another thread, or the interpreter's exit,
+ends the wait with False. The filter must hold a concept. Errors of the
+filter or of wait_callback pass to the caller.)")
         .def("_refresh_loop", [live](py::handle self) { refresh_loop(*live, self); });
 }
 

@@ -57,27 +57,68 @@ Record pop(MetricsCollector &self) {
 void define_collector(py::module_ &m) {
     using C = MetricsCollector;
     py::class_once<C>(m, "MetricsCollector", [](py::class_<C> &cls) {
-        cls.doc() =
-            "Thread-safe accumulator of one task's metrics for the current interval; "
-            "pop() ends the interval and returns it as a TaskMetrics.";
+        cls.doc() = R"(Thread-safe accumulator of one task's metrics for the current interval.
+
+The record methods count events into the interval; pop() ends it and
+returns it as a TaskMetrics.
+
+MetricsCollector(upload_executor): upload_executor is the task's upload
+queue (a ThreadPoolExecutorLimitedDeque), which pop() asks for the
+number of uploads waiting. The first interval starts at construction.
+
+Every method may be called from any thread: each takes the collector's
+lock for a short update and calls nothing else while it holds it. A
+time span argument that is not a timedelta raises TypeError and leaves
+the interval untouched.)";
         cls.def(py::init<py::object>(), py::arg("upload_executor"))
             .def("record_frame_processed", &record_frame_processed, py::arg("frame_time"),
-                 py::arg("delay"))
-            .def("record_frame_dropped", &record_frame_dropped, py::arg("frame_time"))
+                 py::arg("delay"),
+                 R"(Count one packet passed on to the model; returns None.
+
+frame_time (a timedelta, the position in the video) moves the
+interval's frame-time range, whose start is the first frame time
+recorded and whose end the latest; delay (a timedelta, the lag behind
+real time) enters the stream delay's average, maximum and last value.)")
+            .def("record_frame_dropped", &record_frame_dropped, py::arg("frame_time"),
+                 R"(Count one packet dropped by the frame-drop chance; returns None.
+
+frame_time (a timedelta) moves the interval's frame-time range; a drop
+gives no stream delay.)")
             .def("record_frame_skipped", &record_frame_skipped, py::arg("frame_time"),
-                 py::arg("delay"))
+                 py::arg("delay"),
+                 R"(Count one packet skipped for lagging too far behind real time; returns None.
+
+As for record_frame_processed(), frame_time moves the frame-time range
+and delay enters the stream-delay figures.)")
             .def("record_annotations_uploaded", &record_annotations_uploaded, py::arg("count"),
-                 py::arg("latency"))
+                 py::arg("latency"),
+                 R"(Count one uploaded batch of count annotations; returns None.
+
+latency (a timedelta, how long the upload took) enters the upload
+latency's average, maximum and last value.)")
             .def("record_annotations_failed", &record_annotations_failed, py::arg("count"),
-                 py::arg("latency"))
+                 py::arg("latency"),
+                 R"(Count one failed upload, of count annotations that failed; returns None.
+
+latency (a timedelta, how long the attempt took) enters the same
+upload-latency figures as an uploaded batch's.)")
             .def(
                 "record_batch_dropped",
                 [](C &self, std::int64_t count) { self.collector.record_batch_dropped(count); },
-                py::arg("count"))
+                py::arg("count"),
+                R"(Count one batch of count annotations dropped unsent; returns None.
+
+The batch left the upload queue before it was sent; it gives no upload
+latency. The platform receives dropped annotations within
+annotations_failed.)")
             .def(
                 "update_frame_drop_chance",
                 [](C &self, double chance) { self.collector.update_frame_drop_chance(chance); },
-                py::arg("frame_drop_chance"))
+                py::arg("frame_drop_chance"),
+                R"(Set the frame-drop chance that the snapshots report; returns None.
+
+frame_drop_chance is a fraction (0.125, not 12.5); every snapshot
+carries it until the next call.)")
             .def("pop", &pop,
                  "End the current interval and return its snapshot; the next interval starts "
                  "at the same instant.")

@@ -258,14 +258,20 @@ py::object stat_proto(const Record &r) {
 void define_task_metrics(py::module_ &m) {
     py::import_datetime_api();
     py::class_once<Record>(m, "TaskMetrics", [](py::class_<Record> &cls) {
-        cls.doc() =
-            "The metrics of one interval of one auto-annotation task. Fields (by position or "
-            "name): frames_processed, frames_dropped, frames_skipped, annotations_uploaded, "
-            "annotations_failed, annotations_dropped, batches_uploaded, batches_failed, "
-            "batches_dropped (counts, 0); avg_/max_/last_upload_latency and "
-            "avg_/max_/last_stream_delay (timedelta or None); upload_queue_size (0); "
-            "current_frame_drop_chance (0.0); start_frame_time, end_frame_time (timedelta or "
-            "None); start_time, end_time (UTC datetime or None).";
+        cls.doc() = R"(The metrics of one interval of one auto-annotation task.
+
+MetricsCollector.pop() returns one. TaskMetrics(...) takes the fields by
+position, in this order, or by name; a field not given keeps its
+default: frames_processed, frames_dropped, frames_skipped,
+annotations_uploaded, annotations_failed, annotations_dropped,
+batches_uploaded, batches_failed, batches_dropped (counts, 0);
+avg_/max_/last_upload_latency and avg_/max_/last_stream_delay (timedelta
+or None); upload_queue_size (0); current_frame_drop_chance (a fraction,
+0.0); start_frame_time, end_frame_time (positions in the video,
+timedelta or None); start_time, end_time (UTC datetime or None; one
+without a UTC offset is taken as UTC); a span or an instant of another
+type raises TypeError. Every field is an attribute that may be read and
+set.)";
         cls.def(py::init(&make_record));
         for (const Field &field : kFields) {
             cls.def_property(

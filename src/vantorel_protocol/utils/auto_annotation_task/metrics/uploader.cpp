@@ -244,15 +244,41 @@ void define_uploader(py::module_ &m) {
     const auto ctx = std::make_shared<const UploaderContext>();
 
     py::dict ns;
-    ns["__doc__"] =
-        "Posts one task's metrics to the platform: on a daemon thread, the collector's "
-        "snapshot every upload interval, and a last one when stopped.";
+    ns["__doc__"] = R"(Posts one task's metrics to the platform from a daemon thread.
+
+The collector's snapshot goes out every upload interval, and a last one
+when the uploader is stopped.
+
+MetricsUploader(metrics_collector, client, input_id, task_id,
+model_version_id, upload_interval, logger): metrics_collector is the
+task's MetricsCollector; client the platform input client (Inputs),
+whose STUB makes the call and whose user_app_id goes into the request;
+task_id the id sent with every post; upload_interval a timedelta
+between posts, read afresh before each wait; logger the task's Logger.
+input_id and model_version_id are accepted and not used. Construction
+starts nothing.
+
+Each post ends the collector's interval (pop()), logs it at debug level
+and sends it once, without a deadline or a retry; a post that fails is
+logged and its interval is lost.)";
     py::PyClass(m, "MetricsUploader", py::make_tuple(py::python_imports().builtins_object), ns)
         .def_init(&init_uploader, py::arg("metrics_collector"), py::arg("client"),
                   py::arg("input_id"), py::arg("task_id"), py::arg("model_version_id"),
                   py::arg("upload_interval"), py::arg("logger"))
-        .def("start", [ctx](py::handle self) { start_uploader(*ctx, self); })
-        .def("stop", &stop_uploader, py::arg("wait") = true, py::arg("timeout") = 10.0)
+        .def("start", [ctx](py::handle self) { start_uploader(*ctx, self); },
+             R"(Start the upload thread; returns None.
+
+The first post comes one upload_interval after the start. It does
+nothing while the thread runs, nor after a stop() that came before any
+start(); once a stopped thread has ended, it starts a new one.)")
+        .def("stop", &stop_uploader, py::arg("wait") = true, py::arg("timeout") = 10.0,
+             R"(Make the upload thread post a last, partial interval and end; returns None.
+
+With wait true, blocks until the thread ends, for at most timeout
+seconds (and no more than 1 second once the interpreter is exiting); a
+post that never returns keeps the daemon thread in it past that, and
+stop() does not say so. With wait false it returns at once, and the thread
+still makes its last post. It may be called more than once.)")
         .def("_upload_loop", [ctx](py::handle self) { upload_loop(*ctx, self); })
         .def("_upload_metrics", &upload_metrics);
 }
