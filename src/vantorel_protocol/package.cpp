@@ -5,6 +5,7 @@
 // the importer it installs first.
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/imports.hpp"
 
 namespace vantorel::modules {
@@ -79,6 +80,7 @@ PyModuleDef package_def = {
 }  // namespace
 
 void exec_package(py::module_ &m) {
+    py::define_cast_errors();
     py::from_import(m, "vantorel_protocol.base_runner",
                      {"BaseRunner", "get_item_id", "register_item_abort_callback",
                       "shutdown_abort_executor"});

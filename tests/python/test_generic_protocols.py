@@ -1,5 +1,6 @@
 """The standard library's generic protocols on every object of the package:
 pickle at every protocol, copy and deepcopy, inspect.signature and help()."""
+import datetime
 import importlib
 import inspect
 import pickle
@@ -182,27 +183,67 @@ print("TYPES", len(found))
     assert int(result.stdout.split()[-1]) >= 40
 
 
+def test_a_value_of_the_wrong_type_raises_what_python_raises():
+    # pybind11's own error for a value it cannot convert is a RuntimeError
+    # that names C++ types.
+    from vantorel_protocol.utils.auto_annotation_task.metrics import TaskMetrics
+    from vantorel_protocol.utils.batcher import Batcher
+
+    def set_chance():
+        TaskMetrics().current_frame_drop_chance = "x"
+
+    cases = [
+        (lambda: TaskMetrics(frames_processed=1.5), TypeError,
+         "frames_processed: expected int, got float"),
+        (lambda: TaskMetrics(1, "2"), TypeError, "frames_dropped: expected int, got str"),
+        (set_chance, TypeError, "current_frame_drop_chance: expected float, got str"),
+        (lambda: TaskMetrics(upload_queue_size=2 ** 70), OverflowError,
+         "upload_queue_size: int out of range"),
+        (lambda: Batcher(batch_size=2 ** 70, max_interval=datetime.timedelta(seconds=1)),
+         OverflowError, "int out of range"),
+    ]
+    for make, kind, text in cases:
+        with pytest.raises(kind) as raised:
+            make()
+        assert str(raised.value) == text
+
+
+def test_task_metrics_shows_its_fields_as_its_signature():
+    from vantorel_protocol.utils.auto_annotation_task.metrics import TaskMetrics
+
+    shown = {name: p.default for name, p in inspect.signature(TaskMetrics).parameters.items()}
+    made = TaskMetrics()
+    assert shown == {name: getattr(made, name) for name in shown}
+    assert repr(made) == "TaskMetrics(" + ", ".join(f"{n}={v!r}" for n, v in shown.items()) + ")"
+
+
 # What help() must never show a model team: C++ types in a signature line.
 CPP_NAMES = re.compile(r"(?::|->) *(?:handle|object)\b|detail::|accessor|PyCapsule|std::")
 
 
 def public_names(module):
-    """(label, value, documented) for the module's public names and, for its
-    public classes, their public methods and initialiser. Every name is
-    documented; of the methods, the runner's, which a model team calls or
-    overrides."""
+    """(label, value) for the module's public names and, for its public
+    classes, their public methods and initialiser."""
     names = getattr(module, "__all__", None) or [
         n for n, v in vars(module).items()
         if not n.startswith("_") and getattr(v, "__module__", None) == module.__name__]
     for name in names:
         value = getattr(module, name)
-        yield f"{module.__name__}.{name}", value, True
+        yield f"{module.__name__}.{name}", value
         if isinstance(value, type) and not issubclass(value, BaseException):
             for attr, raw in vars(value).items():
-                if callable(raw) and not isinstance(raw, type) and (
-                        attr == "__init__" or not attr.startswith("_")):
-                    yield (f"{module.__name__}.{name}.{attr}", getattr(value, attr),
-                           name == "BaseRunner")
+                if attr != "__init__" and attr.startswith("_") or isinstance(raw, type):
+                    continue
+                method = getattr(value, attr)  # a class or static method as it is called
+                if callable(method):
+                    yield f"{module.__name__}.{name}.{attr}", method
+
+
+def own_doc(value):
+    # inspect.getdoc() falls back to a base class's text, which would let a
+    # class or method with no words of its own pass.
+    doc = vars(value).get("__doc__") if isinstance(value, type) else value.__doc__
+    return (doc or "").strip()
 
 
 @pytest.mark.parametrize("module", MODULES)
@@ -210,17 +251,26 @@ def test_help_shows_python_signatures_and_docstrings(module):
     module = importlib.import_module(module)
     text = pydoc.render_doc(module, renderer=pydoc.plaintext)
     assert CPP_NAMES.findall(text) == []
-    lacking = []
-    for label, value, documented in public_names(module):
+    lacking = [] if own_doc(module) else [(module.__name__, "no docstring")]
+    for label, value in public_names(module):
+        if not callable(value):
+            continue
+        if not own_doc(value) and not (
+                # A constructor's arguments may be told by its class.
+                label.endswith(".__init__") and own_doc(getattr(module, label.split(".")[-2]))):
+            lacking.append((label, "no docstring"))
         # An exception class has no signature, as one defined in Python has none.
-        if not callable(value) or isinstance(value, type) and issubclass(value, BaseException):
+        if isinstance(value, type) and issubclass(value, BaseException):
             continue
         try:
-            inspect.signature(value)
+            parameters = inspect.signature(value).parameters.values()
         except (TypeError, ValueError) as error:
             lacking.append((label, f"no signature: {error}"))
-        if documented and not (inspect.getdoc(value) or "").strip():
-            lacking.append((label, "no docstring"))
+            continue
+        # (*args, **kwargs) tells a reader nothing of what the callable takes.
+        if parameters and {p.kind for p in parameters if p.name != "self"} == {
+                inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD}:
+            lacking.append((label, "a signature of *args and **kwargs only"))
     assert lacking == []
 
 

@@ -1,6 +1,8 @@
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/imports.hpp"
 
+#include <string>
+
 namespace vantorel::py {
 
 namespace {
@@ -59,11 +61,70 @@ void restore_current_exception() {
         throw;
     } catch (error_already_set &e) {
         e.restore();
+    } catch (const cast_error &e) {
+        set_cast_error(e);
     } catch (builtin_exception &e) {
         e.set_error();
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
+}
+
+namespace {
+
+// The text between `before` and the next quote in `text`, or "".
+std::string quoted_after(const std::string &text, const char *before) {
+    const auto start = text.find(before);
+    if (start == std::string::npos) return {};
+    const auto from = start + std::char_traits<char>::length(before);
+    const auto end = text.find('\'', from);
+    return end == std::string::npos ? std::string() : text.substr(from, end - from);
+}
+
+// The Python type that a C++ type of a conversion stands for, or "".
+std::string python_name_of(const std::string &cpp) {
+    if (cpp == "bool") return "bool";
+    if (cpp == "double" || cpp == "float" || cpp == "long double") return "float";
+    if (cpp.find("string") != std::string::npos) return "str";
+    static const char *const integers[] = {"int", "long", "short", "unsigned", "int64_t",
+                                           "int32_t", "uint64_t", "uint32_t", "size_t",
+                                           "ssize_t", "long long"};
+    for (const char *integer : integers) {
+        if (cpp.rfind(integer, 0) == 0 || cpp.find(std::string("::") + integer) != std::string::npos) {
+            return "int";
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+void set_cast_error(const cast_error &error) {
+    const std::string what = error.what();
+    const std::string given = quoted_after(what, "<class '");
+    const std::string wanted = python_name_of(quoted_after(what, "C++ type '"));
+    if (given.empty()) {
+        PyErr_SetString(PyExc_TypeError, what.c_str());
+    } else if (given == "int" && wanted == "int") {
+        PyErr_SetString(PyExc_OverflowError, "int out of range");
+    } else if (!wanted.empty()) {
+        PyErr_Format(PyExc_TypeError, "expected %s, got %s", wanted.c_str(), given.c_str());
+    } else {
+        PyErr_Format(PyExc_TypeError, "a value of type %s cannot be used here", given.c_str());
+    }
+}
+
+void define_cast_errors() {
+    static bool defined = false;  // GIL-guarded
+    if (defined) return;
+    register_local_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const cast_error &e) {
+            set_cast_error(e);
+        }
+    });
+    defined = true;
 }
 
 namespace {

@@ -116,6 +116,15 @@ PyObject *raise_in_slot(object exception);
 // text or attributes; logged or formatted, it shows no frame.
 handle caught(const error_already_set &e);
 
+// pybind11 reports a Python value that it cannot convert as a RuntimeError
+// naming C++ types ("... to C++ type 'long'"). Python code expects what the
+// interpreter raises there: TypeError ("expected int, got float"), or
+// OverflowError for an int out of range. Makes that the pending error.
+void set_cast_error(const cast_error &error);
+
+// Installs, once, the translation above for every function of the package.
+void define_cast_errors();
+
 // For functions written against the C API, which report failure by a NULL
 // return: turns the C++ exception being handled into the interpreter's
 // pending error, as pybind11 does at its own boundary. Call it only inside a

@@ -201,6 +201,18 @@ const Field kFields[] = {
     {"end_time", get_instant<&R::end_time>, set_instant<&R::end_time>},
 };
 
+// Sets one field; a value that cannot be converted raises the interpreter's
+// error for it (see set_cast_error), led by the field's name.
+void set_field(const Field &field, Record &r, py::handle value) {
+    try {
+        field.set(r, value);
+    } catch (const py::cast_error &e) {
+        py::set_cast_error(e);
+        py::error_already_set error;
+        py::raise(error.type(), std::string(field.name) + ": " + py::str(error.value()).cast<std::string>());
+    }
+}
+
 // TaskMetrics(frames_processed=0, ..., end_time=None): fields by position in
 // the order above or by name; every field not given keeps its default.
 std::unique_ptr<Record> make_record(const py::args &args, const py::kwargs &kwargs) {
@@ -212,7 +224,7 @@ std::unique_ptr<Record> make_record(const py::args &args, const py::kwargs &kwar
     auto record = std::make_unique<Record>();
     bool given[kCount] = {};
     for (std::size_t i = 0; i < args.size(); ++i) {
-        kFields[i].set(*record, args[i]);
+        set_field(kFields[i], *record, args[i]);
         given[i] = true;
     }
     for (auto item : kwargs) {
@@ -227,7 +239,7 @@ std::unique_ptr<Record> make_record(const py::args &args, const py::kwargs &kwar
             py::raise(PyExc_TypeError,
                       "TaskMetrics got multiple values for argument '" + name + "'");
         }
-        kFields[i].set(*record, item.second);
+        set_field(kFields[i], *record, item.second);
         given[i] = true;
     }
     return record;
@@ -269,14 +281,28 @@ avg_/max_/last_upload_latency and avg_/max_/last_stream_delay (timedelta
 or None); upload_queue_size (0); current_frame_drop_chance (a fraction,
 0.0); start_frame_time, end_frame_time (positions in the video,
 timedelta or None); start_time, end_time (UTC datetime or None; one
-without a UTC offset is taken as UTC); a span or an instant of another
-type raises TypeError. Every field is an attribute that may be read and
-set.)";
-        cls.def(py::init(&make_record));
+without a UTC offset is taken as UTC). A value of another type raises
+TypeError, and a count out of range OverflowError, both naming the field.
+Every field is an attribute that may be read and set.)";
+        {
+            // The fields are taken from *args and **kwargs; the doc gives help()
+            // the signature that this amounts to.
+            py::options options;
+            options.disable_function_signatures();
+            cls.def(py::init(&make_record),
+                    "__init__($self, /, frames_processed=0, frames_dropped=0, frames_skipped=0, "
+                    "annotations_uploaded=0, annotations_failed=0, annotations_dropped=0, "
+                    "batches_uploaded=0, batches_failed=0, batches_dropped=0, "
+                    "avg_upload_latency=None, max_upload_latency=None, last_upload_latency=None, "
+                    "avg_stream_delay=None, max_stream_delay=None, last_stream_delay=None, "
+                    "upload_queue_size=0, current_frame_drop_chance=0.0, start_frame_time=None, "
+                    "end_frame_time=None, start_time=None, end_time=None)\n--\n\n"
+                    "Takes the fields by position or by name (see the class).");
+        }
         for (const Field &field : kFields) {
             cls.def_property(
                 field.name, [get = field.get](const Record &r) { return get(r); },
-                [set = field.set](Record &r, py::handle value) { set(r, value); });
+                [&field](Record &r, py::handle value) { set_field(field, r, value); });
         }
         cls.def_static(
                "_seconds_str",
