@@ -80,7 +80,7 @@ PyModuleDef package_def = {
 }  // namespace
 
 void exec_package(py::module_ &m) {
-    py::define_cast_errors();
+    py::define_exception_translation();
     py::from_import(m, "vantorel_protocol.base_runner",
                      {"BaseRunner", "get_item_id", "register_item_abort_callback",
                       "shutdown_abort_executor"});

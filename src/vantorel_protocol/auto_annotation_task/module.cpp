@@ -203,7 +203,6 @@ platform; start() begins the work.)";
     task::define_child_methods(cls);
     task::define_frame_methods(cls);
     task::define_worker_methods(cls);
-    py::define_forked_child_exit();
     task::define_annotation_methods(cls);
     task::define_upload_methods(cls);
     task::register_exit_hook();

@@ -114,12 +114,16 @@ void set_cast_error(const cast_error &error) {
     }
 }
 
-void define_cast_errors() {
+void define_exception_translation() {
     static bool defined = false;  // GIL-guarded
     if (defined) return;
+    // One translator for both: each exception that leaves a function of the
+    // package (a native iterator's end among them) is rethrown once here.
     register_local_exception_translator([](std::exception_ptr error) {
         try {
             if (error) std::rethrow_exception(error);
+        } catch (const LeftInForkedChild &left) {
+            left.restore();
         } catch (const cast_error &e) {
             set_cast_error(e);
         }

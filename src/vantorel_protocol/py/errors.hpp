@@ -122,8 +122,11 @@ handle caught(const error_already_set &e);
 // OverflowError for an int out of range. Makes that the pending error.
 void set_cast_error(const cast_error &error);
 
-// Installs, once, the translation above for every function of the package.
-void define_cast_errors();
+// Installs, once, what every pybind11 function of the package does with a
+// C++ exception at its boundary, beyond pybind11's own: LeftInForkedChild
+// (forked_child.hpp) goes on to the interpreter, and a cast_error becomes
+// the error set_cast_error() makes.
+void define_exception_translation();
 
 // For functions written against the C API, which report failure by a NULL
 // return: turns the C++ exception being handled into the interpreter's

@@ -60,8 +60,4 @@ std::optional<LeftInForkedChild> run_in_runner_frames(F &&f) {
     return std::nullopt;
 }
 
-// Lets pybind11 functions hand LeftInForkedChild to the interpreter (once
-// per process).
-void define_forked_child_exit();
-
 }  // namespace vantorel::py

@@ -678,7 +678,6 @@ void define_work_loop(py::module_ &m) {
     // until done so that their queued outputs still go out.
     m.attr("_calls_in_flight"_id) = py::set();
     in_flight_owner = py::this_process();
-    py::define_forked_child_exit();
     m.attr("SUPPORT_ADDRESS"_id) = py::python_imports().os_module.attr("environ"_id).attr("get"_id)(
         "VANTOREL_SUPPORT_ADDRESS", "support@vantorel.com");
 }
