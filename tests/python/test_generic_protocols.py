@@ -2,6 +2,7 @@
 pickle at every protocol, copy and deepcopy, inspect.signature and help()."""
 import datetime
 import importlib
+import json
 import inspect
 import pickle
 import pydoc
@@ -206,6 +207,37 @@ def test_a_value_of_the_wrong_type_raises_what_python_raises():
         with pytest.raises(kind) as raised:
             make()
         assert str(raised.value) == text
+
+
+def test_arguments_that_match_no_binding_are_refused_in_python_terms():
+    # pybind11 names the function by its binding name (an initialiser's is
+    # "_init") and lists the binding's C++ parameter and return types.
+    code = """
+import importlib, json, sys
+import test_generic_protocols as g
+from test_package import MODULES
+for name in MODULES:
+    for label, value in g.public_names(importlib.import_module(name)):
+        if not callable(value) or label.endswith("BaseRunner.__init__") or (
+                isinstance(value, type) and issubclass(value, BaseException)):
+            continue
+        try:
+            value(*[object()] * 7, unexpected_keyword=1)
+        except TypeError as error:
+            if "incompatible function arguments" in str(error):
+                print(label[len(name) + 1:] + ("", ".__init__")[isinstance(value, type)])
+                print(json.dumps(str(error).partition("Invoked with:")[0]))
+        except Exception:
+            pass
+"""
+    result = run_child(code)
+    assert result.returncode == 0, result.stderr[-1500:]
+    lines = result.stdout.splitlines()
+    refusals = dict(zip(lines[::2], map(json.loads, lines[1::2])))
+    assert len(refusals) > 80 and "Batcher.__init__" in refusals
+    for qualname, text in refusals.items():
+        assert text.startswith(qualname + "(): "), text
+        assert CPP_NAMES.findall(text.replace(": object", "").replace("-> object", "")) == []
 
 
 def test_task_metrics_shows_its_fields_as_its_signature():

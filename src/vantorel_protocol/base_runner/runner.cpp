@@ -468,7 +468,7 @@ raises fails the item.)");
     add_init_process_method(cls);
     cls.def_property(
         "admission_control_backoff",
-        [](py::object) { return module().attr("TIME_BEFORE_RETRY"_id); },
+        [](py::object) -> py::object { return module().attr("TIME_BEFORE_RETRY"_id); },
         py::doc(R"(admission_control_backoff($self)
 --
 

@@ -5,6 +5,7 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -130,9 +131,66 @@ struct InstanceMethod {
 
 InstanceMethod *as_method(PyObject *self) { return reinterpret_cast<InstanceMethod *>(self); }
 
+// pybind11's TypeError for arguments that match no overload names the
+// function by its binding name ("_init" for an initialiser made under
+// another name) and lists the binding's parameter types, where an argument
+// taken as it comes shows as "handle". Reworded to the function's qualified
+// name, with "object" for that type, as a Python reader knows them.
+void reword_argument_mismatch(InstanceMethod *method) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    auto restore = [&] { PyErr_Restore(type, value, trace); };
+    PyObject *text = value == nullptr ? nullptr : PyObject_Str(value);
+    PyObject *name = PyObject_GetAttrString(method->function, "__name__");
+    const char *message = text == nullptr ? nullptr : PyUnicode_AsUTF8(text);
+    const char *own = name == nullptr ? nullptr : PyUnicode_AsUTF8(name);
+    if (message == nullptr || own == nullptr) {
+        PyErr_Clear();
+        Py_XDECREF(text);
+        Py_XDECREF(name);
+        return restore();
+    }
+    // Only the mismatch of this very function, not one raised by a call inside it.
+    const std::string lead = std::string(own) + "(): incompatible ";
+    std::string reworded(message);
+    Py_DECREF(text);
+    Py_DECREF(name);
+    if (reworded.compare(0, lead.size(), lead) != 0) return restore();
+    const char *qualname = PyUnicode_AsUTF8(method->qualname);
+    if (qualname == nullptr) {
+        PyErr_Clear();
+        return restore();
+    }
+    reworded.replace(0, lead.size() - std::strlen("incompatible "), std::string(qualname) + "(): ");
+    const std::size_t invoked = reworded.find("\nInvoked with:");
+    for (const char *cpp : {": handle", "-> handle"}) {
+        const std::string replacement = std::string(cpp, std::strlen(cpp) - 6) + "object";
+        for (std::size_t at = reworded.find(cpp); at < invoked; at = reworded.find(cpp, at)) {
+            reworded.replace(at, std::strlen(cpp), replacement);
+        }
+    }
+    Py_DECREF(value);
+    Py_XDECREF(type);
+    type = Py_NewRef(PyExc_TypeError);
+    PyObject *words =
+        PyUnicode_FromStringAndSize(reworded.data(), static_cast<Py_ssize_t>(reworded.size()));
+    value = words == nullptr ? nullptr : PyObject_CallOneArg(PyExc_TypeError, words);
+    Py_XDECREF(words);
+    if (value == nullptr) {
+        Py_XDECREF(trace);
+        return;  // the error of making it is pending
+    }
+    if (trace != nullptr) PyException_SetTraceback(value, trace);
+    restore();
+}
+
 PyObject *method_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) {
-    return PyObject_Vectorcall(as_method(self)->function, args, nargsf, kwnames);
+    PyObject *result = PyObject_Vectorcall(as_method(self)->function, args, nargsf, kwnames);
+    if (result == nullptr) reword_argument_mismatch(as_method(self));
+    return result;
 }
 
 PyObject *method_get(PyObject *self, PyObject *instance, PyObject *) {
@@ -465,12 +523,14 @@ py::object define_abstract_method_type(py::module_ &m, const char *name) {
                                   [](const AbstractMethod &) { return true; })
             // Its function's doc: the class's own __doc__ would hide it.
             .def_property_readonly("__doc__",
-                                   [](const AbstractMethod &self) {
+                                   [](const AbstractMethod &self) -> py::object {
                                        return self.function.attr("__doc__");
                                    })
             // Pickled and copied as the function it stands for is: by reference.
             .def("__reduce__",
-                 [](const AbstractMethod &self) { return self.function.attr("__qualname__"); })
+                 [](const AbstractMethod &self) -> py::object {
+                     return self.function.attr("__qualname__");
+                 })
             // Its function's attributes (__name__, ...), as a decorator's wrapper has them.
             .def("__getattr__", [](const AbstractMethod &self, const py::str &name) {
                 return self.function.attr(name);

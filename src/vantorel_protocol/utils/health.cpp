@@ -133,7 +133,7 @@ make one. Start the server with start_health_server_thread().)";
     // changes no answer.
     py::object handler = cls.type();
     auto flag = [handler](const char *name) {
-        return [handler, name](py::object) { return handler.attr(name); };
+        return [handler, name](py::object) -> py::object { return handler.attr(name); };
     };
     cls.def(
            "log_message",
@@ -403,7 +403,7 @@ void exec_health(py::module_ &m) {
     if (serve == nullptr) throw py::error_already_set();
     m.attr("serve_health") = py::reinterpret_steal<py::object>(serve);
     m.def(
-        "is_server_running", [m]() mutable { return m.attr("_server_running"); },
+        "is_server_running", [m]() mutable -> py::object { return m.attr("_server_running"); },
         "Whether a probe server has bound its port in this process.");
 }
 
