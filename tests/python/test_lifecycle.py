@@ -411,8 +411,8 @@ def ended(pid):
 class Forking(subprocess.Popen):
     def _execute_child(self, *args):
         pid = os.fork()
-        if pid == 0:
-            os._exit(3)
+        if pid == 0:  # as Popen's child: the command replaces Python
+            os.execv("/bin/sh", ["sh", "-c", "exit 3"])
         while not ended(pid):
             time.sleep(0.005)
         for _ in range(100):  # let the SIGCHLD handler run

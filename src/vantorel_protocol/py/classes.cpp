@@ -138,52 +138,31 @@ InstanceMethod *as_method(PyObject *self) { return reinterpret_cast<InstanceMeth
 // name, with "object" for that type, as a Python reader knows them.
 void reword_argument_mismatch(InstanceMethod *method) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-    PyErr_Fetch(&type, &value, &trace);
-    PyErr_NormalizeException(&type, &value, &trace);
-    auto restore = [&] { PyErr_Restore(type, value, trace); };
-    PyObject *text = value == nullptr ? nullptr : PyObject_Str(value);
-    PyObject *name = PyObject_GetAttrString(method->function, "__name__");
-    const char *message = text == nullptr ? nullptr : PyUnicode_AsUTF8(text);
-    const char *own = name == nullptr ? nullptr : PyUnicode_AsUTF8(name);
-    if (message == nullptr || own == nullptr) {
-        PyErr_Clear();
-        Py_XDECREF(text);
-        Py_XDECREF(name);
-        return restore();
-    }
-    // Only the mismatch of this very function, not one raised by a call inside it.
-    const std::string lead = std::string(own) + "(): incompatible ";
-    std::string reworded(message);
-    Py_DECREF(text);
-    Py_DECREF(name);
-    if (reworded.compare(0, lead.size(), lead) != 0) return restore();
-    const char *qualname = PyUnicode_AsUTF8(method->qualname);
-    if (qualname == nullptr) {
-        PyErr_Clear();
-        return restore();
-    }
-    reworded.replace(0, lead.size() - std::strlen("incompatible "), std::string(qualname) + "(): ");
-    const std::size_t invoked = reworded.find("\nInvoked with:");
-    for (const char *cpp : {": handle", "-> handle"}) {
-        const std::string replacement = std::string(cpp, std::strlen(cpp) - 6) + "object";
-        for (std::size_t at = reworded.find(cpp); at < invoked; at = reworded.find(cpp, at)) {
-            reworded.replace(at, std::strlen(cpp), replacement);
+    error_already_set error;
+    try {
+        std::string text = str(error.value());
+        // Only the mismatch of this very function, not one raised by a call inside it.
+        const std::string lead = str(handle(method->function).attr("__name__")).cast<std::string>() +
+                                 "(): incompatible ";
+        if (text.compare(0, lead.size(), lead) == 0) {
+            const std::string qualname = str(method->qualname);
+            text.replace(0, lead.size() - std::strlen("incompatible "), qualname + "(): ");
+            const std::size_t invoked = text.find("\nInvoked with:");
+            for (const std::string cpp : {": handle", "-> handle"}) {
+                const std::string python = cpp.substr(0, cpp.size() - 6) + "object";
+                for (std::size_t at = text.find(cpp); at < invoked; at = text.find(cpp, at)) {
+                    text.replace(at, cpp.size(), python);
+                }
+            }
+            object reworded = reinterpret_borrow<object>(PyExc_TypeError)(text);
+            if (error.trace()) PyException_SetTraceback(reworded.ptr(), error.trace().ptr());
+            PyErr_SetObject(PyExc_TypeError, reworded.ptr());
+            return;
         }
+    } catch (const std::exception &) {
+        // Not worded anew: the original error goes on.
     }
-    Py_DECREF(value);
-    Py_XDECREF(type);
-    type = Py_NewRef(PyExc_TypeError);
-    PyObject *words =
-        PyUnicode_FromStringAndSize(reworded.data(), static_cast<Py_ssize_t>(reworded.size()));
-    value = words == nullptr ? nullptr : PyObject_CallOneArg(PyExc_TypeError, words);
-    Py_XDECREF(words);
-    if (value == nullptr) {
-        Py_XDECREF(trace);
-        return;  // the error of making it is pending
-    }
-    if (trace != nullptr) PyException_SetTraceback(value, trace);
-    restore();
+    error.restore();
 }
 
 PyObject *method_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,

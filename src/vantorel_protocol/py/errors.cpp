@@ -86,13 +86,10 @@ std::string python_name_of(const std::string &cpp) {
     if (cpp == "bool") return "bool";
     if (cpp == "double" || cpp == "float" || cpp == "long double") return "float";
     if (cpp.find("string") != std::string::npos) return "str";
-    static const char *const integers[] = {"int", "long", "short", "unsigned", "int64_t",
-                                           "int32_t", "uint64_t", "uint32_t", "size_t",
-                                           "ssize_t", "long long"};
-    for (const char *integer : integers) {
-        if (cpp.rfind(integer, 0) == 0 || cpp.find(std::string("::") + integer) != std::string::npos) {
-            return "int";
-        }
+    // By how the name begins, within its namespace: int64_t, unsigned long, std::size_t.
+    const std::string bare = cpp.substr(cpp.rfind(':') == std::string::npos ? 0 : cpp.rfind(':') + 1);
+    for (const char *integer : {"int", "uint", "long", "short", "unsigned", "size_t", "ssize_t"}) {
+        if (bare.rfind(integer, 0) == 0) return "int";
     }
     return {};
 }

@@ -496,18 +496,17 @@ private:
                 active_[i] = false;
                 continue;
             }
+            // A None that no output of this sweep precedes is skipped, as the
+            // merge always has: said, since it is still a wrong answer.
+            if (response.is_none() && output->is_none()) {
+                RunnerView(pass_->thread->runner).logger().attr("warning"_id)(
+                    "%s yielded None; expected RunnerItemOutput. Skipped.", kGenerate);
+                continue;
+            }
+            expect_runner_item_output(*output, kGenerate, "yielded");
             if (response.is_none()) {
-                // A None that no output of this sweep precedes is skipped, as
-                // the merge always has: said, since it is still a wrong answer.
-                if (output->is_none()) {
-                    RunnerView(pass_->thread->runner).logger().attr("warning"_id)(
-                        "%s yielded None; expected RunnerItemOutput. Skipped.", kGenerate);
-                    continue;
-                }
-                response = py::reinterpret_borrow<py::object>(
-                    expect_runner_item_output(*output, kGenerate, "yielded"));
+                response = std::move(*output);
             } else {
-                expect_runner_item_output(*output, kGenerate, "yielded");
                 response.attr("multi_output_response"_id).attr("outputs"_id).attr("extend"_id)(
                     output->attr("multi_output_response").attr("outputs"_id));
             }

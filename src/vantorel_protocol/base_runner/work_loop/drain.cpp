@@ -141,8 +141,9 @@ void cancel_call(Drains &d, const std::shared_ptr<Answer> &answer) {
 // slices; what they raise comes out of here.
 void wait_for_hand_offs(const std::vector<std::shared_ptr<Answer>> &answers) {
     // At exit no step waits on the platform for more than about a second.
-    const auto until = Clock::now() + (py::exit_started() ? std::chrono::duration_cast<Clock::duration>(py::kExitWait)
-                                                          : std::chrono::duration_cast<Clock::duration>(kAnswerHandOff));
+    const Clock::duration budget = py::exit_started() ? Clock::duration(py::kExitWait)
+                                                      : Clock::duration(kAnswerHandOff);
+    const auto until = Clock::now() + budget;
     const bool main = py::on_main_thread();
     for (const auto &answer : answers) {
         bool taken = false;
@@ -153,7 +154,9 @@ void wait_for_hand_offs(const std::vector<std::shared_ptr<Answer>> &answers) {
             if (left <= Clock::duration::zero()) break;
             const auto slice = std::min<Clock::duration>(left, py::kSignalSlice);
             if (taken) {
-                py::without_gil([&] { std::this_thread::sleep_for(std::min<Clock::duration>(slice, std::chrono::milliseconds(5))); });
+                // The platform's end of the call has no event to wait on.
+                const auto poll = std::min<Clock::duration>(slice, std::chrono::milliseconds(5));
+                py::without_gil([&] { std::this_thread::sleep_for(poll); });
             } else {
                 native::SendHandOff &sent = *answer->sent;
                 const void *end = answer->end;
@@ -164,15 +167,17 @@ void wait_for_hand_offs(const std::vector<std::shared_ptr<Answer>> &answers) {
     }
 }
 
-void cancel_after_hand_off(const std::shared_ptr<Answer> &answer) {
+// Cancels the calls once their answers have gone out (wait_for_hand_offs);
+// an interrupt of the wait cancels them at once and goes on.
+void cancel_when_sent(Drains &d, const std::vector<std::shared_ptr<Answer>> &answers) {
     try {
-        wait_for_hand_offs({answer});
+        wait_for_hand_offs(answers);
     } catch (...) {
         py::rethrow_forced_unwind();
-        cancel(*answer);
+        for (const auto &answer : answers) cancel(*answer);
         throw;
     }
-    cancel(*answer);
+    for (const auto &answer : answers) cancel_call(d, answer);
 }
 
 // Reads and drops what the platform still sends on the call, until it ends
@@ -238,7 +243,7 @@ void reader(Drains &d) {
         try {
             // A call queued by a runner that has stopped since: its stop may
             // have passed already, so its answer's hand-off is awaited here.
-            if (!answer->cancelled && RunnerView(answer->runner).is_stop()) cancel_after_hand_off(answer);
+            if (!answer->cancelled && RunnerView(answer->runner).is_stop()) cancel_when_sent(d, {answer});
             read_to_end(*answer);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) {
@@ -410,15 +415,10 @@ void end_drains(py::handle runner, bool wait_for_answers) {
     for (const auto &answer : d.answered) {
         if (answer->runner.is(runner)) ours.push_back(answer);
     }
-    try {
-        if (wait_for_answers) wait_for_hand_offs(ours);
-    } catch (...) {
-        py::rethrow_forced_unwind();
-        for (auto &answer : ours) cancel(*answer);
-        throw;
-    }
-    for (auto &answer : ours) {
-        cancel_call(d, answer);
+    if (wait_for_answers) {
+        cancel_when_sent(d, ours);
+    } else {
+        for (const auto &answer : ours) cancel_call(d, answer);
     }
     retire_threads(d, py::exit_started() ? std::chrono::duration<double>(py::kExitWait).count() : 5.0);
 }
@@ -433,18 +433,15 @@ void define_drain(py::module_ &m) {
     py::at_exit(py::ExitStep::end_drains, py::cpp_function([] {
         // The runners' stops (an earlier step) have waited for their answers.
         Drains &d = drains();
-        std::vector<std::shared_ptr<Answer>> left = d.answered;
+        std::vector<std::shared_ptr<Answer>> left;
+        left.swap(d.answered);
         for (auto &answer : left) cancel(*answer);
         {
             std::lock_guard<std::mutex> lock(d.mu);
             d.queue.clear();
-        }
-        d.answered.clear();
-        {
-            std::lock_guard<std::mutex> lock(d.mu);
             d.draining.clear();
         }
-        left.clear();
+        left.clear();  // the last references, with the GIL and without the mutex
         retire_threads(d, std::chrono::duration<double>(py::kExitWait).count());
     }));
 }

@@ -393,7 +393,8 @@ py::object later_read_timeout(const PollThread &thread) {
 void drain_call(py::handle logger, Pass &pass) {
     // Read as every response of the call is: on the main thread the wait is
     // then a native one, between whose slices the handlers of held signals
-    // run. The call is cancelled, so the reads end at once.
+    // run. The call was cancelled, or its item was (the platform then ends
+    // it): the reads end soon, at the latest at the call's deadline.
     std::shared_ptr<ReaderPool> pool = pass.thread->reader_pool;
     try {
         for (;;) {

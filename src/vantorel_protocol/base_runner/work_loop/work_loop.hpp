@@ -129,9 +129,9 @@ std::optional<py::object> result_within(py::handle future, py::handle seconds);
 // the per-message time-out and the gap a client may leave between requests.
 py::object later_read_timeout(const PollThread &thread);
 
-// Reads the remaining responses of the pass's call, which it has just
-// cancelled, and drops them; an error ends the reading and is logged at debug
-// level. The reads run on the reader pool.
+// Reads the remaining responses of the pass's call, after an abort or a
+// cancelled item, and drops them; an error ends the reading and is logged at
+// debug level. The reads run on the reader pool.
 void drain_call(py::handle logger, Pass &pass);
 
 // drain.cpp. The pass's item has its answer on the call's request side: from
