@@ -5,6 +5,7 @@ port serves this whole module; scenarios that need a fresh process state run
 in a child interpreter.
 """
 
+import json
 import logging
 import socket
 import threading
@@ -359,6 +360,63 @@ def test_default_address_second_bind_and_one_line_per_request():
     out = run_child(CHILD_SCENARIO, env=child_env(EXTRA_LOGS="YES"))
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "OK"
+
+
+def _host_has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as sock:
+            sock.bind(("::1", 0))
+    except OSError:
+        return False
+    return True
+
+
+# Which loopback addresses a server bound to PROBE_ADDRESS answers on.
+# PROBE_NO_IPV6 stands for a host without IPv6: the server's class cannot
+# make an IPv6 socket there.
+FAMILIES_SCENARIO = CHILD_PRELUDE + """
+import errno, json, os
+address = os.environ["PROBE_ADDRESS"]
+if os.environ.get("PROBE_NO_IPV6"):
+    class NoIPv6(health.HTTPServer):
+        def __init__(self, *args, **kwargs):
+            if self.address_family == socket.AF_INET6:
+                raise OSError(errno.EAFNOSUPPORT, "Address family not supported by protocol")
+            super().__init__(*args, **kwargs)
+    health.HTTPServer = NoIPv6
+recorder = Recorder()
+logger.addHandler(recorder)
+logger.setLevel(logging.DEBUG)
+health.HealthProbeRequestHandler.is_alive = True
+health.start_health_server_thread(port=0, address=address)
+assert recorder.bound.wait(10)
+port = recorder.running_line.args[1]
+
+def probe(host):
+    try:
+        with socket.create_connection((host, port), timeout=10) as sock:
+            sock.sendall(b"GET /healthz/liveness HTTP/1.0\\r\\n\\r\\n")
+            return sock.recv(64).split(b" ")[1].decode()
+    except ConnectionRefusedError:
+        return "refused"
+
+print(json.dumps({host: probe(host) for host in ("127.0.0.1", "::1")}))
+"""
+
+
+@pytest.mark.skipif(not _host_has_ipv6_loopback(), reason="the host has no ::1")
+@pytest.mark.parametrize("address, no_ipv6, answers", [
+    ("", False, {"127.0.0.1": "200", "::1": "200"}),  # both families by default
+    ("", True, {"127.0.0.1": "200", "::1": "refused"}),  # IPv4 where IPv6 is missing
+    ("::1", False, {"127.0.0.1": "refused", "::1": "200"}),
+    ("::", False, {"127.0.0.1": "refused", "::1": "200"}),  # an IPv6 address: IPv6 alone
+    ("127.0.0.1", False, {"127.0.0.1": "200", "::1": "refused"}),
+])
+def test_address_families_served(address, no_ipv6, answers):
+    env = child_env(PROBE_ADDRESS=address, PROBE_NO_IPV6="1" if no_ipv6 else None)
+    result = run_child(FAMILIES_SCENARIO, env=env)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == answers
 
 
 EXIT_WHILE_PROBED = CHILD_PRELUDE + """

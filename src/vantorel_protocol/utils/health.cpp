@@ -20,8 +20,11 @@
 #include "vantorel_protocol/py/env.hpp"
 #include "vantorel_protocol/py/text.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -162,20 +165,69 @@ The runner's first poll sets it; its stop() or force_stop() clears it.)")
              "Returns HealthProbeRequestHandler.is_startup, which only the host sets.");
 }
 
-// Binds the server, logs the port it got and marks the server running;
-// returns a new reference to the server.
-PyObject *bind_server(py::module_ m, py::handle address, py::handle port) {
-    py::object server = m.attr("HTTPServer")(py::make_tuple(address, port),
-                                             m.attr("HealthProbeRequestHandler"),
-                                             "bind_and_activate"_a = false);
+// A server of the module's HTTPServer class for `family`, bound and
+// listening on (host, port). The family is set on the instance before the
+// class makes its socket, so that a class that a host put in place serves too.
+py::object bind_family(py::module_ &m, int family, bool dual_stack, const py::object &host,
+                       py::handle port) {
+    py::object server_class = m.attr("HTTPServer");
+    py::object server = server_class.attr("__new__")(server_class);
+    server.attr("address_family") = py::int_(family);
+    server.attr("__init__")(py::make_tuple(host, port), m.attr("HealthProbeRequestHandler"),
+                            "bind_and_activate"_a = false);
     try {
         server.attr("request_queue_size") = kListenBacklog;
+        if (family == AF_INET6) {
+            // Set either way: the system's default (bindv6only) must not
+            // decide which family an address serves.
+            server.attr("socket").attr("setsockopt")(py::int_(static_cast<int>(IPPROTO_IPV6)),
+                                                     py::int_(IPV6_V6ONLY),
+                                                     py::int_(dual_stack ? 0 : 1));
+        }
         server.attr("server_bind")();
         server.attr("server_activate")();
     } catch (py::error_already_set &) {
         server.attr("server_close")();
         throw;
     }
+    return server;
+}
+
+// Whether a bind failed for want of IPv6 on this host (no IPv6 in the
+// kernel, or no address to bind), rather than for the port.
+bool ipv6_unavailable(const py::error_already_set &e) {
+    if (!e.matches(PyExc_OSError)) return false;
+    py::object code = e.value().attr("errno");
+    if (code.is_none()) return false;
+    const int errno_value = code.cast<int>();
+    return errno_value == EAFNOSUPPORT || errno_value == EPROTONOSUPPORT ||
+           errno_value == EADDRNOTAVAIL;
+}
+
+// The empty address serves every interface: of both families through one
+// dual-stack socket where the host has IPv6, else of IPv4. An address with a
+// colon is an IPv6 literal and serves on IPv6 alone; any other (an IPv4
+// literal, a host name) on IPv4 alone.
+py::object bind_address(py::module_ &m, py::handle address, py::handle port) {
+    if (py::truthy(address)) {
+        const bool ipv6 = py::str(address).contains(":");
+        return bind_family(m, ipv6 ? AF_INET6 : AF_INET, false,
+                           py::reinterpret_borrow<py::object>(address), port);
+    }
+    if (py::truthy(py::module_::import("socket").attr("has_ipv6"))) {
+        try {
+            return bind_family(m, AF_INET6, true, py::str("::"), port);
+        } catch (py::error_already_set &e) {
+            if (!ipv6_unavailable(e)) throw;
+        }
+    }
+    return bind_family(m, AF_INET, false, py::str("0.0.0.0"), port);
+}
+
+// Binds the server, logs the port it got and marks the server running;
+// returns a new reference to the server.
+PyObject *bind_server(py::module_ m, py::handle address, py::handle port) {
+    py::object server = bind_address(m, address, port);
     py::object bound_port = server.attr("server_address")[py::int_(1)];
     py::object host = py::truthy(address) ? py::reinterpret_borrow<py::object>(address)
                                       : py::str("localhost");
@@ -365,7 +417,8 @@ PyMethodDef serve_health_def = {
     "serve_health", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&serve_health)),
     METH_VARARGS | METH_KEYWORDS,
     "serve_health($module, /, address, port)\n--\n\n"
-    "Binds the probe server and serves on the calling thread until the process exits."};
+    "Binds the probe server and serves on the calling thread until the process exits.\n\n"
+    "The address is taken as start_health_server_thread() takes it."};
 
 }  // namespace
 
@@ -396,7 +449,13 @@ void exec_health(py::module_ &m) {
                 .attr("start")();
         },
         py::arg("port") = 8080, py::arg("address") = "",
-        "Serves the health probes on a daemon thread; returns at once.");
+        R"(Serves the health probes on a daemon thread; returns at once.
+
+The default empty address serves every interface of both families, IPv4
+and IPv6, through one socket (IPv4 alone where the host has no IPv6). An
+IPv6 address ("::1", "::") serves IPv6 alone; any other address (an IPv4
+address, a host name) IPv4 alone. Port 0 takes a free port, which the
+debug line "Health server running on ..." names.)");
     py::at_exit(py::ExitStep::stop_probe_servers,
                 py::cpp_function([] { utils::serve_loops().stop_all(); }));
     PyObject *serve = PyCFunction_NewEx(&utils::serve_health_def, m.ptr(), m.attr("__name__").ptr());
