@@ -31,9 +31,12 @@ def load_with(value):
         ("1797", "AssertionError: Buffer waits too long [4]"),
         ("1836", "AssertionError: Buffer waits too long [4]"),
         ("1837", "AssertionError: Buffer waiting too long [3]"),
-        ("", "ValueError: invalid literal for int() with base 10: ''"),
-        ("90a", "ValueError: invalid literal for int() with base 10: '90a'"),
-        ("60.0", "ValueError: invalid literal for int() with base 10: '60.0'"),
+        ("", "ValueError: VANTOREL_TIME_BETWEEN_STREAM_REQUESTS='': "
+         "invalid literal for int() with base 10: ''"),
+        ("90a", "ValueError: VANTOREL_TIME_BETWEEN_STREAM_REQUESTS='90a': "
+         "invalid literal for int() with base 10: '90a'"),
+        ("60.0", "ValueError: VANTOREL_TIME_BETWEEN_STREAM_REQUESTS='60.0': "
+         "invalid literal for int() with base 10: '60.0'"),
     ],
 )
 def test_time_between_stream_requests(value, expected):

@@ -114,7 +114,8 @@ def test_constants_module_body_runs_once():
 @pytest.mark.parametrize(
     "value, error",
     [
-        ("abc", "ValueError: invalid literal for int() with base 10: 'abc'"),
+        ("abc", "ValueError: VANTOREL_TIME_BETWEEN_STREAM_REQUESTS='abc': "
+                "invalid literal for int() with base 10: 'abc'"),
         ("1797", "AssertionError: Buffer waits too long [4]"),
     ],
 )

@@ -18,7 +18,8 @@ SOURCES = [*ROOT.glob("src/**/*.[ch]pp"), *ROOT.glob("platform/vantorel/**/*.py"
 # A setting read by name: a literal named as the first argument of a call that
 # reads the environment, directly or through one of the modules' helpers.
 READ_BY_NAME = re.compile(
-    r'\b(?:getenv|getenv_or_none|env_flag|safe_get_value|number|span|positive_span|from_env'
+    r'\b(?:getenv|getenv_or_none|env_flag|env_text|env_text_or|env_setting|safe_get_value|number'
+    r'|span|positive_span|from_env'
     r'|environ\.get|environ\.attr\("get"(?:_id)?\))\(\s*"([A-Z][A-Z0-9_]*)"')
 # Every literal of the package's own prefix is a setting, whichever helper reads
 # it; and glibc's allocator variables, which start() reads to leave the allocator

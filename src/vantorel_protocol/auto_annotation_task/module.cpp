@@ -16,6 +16,7 @@
 #include "native/url_redact.hpp"
 #include "vantorel_protocol/auto_annotation_task/internal.hpp"
 #include "vantorel_protocol/modules.hpp"
+#include "vantorel_protocol/py/env.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/names.hpp"
 #include "vantorel_protocol/py/imports.hpp"
@@ -56,24 +57,29 @@ py::str format_time_of_day(py::handle tod) {
 // An unset variable gives `fallback` itself; a set one, even to an empty
 // text, is split as a POSIX shell would split it (no expansion, no comments).
 py::object args_from_env(py::str name, py::object fallback) {
-    py::object value = py::python_imports().os_module.attr("environ").attr("get")(name);
-    if (value.is_none()) return fallback;
-    return py::python_imports().shlex_split(value);
+    return py::env_setting(name, std::move(fallback), [](py::handle text) {
+        return py::python_imports().shlex_split(text);
+    });
 }
 
 // Reads the numeric settings in their table order: an unset variable takes
-// the default, a set one must convert (an empty text does not).
+// the default, a set one must convert (an empty text does not). A value that
+// does not convert, or does not make a time span (nan, inf), fails the load
+// naming the setting and the value.
 void read_settings(py::module_ &m) {
-    py::object environ = py::python_imports().os_module.attr("environ");
     py::object as_int = py::python_imports().builtins_int;
     py::object as_float = py::python_imports().builtins_float;
     py::object timedelta = m.attr("timedelta");
     auto number = [&](const char *env, py::handle convert, py::object fallback) {
-        py::object text = environ.attr("get")(env);
-        return text.is_none() ? fallback : convert(text);
+        return py::env_setting(env, std::move(fallback),
+                               [&](py::handle text) { return convert(text); });
     };
     auto span = [&](const char *env, py::handle convert, py::object fallback) {
-        return timedelta("seconds"_a = number(env, convert, std::move(fallback)));
+        py::object text = py::env_text(env);
+        if (text.is_none()) return timedelta("seconds"_a = fallback);
+        return py::convert_setting(env, text, [&](py::handle text) {
+            return timedelta("seconds"_a = convert(text));
+        });
     };
     // A zero or negative interval would make the time-of-day refresher or the
     // activation wait spin without pause, so it is refused, naming the setting.
@@ -82,7 +88,7 @@ void read_settings(py::module_ &m) {
         if (value.attr("total_seconds")().cast<double>() <= 0.0) {
             py::raise(PyExc_ValueError,
                       std::string(env) + " must be a positive number of seconds, got " +
-                          py::to_utf8(py::repr(environ.attr("get")(env))));
+                          py::to_utf8(py::repr(py::env_text(env))));
         }
         return value;
     };

@@ -96,7 +96,8 @@ py::int_ resolve_max_batch_inputs(py::object num_parallel_polls) {
                                         py::repr(raw).cast<std::string>());
     };
     if (!py::bool_(raw)) refuse();
-    py::int_ value = py::python_imports().builtins_int(raw);
+    auto as_int = [](py::handle text) { return py::python_imports().builtins_int(text); };
+    py::int_ value = env.is_none() ? as_int(raw) : py::convert_setting(source, raw, as_int);
     auto fits = to_int64(value);
     if (!fits) {
         py::raise(PyExc_ValueError,
@@ -129,10 +130,9 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
     kwargs["id"] = runner_id;
     py::object runner_info = m.attr("resources_pb2"_id).attr("Runner"_id)(**kwargs);
     py::int_ max_batch_inputs = resolve_max_batch_inputs(num_parallel_polls);
-    py::object interval_env = getenv_or_none("MAX_CONN_ERROR_INTERVAL_SEC");
-    py::object max_conn_error_interval_sec = interval_env.is_none()
-                                                 ? m.attr("MAX_CONN_ERROR_INTERVAL_SEC"_id)
-                                                 : py::python_imports().builtins_int(interval_env);
+    py::object max_conn_error_interval_sec = py::env_setting(
+        "MAX_CONN_ERROR_INTERVAL_SEC", m.attr("MAX_CONN_ERROR_INTERVAL_SEC"_id),
+        [](py::handle text) { return py::python_imports().builtins_int(text); });
 
     const Names &n = names();
     const py::PythonImports &imports = py::python_imports();

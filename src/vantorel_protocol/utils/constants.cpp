@@ -3,9 +3,8 @@
 // the end-of-queue sentinel, the stream exceptions and the metadata keys.
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/env.hpp"
 #include "vantorel_protocol/py/errors.hpp"
-
-#include <cstdlib>
 
 namespace vantorel::utils {
 
@@ -48,10 +47,9 @@ void exec_constants(py::module_ &m) {
     // The interpreter's own int() decides what text converts (sign and
     // surrounding white space included), and its ValueError stops the load.
     // Python integers keep the comparisons exact for any value.
-    py::object time_between = py::int_(60);
-    if (const char *text = std::getenv("VANTOREL_TIME_BETWEEN_STREAM_REQUESTS")) {
-        time_between = py::python_imports().builtins_int(py::str(text));
-    }
+    py::object time_between =
+        py::env_setting("VANTOREL_TIME_BETWEEN_STREAM_REQUESTS", py::int_(60),
+                        [](py::handle text) { return py::python_imports().builtins_int(text); });
     m.attr("TIME_BETWEEN_STREAM_REQUESTS") = time_between;
 
     py::int_ xread_plus_3(xread_duration + 3);
