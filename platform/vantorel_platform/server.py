@@ -607,7 +607,11 @@ class LocalPlatform:
             self._controls.setdefault(runner_id, []).append(call)
             self._cond.notify_all()
         try:
-            yield from self._drive(run, call, context, None, end_when_client_done=True)
+            # Answered at once, as a platform that accepts the call: the
+            # runner reports its control connection up only on an answer.
+            context.send_initial_metadata(())
+            yield from self._drive(run, call, context, None, end_when_client_done=True,
+                                   metadata_sent=True)
         finally:
             with self._cond:
                 self._controls[runner_id].remove(call)
@@ -625,10 +629,10 @@ class LocalPlatform:
         finally:
             call._finish_script()
 
-    def _drive(self, run, call, context, default_metadata, end_when_client_done):
+    def _drive(self, run, call, context, default_metadata, end_when_client_done,
+               metadata_sent=False):
         """Carries out what the call's script (or the platform) asked for,
         until the script ends, the call ends or the server stops."""
-        metadata_sent = False
         while True:
             event = call._next_event(_POLL)
             if event is None:

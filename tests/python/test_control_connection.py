@@ -6,6 +6,7 @@ import threading
 import pytest
 
 from log_records import has_frame, traceback_of
+from waiting import wait_until
 from runners import make_runner
 from vantorel_grpc.grpc.api.status import status_code_pb2
 from vantorel_platform.server import METHOD_WORK
@@ -137,3 +138,38 @@ def test_call_opened_after_the_stop_took_its_snapshot_is_cancelled(platform_serv
     thread.join(5)
     assert not thread.is_alive()
     assert not runner._active_streams
+
+
+ESTABLISHED = "Control connection established, listening for cancellations..."
+GRPC_ERROR = "Control connection gRPC error, reconnecting in 5s..."
+
+
+def test_established_only_once_the_platform_answers(platform_server, platform_client_kwargs,
+                                                    fast_pauses, caplog):
+    import grpc
+    import socket
+
+    from vantorel_grpc.grpc.api import service_pb2_grpc
+
+    runner = make_runner(platform_client_kwargs)
+    reachable = runner.stub
+    # A port bound but not listening: every connection attempt is refused.
+    with socket.socket() as closed, caplog.at_level(logging.INFO, logger="vantorel"):
+        closed.bind(("127.0.0.1", 0))
+        channel = grpc.insecure_channel("127.0.0.1:%d" % closed.getsockname()[1])
+        runner.stub = service_pb2_grpc.PlatformStub(channel)
+        thread = threading.Thread(target=fast_pauses._start_control_connection, args=(runner,),
+                                  daemon=True)
+        thread.start()
+        try:
+            wait_until(lambda: caplog.messages.count(GRPC_ERROR) >= 2)
+            assert ESTABLISHED not in caplog.messages
+            runner.stub = reachable
+            wait_until(lambda: ESTABLISHED in caplog.messages)
+            # Answered, with no cancellation yet.
+            assert platform_server.control_calls("runner-1")
+        finally:
+            runner.stop()
+            thread.join(10)
+            channel.close()
+    assert not thread.is_alive()

@@ -62,7 +62,13 @@ void listen_once(py::module_ &m, py::object runner, const Settings &s, py::objec
         // A stop that took its snapshot of the registry just before this call
         // was registered would leave it open: cancel it here instead.
         if (RunnerView(runner).is_stop()) call.attr("cancel"_id)();
-        m.attr("logger"_id).attr("info"_id)("Control connection established, listening for cancellations...");
+        // Only once the platform has answered: a call that could not reach it
+        // ends without headers, and its status is set by then.
+        call.attr("initial_metadata"_id)();
+        if (py::truthy(call.attr("is_active"_id)())) {
+            m.attr("logger"_id).attr("info"_id)(
+                "Control connection established, listening for cancellations...");
+        }
         for (auto response : call) {
             py::object item = cancelled_item(m, response);
             if (item.is_none()) continue;
