@@ -159,7 +159,9 @@ def test_sigterm_stops_a_started_runner(platform_server, platform_client_kwargs)
         out, err = signal_and_wait(child, signal.SIGTERM, 60)
     assert child.returncode == 0, err
     assert out.strip() == "threads []"
-    assert "Stopping runner..." in err and "Control connection thread started" in err
+    assert "Control connection thread started" in err
+    # The signal's stop and the exit hook's are one stop: one line.
+    assert err.count("Stopping runner...") == 1, err
 
 
 # A host with a SIGTERM handler of its own, made before its two runners:

@@ -202,7 +202,9 @@ void stop_runner_steps(py::module_ &m, py::handle self, bool wait) {
     const RunnerView runner(self);
     runner.mark_stopped();
     set_alive(false);
-    log_quietly(m, wait ? "Stopping runner..." : "Force stopping runner...");
+    // One line per runner: the exit hook's stop after a SIGTERM's (or after
+    // a Ctrl-C's force stop) is the same stop finishing, not a new one.
+    if (runner.announce_stop()) log_quietly(m, wait ? "Stopping runner..." : "Force stopping runner...");
     py::with_lock(runner.tasks_lock(), [&] {
         py::list tasks(runner.tasks().attr("values"_id)());
         if (wait) {

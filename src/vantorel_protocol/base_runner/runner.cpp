@@ -31,6 +31,7 @@ struct Names {
     py::str is_stop = py::interned("is_stop");
     py::str stop_event = py::interned("_stop_event");
     py::str stopped = py::interned("_stopped");
+    py::str stop_announced = py::interned("_stop_announced");
     py::str replaced_sigterm_handler = py::interned("_replaced_sigterm_handler");
     py::str owner_pid = py::interned("_owner_pid");
     // Work admission.
@@ -243,6 +244,11 @@ bool RunnerView::has_stopped() const {
 }
 void RunnerView::mark_stop_finished() const {
     set_flag(py::getattr(runner_, names().stopped, py::none()));
+}
+bool RunnerView::announce_stop() const {
+    if (py::truthy(py::getattr(runner_, names().stop_announced, py::bool_(false)))) return false;
+    runner_.attr(names().stop_announced) = true;
+    return true;
 }
 py::object RunnerView::replaced_sigterm_handler() const {
     return py::getattr(runner_, names().replaced_sigterm_handler, py::none());

@@ -31,6 +31,9 @@ public:
     // made it.
     bool has_stopped() const;
     void mark_stop_finished() const;
+    // `_stop_announced`: whether a stop has logged its line; true for the
+    // first caller only, which then logs it.
+    bool announce_stop() const;
     // `_replaced_sigterm_handler`: the SIGTERM handler that the constructor
     // replaced with stop (None off the main thread).
     py::object replaced_sigterm_handler() const;
