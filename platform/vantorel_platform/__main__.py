@@ -81,11 +81,12 @@ def summarize(record):
     ids and notices, never other message contents or credentials. None for
     records not worth a line."""
     if isinstance(record, Served):
-        entry = record.entry
-        if isinstance(entry, resources_pb2.RunnerItem):
-            return (f"served runner={record.runner_id} call={record.call_id} item={entry.id} "
-                    f"method={_method_type(entry.processing_info.runner_method_type)}")
-        return f"served runner={record.runner_id} call={record.call_id} entry={type(entry).__name__}"
+        item = record.item
+        if item is not None:
+            return (f"served runner={record.runner_id} call={record.call_id} item={item.id} "
+                    f"method={_method_type(item.processing_info.runner_method_type)}")
+        return (f"served runner={record.runner_id} call={record.call_id} "
+                f"entry={type(record.entry).__name__}")
     if not isinstance(record, Received):
         return None
     request = record.request

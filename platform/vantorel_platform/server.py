@@ -151,6 +151,25 @@ class Served:
     # Not in the repr: an auto-annotation item carries a credential.
     entry: object = field(repr=False)
 
+    @property
+    def item(self):
+        """The RunnerItem that the entry serves: the entry itself, or the
+        first item that its responses carry (an Exchange's or a response's);
+        None for a script, or responses without items."""
+        entry = self.entry
+        if isinstance(entry, resources_pb2.RunnerItem):
+            return entry
+        if isinstance(entry, service_pb2.MultiRunnerItemResponse):
+            responses = [entry]
+        elif isinstance(entry, Exchange):
+            responses = entry.responses
+        else:
+            return None
+        for response in responses:
+            if response.runner_items:
+                return response.runner_items[0]
+        return None
+
 
 def _redact(metadata):
     redacted = []

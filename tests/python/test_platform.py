@@ -452,3 +452,24 @@ def test_platform_process_serves_items_and_summarizes(tmp_path, platform_token):
             process.kill()
             process.wait()
     assert platform_token not in err + "".join(summary)
+
+
+STREAM_ITEM = builders.runner_item("stream-1", resources_pb2.STREAMING_STREAMING)
+
+
+# The platform process's line for an entry names the item it serves, however
+# the entry was queued.
+@pytest.mark.parametrize("entry, shown", [
+    (builders.runner_item("unary-1"), "item=unary-1 method=UNARY_UNARY"),
+    (Exchange(responses=[builders.work_response(STREAM_ITEM),
+                         builders.status_response(status_code_pb2.RUNNER_STREAM_END)]),
+     "item=stream-1 method=STREAMING_STREAMING"),
+    (builders.work_response(STREAM_ITEM), "item=stream-1 method=STREAMING_STREAMING"),
+    (Exchange(responses=[builders.status_response(status_code_pb2.SUCCESS)]), "entry=Exchange"),
+    (print, "entry=builtin_function_or_method"),
+])
+def test_served_line_names_the_item(entry, shown):
+    from vantorel_platform.__main__ import summarize
+    from vantorel_platform.server import Served
+
+    assert summarize(Served(7, "r1", entry)) == f"served runner=r1 call=7 {shown}"
