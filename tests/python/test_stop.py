@@ -306,6 +306,8 @@ runner = Held("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base
               pat={pat!r}, num_parallel_polls=1)
 runner.start()
 print("returned", runner.is_stop, HealthProbeRequestHandler.is_alive, flush=True)
+from vantorel.utils.logging import logger
+logger.info("the host's own line")
 sys.stdin.readline()
 runner.stop()
 print("stopped", runner.is_stop, HealthProbeRequestHandler.is_alive, flush=True)
@@ -330,3 +332,6 @@ def test_ctrl_c_with_one_poll_thread_returns_from_start_without_stopping(platfor
         platform_server.wait_for(lambda: not platform_server.control_calls("runner-1"), 20)
         out, err = child.communicate("\n", timeout=20)
     assert child.returncode == 0, err
+    # The item's request ids stay with the item, not with the host's thread.
+    (host_line,) = [line for line in err.splitlines() if line.endswith("the host's own line")]
+    assert "[req_id=- orig_req_id=-]" in host_line, host_line

@@ -587,15 +587,19 @@ void single_thread_loop(py::object runner, bool is_primary) {
             if (!run_pass(m, thread)) return;
         }
     };
-    // The reader pool goes with its poll thread, however the thread ends.
+    // The reader pool goes with its poll thread, however the thread ends; and
+    // the thread's log context with it: with one poll thread that is the
+    // host's own thread, whose lines after start() name no item.
     try {
         serve();
     } catch (...) {
         py::rethrow_forced_unwind();
         thread->reader_pool->shutdown(false);
+        m.attr("clear_logger_context"_id)();
         throw;
     }
     thread->reader_pool->shutdown(false);
+    m.attr("clear_logger_context"_id)();
 }
 
 // Runs the poll threads until they end: on the calling thread for one.
