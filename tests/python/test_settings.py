@@ -50,3 +50,17 @@ def test_a_setting_that_does_not_convert_names_itself(when, name, value, last_li
     result = run_child(script, env=child_env(**{name: value}))
     assert result.returncode == 1, result.stderr
     assert result.stderr.strip().splitlines()[-1] == last_line
+
+
+# The address ends the failure messages of items ("... Please contact <it>").
+@pytest.mark.parametrize("value, address", [
+    (None, "support@vantorel.com"),
+    ("", "support@vantorel.com"),
+    ("help@example.com", "help@example.com"),
+])
+def test_an_empty_support_address_stands_for_the_default(value, address):
+    result = run_child("from vantorel_protocol import base_runner\n"
+                       "print(base_runner.SUPPORT_ADDRESS)\n",
+                       env=child_env(VANTOREL_SUPPORT_ADDRESS=value))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == address

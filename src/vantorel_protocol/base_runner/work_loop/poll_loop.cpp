@@ -2,6 +2,7 @@
 // item per ProcessRunnerItems call, until the runner stops.
 #include "vantorel_protocol/base_runner/work_loop/work_loop.hpp"
 #include "native/heap_thresholds.hpp"
+#include "vantorel_protocol/py/env.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/exit.hpp"
 #include "vantorel_protocol/py/forked_child.hpp"
@@ -682,8 +683,8 @@ void define_work_loop(py::module_ &m) {
     // until done so that their queued outputs still go out.
     m.attr("_calls_in_flight"_id) = py::set();
     in_flight_owner = py::this_process();
-    m.attr("SUPPORT_ADDRESS"_id) = py::python_imports().os_module.attr("environ"_id).attr("get"_id)(
-        "VANTOREL_SUPPORT_ADDRESS", "support@vantorel.com");
+    // Empty counts as unset: the failure messages would end in "contact ".
+    m.attr("SUPPORT_ADDRESS"_id) = py::env_text_or("VANTOREL_SUPPORT_ADDRESS", "support@vantorel.com");
 }
 
 }  // namespace vantorel::base_runner::work_loop
