@@ -43,8 +43,12 @@ class BuildWithApiPackage(build_py):
     """Copies the hand-written packages, then generates the API package."""
 
     def run(self):
-        super().run()
         out = pathlib.Path(self.build_lib).resolve()
+        # setuptools only adds to its build folder: a module since deleted from
+        # the sources would still ship. Start from an empty one (ours only).
+        if out.is_relative_to(HERE / "build"):
+            shutil.rmtree(out, ignore_errors=True)
+        super().run()
         protos = sorted(str(p.relative_to(PROTO_ROOT)) for p in PROTO_ROOT.rglob("*.proto"))
         services = [p for p in protos if SERVICE.search((PROTO_ROOT / p).read_text())]
         includes = [f"-I{PROTO_ROOT}", f"-I{_well_known_types_dir()}"]

@@ -19,15 +19,18 @@ build=(
   python3-pytest googletest libgtest-dev openssl
 )
 
+usage() { echo "usage: $0 [--runtime [--tasks]]" >&2; exit 2; }
 mode=all
 with_tasks=0
 for arg in "$@"; do
   case "$arg" in
     --runtime) mode=runtime ;;
     --tasks) with_tasks=1 ;;
-    *) echo "usage: $0 [--runtime [--tasks]]" >&2; exit 2 ;;
+    *) usage ;;
   esac
 done
+# The full list already holds the tasks' packages: --tasks alone means nothing.
+[ "$with_tasks" = 1 ] && [ "$mode" != runtime ] && usage
 
 apt_options=(-y -qq)
 if [ "$mode" = runtime ]; then

@@ -139,3 +139,25 @@ def test_every_relative_link_resolves(page):
         if not path.exists() or (anchor and path.suffix == ".md" and anchor not in anchors(path)):
             broken.append(target)
     assert broken == []
+
+
+def test_the_readme_stays_a_short_guide():
+    """At most 300 lines, each paragraph or list item (with its nested
+    items) at most 20; code blocks and tables are neither."""
+    text = README.read_text(encoding="utf-8")
+    assert len(text.splitlines()) <= 300
+    prose = re.sub(r"^```.*?^```", "", text, flags=re.M | re.S)
+    long = []
+    for block in re.split(r"\n\s*\n", prose):
+        if all(line.startswith("    ") for line in block.splitlines()):
+            continue  # an indented code block
+        lines = [line for line in block.splitlines() if not line.startswith(("|", "#"))]
+        parts, part = [], []
+        for line in lines:
+            if line.startswith("- ") and part:
+                parts.append(part)
+                part = []
+            part.append(line)
+        parts.append(part)
+        long += [part[0] for part in parts if len(part) > 20]
+    assert long == []

@@ -2,9 +2,11 @@
 
 Both are built once, with the README's command, from a clean clone of this
 checkout's HEAD (committed files only), then installed into a fresh venv
-beside Debian's packages. The clone is removed before anything runs: the
-runner and the stand-in then run from a folder outside any tree, with no
-PYTHONPATH. Slow: the extension is compiled once more, in the clone.
+beside Debian's packages. The build's guards are tried in the same clone,
+after that build, on configurations that nothing compiles. The clone is
+removed before anything runs: the runner and the stand-in then run from a
+folder outside any tree, with no PYTHONPATH. Slow: the extension is
+compiled once more, in the clone.
 """
 import email.parser
 import json
@@ -29,6 +31,11 @@ BUILD_TIMEOUT = 2400
 STEP_TIMEOUT = 180
 WHEEL_SIZE_LIMIT = 10 * 1000 * 1000
 TOKEN = "wheel-test-token"
+# The README's commands: build both wheels, install them by name (the newest
+# version that the folder holds).
+BUILD_WHEELS = ["-m", "pip", "wheel", "--no-build-isolation", "--no-index", "--no-deps", "-w"]
+INSTALL = ["-m", "pip", "install", "--upgrade", "--no-index", "--find-links"]
+PROJECTS = ["vantorel_protocol", "vantorel_platform"]
 
 
 def run(command, timeout=STEP_TIMEOUT, **kwargs):
@@ -68,11 +75,12 @@ def site_packages(python):
 
 
 class Installed:
-    def __init__(self, dist, python, elsewhere, stripped_build_output):
+    def __init__(self, dist, python, elsewhere, stripped_build_output, guards):
         self.dist = dist
         self.python = python
         self.elsewhere = elsewhere
         self.stripped_build_output = stripped_build_output
+        self.guards = guards
 
     def wheel(self, name):
         (path,) = self.dist.glob(f"{name}-*.whl")
@@ -92,22 +100,49 @@ def installed(tmp_path_factory):
     try:
         run(["git", "clone", "--quiet", "--no-checkout", ROOT, clone])
         run(["git", "-C", clone, "checkout", "--quiet", "--detach", head])
-        run([PYTHON, "-m", "pip", "wheel", "--no-build-isolation", "--no-index", "--no-deps",
-             "-w", dist, ".", "platform/"], cwd=clone, env=outside_env(), timeout=BUILD_TIMEOUT)
+        run([PYTHON, *BUILD_WHEELS, dist, ".", "platform/"], cwd=clone, env=outside_env(),
+            timeout=BUILD_TIMEOUT)
         # What the wheel must hold: the clone's own build output, without its debug information.
         stripped = base / EXTENSION
         run(["objcopy", "--strip-debug", clone / "build" / "python" / EXTENSION, stripped])
+        guards = try_the_guards(clone, base)
 
         python = make_venv(base / "venv")
-        run([python, "-m", "pip", "install", "--no-index", "--find-links", dist,
-             *sorted(dist.glob("*.whl"))], env=outside_env(), cwd=elsewhere)
+        run([python, *INSTALL, dist, *PROJECTS], env=outside_env(), cwd=elsewhere)
         # A model team's code beside the image: the example runner and its work items.
         for name in ("example_runner.py", "items.jsonl"):
             shutil.copy(clone / "examples" / name, elsewhere)
     finally:
         # Nothing of the repository is left to run from (nor a build tree to fill the disk).
         shutil.rmtree(clone, ignore_errors=True)
-    return Installed(dist, python, elsewhere, stripped.read_bytes())
+    return Installed(dist, python, elsewhere, stripped.read_bytes(), guards)
+
+
+def try_the_guards(clone, base):
+    """What a second wheel build in the built clone gives (1) after a module
+    has been left in the platform's build folder, as one deleted from the
+    sources since the last build would be, and (2) with the clone's build/
+    reconfigured with a lower-case build type and a sanitizer flag, which must
+    be refused before anything compiles."""
+    stale = clone / "platform" / "build" / "lib" / "vantorel_platform" / "stale_module.py"
+    assert stale.parent.is_dir()
+    stale.write_text("DELETED = True\n")
+    rebuilt = base / "rebuilt"
+    run([PYTHON, *BUILD_WHEELS, rebuilt, "platform/"], cwd=clone, env=outside_env())
+    (platform,) = rebuilt.glob("*.whl")
+    with zipfile.ZipFile(platform) as archive:
+        platform_names = set(archive.namelist())
+
+    built = clone / "build" / "python" / EXTENSION
+    before = built.stat().st_mtime_ns
+    run(["cmake", "-S", clone, "-B", clone / "build", "-DCMAKE_BUILD_TYPE=release",
+         "-DCMAKE_CXX_FLAGS=-fsanitize=address"], env=outside_env())
+    refused = subprocess.run([PYTHON, *BUILD_WHEELS, base / "refused", "."], cwd=clone,
+                             env=outside_env(), capture_output=True, text=True,
+                             timeout=STEP_TIMEOUT)
+    return {"platform_names": platform_names, "refused": refused,
+            "recompiled": built.stat().st_mtime_ns != before,
+            "refused_wheels": list((base / "refused").glob("*.whl"))}
 
 
 def metadata(wheel):
@@ -151,6 +186,20 @@ def test_wheels_are_tagged_sized_and_hold_what_they_should(installed):
     assert requirements(runner) == {("grpcio", None), ("protobuf", None), ("psutil", None),
                                     ("av", "tasks"), ("shapely", "tasks")}
     assert requirements(platform) == {("grpcio", None), ("protobuf", None)}
+
+
+def test_the_build_ships_only_what_the_sources_and_a_release_build_give(installed):
+    guards = installed.guards
+    assert "vantorel_platform/server.py" in guards["platform_names"]
+    assert "vantorel_platform/stale_module.py" not in guards["platform_names"]
+    # `release` passes the build type's check (CMake reads it as Release): the
+    # refusal is the sanitizer's, given before anything compiled.
+    refused = guards["refused"]
+    output = refused.stdout + refused.stderr
+    assert refused.returncode != 0 and not guards["refused_wheels"], output
+    assert re.search(r"configured with -fsanitize=address in CMAKE_CXX_FLAGS, which the tested "
+                     r"release build has not; remove it \(rm -rf \S+build\)", output), output
+    assert not guards["recompiled"]
 
 
 def test_debians_packages_satisfy_the_requirements_offline(installed):
@@ -275,15 +324,16 @@ def test_upgrade_and_uninstall_leave_nothing_behind(installed, tmp_path):
     python = make_venv(tmp_path / "venv")
     where = site_packages(python)
     before = set(os.listdir(where))
-    wheels = sorted(installed.dist.glob("*.whl"))
+    dist = tmp_path / "dist"
+    shutil.copytree(installed.dist, dist)
     pip = [python, "-m", "pip"]
-    run([*pip, "install", "--no-index", "--find-links", installed.dist, *wheels], env=outside_env())
+    run([python, *INSTALL, dist, *PROJECTS], env=outside_env())
 
-    later = tmp_path / "later"
-    later.mkdir()
-    upgrades = [rebuilt_as(wheel, "99.0.0", later) for wheel in wheels]
-    run([*pip, "install", "--upgrade", "--no-index", "--find-links", later, *upgrades],
-        env=outside_env())
+    # A later release built into the same folder, which now holds both
+    # versions: the README's install command, run again, takes the newer.
+    for wheel in sorted(installed.dist.glob("*.whl")):
+        rebuilt_as(wheel, "99.0.0", dist)
+    run([python, *INSTALL, dist, *PROJECTS], env=outside_env())
     show = run([*pip, "show", "vantorel_protocol", "vantorel_platform"], env=outside_env()).stdout
     assert re.findall(r"^Version: (.*)$", show, re.MULTILINE) == ["99.0.0", "99.0.0"]
     probe = "import vantorel_protocol.base_runner, vantorel_platform.server; print('ok')"
