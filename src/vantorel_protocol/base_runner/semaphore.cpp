@@ -57,13 +57,14 @@ OwnSemaphore &own_semaphore_class() {
 }
 
 // The C++ semaphore behind `semaphore` when it is this class's own instance,
-// constructed, and its methods are still the class's own; else null. Of the
+// constructed (one that __new__ alone made goes through the method, which
+// refuses it), and its methods are still the class's own; else null. Of the
 // exact class only: a subclass's instance may not have been constructed by
 // this class's __init__.
 MultiAcquireSemaphore *own_semaphore(py::handle semaphore) {
     const OwnSemaphore &own = own_semaphore_class();
     if (own.type == nullptr || Py_TYPE(semaphore.ptr()) != own.type ||
-        !own.methods.kept_on(semaphore)) {
+        !own.methods.kept_on(semaphore) || !py::is_initialised(semaphore)) {
         return nullptr;
     }
     auto *instance = reinterpret_cast<py::detail::instance *>(semaphore.ptr());
