@@ -1,6 +1,9 @@
 #include "native/semaphore.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
 
 namespace vantorel::native {
 
@@ -28,7 +31,10 @@ bool MultiAcquireSemaphore::wait_for(const Ticket &ticket, std::chrono::nanoseco
 void MultiAcquireSemaphore::abandon(const Ticket &ticket) {
     std::lock_guard<std::mutex> lock(mu_);
     if (ticket->granted) {
-        value_ += ticket->n;
+        // Releases made while the permits were granted may have filled the
+        // count: what comes back then stops at the largest count, never wraps.
+        constexpr Count kMax = std::numeric_limits<Count>::max();
+        value_ = value_ > kMax - ticket->n ? kMax : value_ + ticket->n;
     } else {
         auto it = std::find(waiters_.begin(), waiters_.end(), ticket);
         if (it != waiters_.end()) waiters_.erase(it);
@@ -38,6 +44,10 @@ void MultiAcquireSemaphore::abandon(const Ticket &ticket) {
 
 void MultiAcquireSemaphore::release(Count n) {
     std::lock_guard<std::mutex> lock(mu_);
+    if (n > std::numeric_limits<Count>::max() - value_) {
+        throw std::overflow_error("releasing " + std::to_string(n) + " permits would overflow the count of " +
+                                  std::to_string(value_) + " free permits");
+    }
     value_ += n;
     grant_locked();
 }

@@ -44,7 +44,8 @@ public:
     void abandon(const Ticket &ticket);
 
     // Returns `n` permits and grants queued requests from the head while the
-    // head fits.
+    // head fits. Throws std::overflow_error, leaving the count as it was,
+    // when the free permits would pass the largest Count.
     void release(Count n);
 
     Count value() const;

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -138,4 +140,21 @@ TEST(MultiAcquireSemaphore, BoundHoldsUnderContention) {
     EXPECT_FALSE(exceeded);
     EXPECT_EQ(sem.value(), kPermits);
     EXPECT_EQ(sem.queued(), 0u);
+}
+
+TEST(MultiAcquireSemaphore, ReleasePastTheLargestCountIsRefusedAndChangesNothing) {
+    constexpr auto kMax = std::numeric_limits<MultiAcquireSemaphore::Count>::max();
+    MultiAcquireSemaphore sem(2);
+    sem.release(kMax - 2);
+    EXPECT_EQ(sem.value(), kMax);
+    EXPECT_THROW(sem.release(1), std::overflow_error);
+    EXPECT_EQ(sem.value(), kMax);
+    // Permits given back by a waiter that leaves stop at the largest count.
+    MultiAcquireSemaphore held(0);
+    auto ticket = held.try_acquire(5);
+    held.release(5);
+    ASSERT_TRUE(ticket->granted);
+    held.release(kMax);
+    held.abandon(ticket);
+    EXPECT_EQ(held.value(), kMax);
 }

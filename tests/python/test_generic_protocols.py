@@ -187,11 +187,23 @@ print("TYPES", len(found))
 def test_a_value_of_the_wrong_type_raises_what_python_raises():
     # pybind11's own error for a value it cannot convert is a RuntimeError
     # that names C++ types.
+    from vantorel_protocol.base_runner import MultiAcquireSemaphore
+    from vantorel_protocol.utils.auto_annotation_task.logger import FrameLogger
     from vantorel_protocol.utils.auto_annotation_task.metrics import TaskMetrics
     from vantorel_protocol.utils.batcher import Batcher
+    from vantorel_protocol.utils.pid_controller import PIDController
+    from vantorel_protocol.utils.thread_pool_executor_limited_deque import (
+        ThreadPoolExecutorLimitedDeque)
 
     def set_chance():
         TaskMetrics().current_frame_drop_chance = "x"
+
+    def wait_until_idle(timeout):
+        executor = ThreadPoolExecutorLimitedDeque(max_workers=1, max_queue_size=2)
+        try:
+            executor.wait_until_idle(None, timeout)
+        finally:
+            executor.shutdown()
 
     cases = [
         (lambda: TaskMetrics(frames_processed=1.5), TypeError,
@@ -202,11 +214,24 @@ def test_a_value_of_the_wrong_type_raises_what_python_raises():
          "upload_queue_size: int out of range"),
         (lambda: Batcher(batch_size=2 ** 70, max_interval=datetime.timedelta(seconds=1)),
          OverflowError, "int out of range"),
+        # An int too large for a float, as float(10**400) refuses it: taken
+        # as a float parameter or converted inside the call.
+        (lambda: PIDController(10 ** 400, 0.0, 0.0), OverflowError,
+         "int too large to convert to float"),
+        (lambda: PIDController(1.0, 0.0, 0.0).compute(0.0, 1.0, dt=-10 ** 400), OverflowError,
+         "int too large to convert to float"),
+        (lambda: FrameLogger(None, 10 ** 400), OverflowError,
+         "int too large to convert to float"),
+        (lambda: wait_until_idle(10 ** 400), OverflowError, "int too large to convert to float"),
+        # An int out of range for an integer parameter; a float stays a mismatch.
+        (lambda: MultiAcquireSemaphore(1).acquire(2 ** 63), OverflowError, "int out of range"),
+        (lambda: MultiAcquireSemaphore(-2 ** 70), OverflowError, "int out of range"),
+        (lambda: MultiAcquireSemaphore(1).release(1.0), TypeError, None),
     ]
     for make, kind, text in cases:
         with pytest.raises(kind) as raised:
             make()
-        assert str(raised.value) == text
+        assert text is None or str(raised.value) == text
 
 
 def test_arguments_that_match_no_binding_are_refused_in_python_terms():

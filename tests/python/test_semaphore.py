@@ -18,6 +18,24 @@ def test_negative_counts_are_refused():
     assert (sem._value, sem._waiter_count) == (2, 0)
 
 
+def test_a_release_past_the_largest_count_is_refused_and_changes_nothing():
+    sem = MultiAcquireSemaphore(2)
+    sem.release(2 ** 62)
+    with pytest.raises(OverflowError, match="^releasing 4611686018427387904 permits would "
+                                            "overflow the count of 4611686018427387906 free"):
+        sem.release(2 ** 62)
+    assert sem._value == 2 ** 62 + 2
+    sem.release(2 ** 63 - 1 - sem._value)  # up to the largest count itself
+    with pytest.raises(OverflowError):
+        sem.release(1)
+    # An acquire that does not fit the count is refused before it queues.
+    for n in (2 ** 63, 2 ** 64 + 1):
+        with pytest.raises(OverflowError, match="^int out of range$"):
+            sem.acquire(n)
+    sem.acquire(2 ** 63 - 1)
+    assert (sem._value, sem._waiter_count) == (0, 0)
+
+
 # The main thread asks for 2 of 1 free permit; another thread then queues a
 # request for 1 behind it and frees one more, which still leaves the head
 # waiting. Every step of the helper runs while both requests wait, so each

@@ -4,6 +4,7 @@
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/errors.hpp"
 #include "vantorel_protocol/py/gil.hpp"
+#include "vantorel_protocol/py/numbers.hpp"
 
 namespace vantorel::base_runner {
 
@@ -57,13 +58,14 @@ OwnSemaphore &own_semaphore_class() {
 }
 
 // The C++ semaphore behind `semaphore` when it is this class's own instance,
-// constructed, and its methods are still the class's own; else null. Of the
+// constructed (one that __new__ alone made goes through the method, which
+// refuses it), and its methods are still the class's own; else null. Of the
 // exact class only: a subclass's instance may not have been constructed by
 // this class's __init__.
 MultiAcquireSemaphore *own_semaphore(py::handle semaphore) {
     const OwnSemaphore &own = own_semaphore_class();
     if (own.type == nullptr || Py_TYPE(semaphore.ptr()) != own.type ||
-        !own.methods.kept_on(semaphore)) {
+        !own.methods.kept_on(semaphore) || !py::is_initialised(semaphore)) {
         return nullptr;
     }
     auto *instance = reinterpret_cast<py::detail::instance *>(semaphore.ptr());
@@ -101,27 +103,32 @@ Any thread may acquire and release; nothing ties permits to a thread.
 MultiAcquireSemaphore(value): value is the number of free permits at the
 start, a non-negative integer (ValueError for a negative one). The
 runner's input_semaphore bounds the inputs that its model calls hold.)";
-            cls.def(py::init([](Count value) {
+            cls.def(py::init([](py::Int64 value) {
                         return std::make_unique<MultiAcquireSemaphore>(checked_count(value));
                     }),
                     py::arg("value"))
-                .def("acquire", &acquire, py::arg("n") = 1,
+                .def("acquire", [](MultiAcquireSemaphore &sem, py::Int64 n) { acquire(sem, n); },
+                     py::arg("n") = 1,
                      R"(Take n permits, waiting for them without a time-out; returns None.
 
 Takes them at once when no request is queued and n are free; otherwise
 the request joins the queue and the call blocks until release() grants
 it, in arrival order. A request for more permits than will ever be free
-waits for ever. On the main thread signal handlers run during the wait:
+waits for ever; n past the largest 64-bit count raises OverflowError.
+On the main thread signal handlers run during the wait:
 an exception that one raises (KeyboardInterrupt) leaves acquire() with
 no permits held and the request out of the queue. Raises ValueError for
 a negative n.)")
-                .def("release", &release, py::arg("n") = 1,
+                .def("release", [](MultiAcquireSemaphore &sem, py::Int64 n) { release(sem, n); },
+                     py::arg("n") = 1,
                      R"(Return n permits and grant the queued requests that now fit; returns None.
 
 Grants from the head of the queue while the head request fits, so a
 large request at the head holds back smaller ones behind it. It never
 waits for permits, and nothing checks that releases match earlier
-acquisitions. Raises ValueError for a negative n.)")
+acquisitions. Raises ValueError for a negative n, and OverflowError,
+changing nothing, when the free permits would pass the largest 64-bit
+count.)")
                 // Read-only views of the private state, for diagnostics.
                 .def_property_readonly("_value", &MultiAcquireSemaphore::value)
                 .def_property_readonly("_waiter_count", &MultiAcquireSemaphore::queued);

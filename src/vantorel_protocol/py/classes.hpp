@@ -9,6 +9,7 @@
 
 #include "vantorel_protocol/py/imports.hpp"
 #include "vantorel_protocol/py/kit.hpp"
+#include "vantorel_protocol/py/uninit.hpp"
 
 #include <initializer_list>
 #include <optional>
@@ -173,6 +174,7 @@ py::object class_once(py::module_ &m, const char *name, Define &&define) {
     }
     guard_instance_base();
     py::class_<T, Options...> cls(m, name);
+    refuse_use_before_init<T>();
     std::forward<Define>(define)(cls);
     // A constructor is a bound function; without one, __init__ is the slot wrapper.
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());

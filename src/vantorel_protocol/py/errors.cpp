@@ -104,6 +104,9 @@ void set_cast_error(const cast_error &error) {
         PyErr_SetString(PyExc_TypeError, what.c_str());
     } else if (given == "int" && wanted == "int") {
         PyErr_SetString(PyExc_OverflowError, "int out of range");
+    } else if (given == "int" && wanted == "float") {
+        // The one int that a double cannot take: as float(10**400) words it.
+        PyErr_SetString(PyExc_OverflowError, "int too large to convert to float");
     } else if (!wanted.empty()) {
         PyErr_Format(PyExc_TypeError, "expected %s, got %s", wanted.c_str(), given.c_str());
     } else {

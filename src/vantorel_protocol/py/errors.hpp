@@ -119,7 +119,8 @@ handle caught(const error_already_set &e);
 // pybind11 reports a Python value that it cannot convert as a RuntimeError
 // naming C++ types ("... to C++ type 'long'"). Python code expects what the
 // interpreter raises there: TypeError ("expected int, got float"), or
-// OverflowError for an int out of range. Makes that the pending error.
+// OverflowError for an int out of range ("int too large to convert to
+// float" for a float). Makes that the pending error.
 void set_cast_error(const cast_error &error);
 
 // Installs, once, what every pybind11 function of the package does with a

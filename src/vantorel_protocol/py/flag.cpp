@@ -1,6 +1,7 @@
 #include "vantorel_protocol/py/flag.hpp"
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/gil.hpp"
+#include "vantorel_protocol/py/numbers.hpp"
 
 #include <pybind11/stl.h>
 
@@ -42,7 +43,12 @@ void Flag::define(module_ &m, const char *name) {
         cls.def(init<>())
             .def("set", &Flag::set)
             .def("is_set", &Flag::is_set)
-            .def("wait", &Flag::wait, arg("timeout") = none());
+            .def(
+                "wait",
+                [](Flag &flag, std::optional<Double> timeout) {
+                    return flag.wait(timeout ? std::optional<double>(*timeout) : std::nullopt);
+                },
+                arg("timeout") = none());
     });
 }
 

@@ -5,6 +5,7 @@
 #include "vantorel_protocol/modules.hpp"
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/imports.hpp"
+#include "vantorel_protocol/py/numbers.hpp"
 
 #include <limits>
 
@@ -56,10 +57,19 @@ Each compute() call takes a setpoint and a measured value and returns one
 control output. The integral leaks away at integral_decay_rate and is kept
 between integral_min and integral_max. Not thread-safe: a caller that shares
 one holds its own lock.)";
-        cls.def(py::init<double, double, double, double, double, double>(), kInitDoc,
+        cls.def(py::init([](py::Double kp, py::Double ki, py::Double kd, py::Double integral_decay_rate,
+                             py::Double integral_min, py::Double integral_max) {
+                    return PidController(kp, ki, kd, integral_decay_rate, integral_min,
+                                         integral_max);
+                }),
+                kInitDoc,
                 py::arg("kp"), py::arg("ki"), py::arg("kd"), py::arg("integral_decay_rate") = 0.0,
                 py::arg("integral_min") = -inf, py::arg("integral_max") = inf)
-            .def("compute", &PidController::compute, kComputeDoc, py::arg("setpoint"),
+            .def(
+                "compute",
+                [](PidController &self, py::Double setpoint, py::Double measured_value,
+                   py::Double dt) { return self.compute(setpoint, measured_value, dt); },
+                kComputeDoc, py::arg("setpoint"),
                  py::arg("measured_value"), py::arg("dt") = 1.0)
             .def_readwrite("kp", &PidController::kp)
             .def_readwrite("ki", &PidController::ki)

@@ -6,6 +6,7 @@
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/imports.hpp"
 #include "vantorel_protocol/py/lock.hpp"
+#include "vantorel_protocol/py/numbers.hpp"
 
 #include <memory>
 
@@ -41,7 +42,8 @@ py::object monotonic_span() {
     return py::module_attr(kModule, "timedelta")("seconds"_a = seconds);
 }
 
-void init_pid_controller(FrameDropChanceController &self, double min_error, double max_error) {
+void init_pid_controller(FrameDropChanceController &self, py::Double min_error,
+                         py::Double max_error) {
     const frame_drop::PidTuning tuning = frame_drop::pid_tuning(min_error, max_error);
     self.pid_controller = py::module_attr(kModule, "PIDController")(
         tuning.kp, tuning.ki, tuning.kd, "integral_decay_rate"_a = tuning.integral_decay_rate,
@@ -52,7 +54,7 @@ py::object time_since_last_update(const FrameDropChanceController &self) {
     return monotonic_span() - self.last_time_updated;
 }
 
-void set_chance(FrameDropChanceController &self, double new_value) {
+void set_chance(FrameDropChanceController &self, py::Double new_value) {
     self.current_value = frame_drop::clamp_chance(new_value, self.min_value, self.max_value);
     self.last_time_updated = monotonic_span();
 }

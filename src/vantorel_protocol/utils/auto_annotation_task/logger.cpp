@@ -8,6 +8,7 @@
 #include "vantorel_protocol/py/classes.hpp"
 #include "vantorel_protocol/py/datetime.hpp"
 #include "vantorel_protocol/py/imports.hpp"
+#include "vantorel_protocol/py/numbers.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -118,7 +119,7 @@ double monotonic() {
 
 py::object zero_span() { return py::module_attr(kModule, "timedelta")(); }
 
-std::unique_ptr<FrameLogger> make_frame_logger(py::object logger, double log_interval_seconds,
+std::unique_ptr<FrameLogger> make_frame_logger(py::object logger, py::Double log_interval_seconds,
                                                py::object metrics_collector) {
     auto self = std::make_unique<FrameLogger>();
     self->logger = std::move(logger);
@@ -155,7 +156,7 @@ void flush(FrameLogger &self) {
 
 // The reference chance is replaced on every call, so a chance that creeps in
 // small steps never counts as changed.
-bool flush_if_frame_drop_chance_changed(FrameLogger &self, double frame_drop_chance) {
+bool flush_if_frame_drop_chance_changed(FrameLogger &self, py::Double frame_drop_chance) {
     const double old = self.last_drop_frame_chance;
     self.last_drop_frame_chance = frame_drop_chance;
     if (frame_log::is_close(frame_drop_chance, old, 1e-9, frame_log::kChanceTolerance)) {
@@ -175,7 +176,7 @@ bool flush_if_time_passed(FrameLogger &self) {
 
 // A flush set off by a changed chance reports the drops before this one, at
 // their own chance; this drop opens the next interval.
-void drop(FrameLogger &self, py::object frame_time, double frame_drop_chance) {
+void drop(FrameLogger &self, py::object frame_time, py::Double frame_drop_chance) {
     flush_if_frame_drop_chance_changed(self, frame_drop_chance);
     self.last_frame_time = frame_time;
     self.last_drop_data.frame_drop_chance = frame_drop_chance;
@@ -186,7 +187,8 @@ void drop(FrameLogger &self, py::object frame_time, double frame_drop_chance) {
     }
 }
 
-void skip(FrameLogger &self, py::object frame_time, py::object delay, double frame_drop_chance) {
+void skip(FrameLogger &self, py::object frame_time, py::object delay,
+          py::Double frame_drop_chance) {
     self.last_frame_time = frame_time;
     self.last_skip_data.delay = delay;
     self.skipped_count += 1;
@@ -197,7 +199,7 @@ void skip(FrameLogger &self, py::object frame_time, py::object delay, double fra
 }
 
 void process(FrameLogger &self, py::object frame_time, py::object delay,
-             double frame_drop_chance) {
+             py::Double frame_drop_chance) {
     self.last_frame_time = frame_time;
     self.processed_count += 1;
     if (!flush_if_frame_drop_chance_changed(self, frame_drop_chance)) flush_if_time_passed(self);
@@ -208,7 +210,7 @@ void process(FrameLogger &self, py::object frame_time, py::object delay,
 
 void define_frame_logger(py::module_ &m) {
     py::class_once<DropData>(m, "_DropData", [](py::class_<DropData> &cls) {
-        cls.def(py::init([](double frame_drop_chance) { return DropData{frame_drop_chance}; }),
+        cls.def(py::init([](py::Double frame_drop_chance) { return DropData{frame_drop_chance}; }),
                 py::arg("frame_drop_chance") = 0.0)
             .def_readwrite("frame_drop_chance", &DropData::frame_drop_chance);
     });

@@ -4,6 +4,7 @@
 #include "vantorel_protocol/utils/auto_annotation_task/metrics/metrics.hpp"
 
 #include "vantorel_protocol/py/classes.hpp"
+#include "vantorel_protocol/py/numbers.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -37,11 +38,11 @@ void record_frame_skipped(MetricsCollector &self, py::handle frame_time, py::han
     self.collector.record_frame_skipped(position, span_micros(delay, "delay"));
 }
 
-void record_annotations_uploaded(MetricsCollector &self, std::int64_t count, py::handle latency) {
+void record_annotations_uploaded(MetricsCollector &self, py::Int64 count, py::handle latency) {
     self.collector.record_annotations_uploaded(count, span_micros(latency, "latency"));
 }
 
-void record_annotations_failed(MetricsCollector &self, std::int64_t count, py::handle latency) {
+void record_annotations_failed(MetricsCollector &self, py::Int64 count, py::handle latency) {
     self.collector.record_annotations_failed(count, span_micros(latency, "latency"));
 }
 
@@ -104,7 +105,7 @@ latency (a timedelta, how long the attempt took) enters the same
 upload-latency figures as an uploaded batch's.)")
             .def(
                 "record_batch_dropped",
-                [](C &self, std::int64_t count) { self.collector.record_batch_dropped(count); },
+                [](C &self, py::Int64 count) { self.collector.record_batch_dropped(count); },
                 py::arg("count"),
                 R"(Count one batch of count annotations dropped unsent; returns None.
 
@@ -113,7 +114,7 @@ latency. The platform receives dropped annotations within
 annotations_failed.)")
             .def(
                 "update_frame_drop_chance",
-                [](C &self, double chance) { self.collector.update_frame_drop_chance(chance); },
+                [](C &self, py::Double chance) { self.collector.update_frame_drop_chance(chance); },
                 py::arg("frame_drop_chance"),
                 R"(Set the frame-drop chance that the snapshots report; returns None.
 
@@ -130,11 +131,11 @@ carries it until the next call.)")
             .def_property(
                 "stream_delay_count",
                 [](const C &self) { return self.collector.stream_delay_count(); },
-                [](C &self, std::int64_t n) { self.collector.set_stream_delay_count(n); })
+                [](C &self, py::Int64 n) { self.collector.set_stream_delay_count(n); })
             .def_property(
                 "upload_latency_count",
                 [](const C &self) { return self.collector.upload_latency_count(); },
-                [](C &self, std::int64_t n) { self.collector.set_upload_latency_count(n); });
+                [](C &self, py::Int64 n) { self.collector.set_upload_latency_count(n); });
     });
 }
 
