@@ -1596,6 +1596,43 @@ def test_a_read_that_hangs_times_out_and_the_poll_thread_goes_on(
     wait_until(lambda: not reader_threads())
 
 
+class RecordsLogContext(RecordingRunner):
+    """Its stream hook records the log context's request id at each request."""
+
+    def runner_item_stream(self, request_iterator):
+        from vantorel.utils import logging as sdk_logging
+        for item in request_iterator:
+            self.record("stream", item)
+            self.seen.append(sdk_logging._context.req_id)
+            yield self.runner_item_predict(item)
+
+
+# Every request of a stream gets the request id of its call's initial
+# metadata as log context, or, when the metadata names none, an id made up
+# for that request.
+@pytest.mark.parametrize("metadata", ["the platform's", "without a request id"])
+def test_each_request_of_a_stream_gets_the_calls_request_id(platform_server, platform_client_kwargs,
+                                                             monkeypatch, metadata):
+    if metadata == "without a request id":
+        platform_server.initial_metadata = [("tracing-span-info", "span-x")]
+    seen = []
+    monkeypatch.setattr(RecordsLogContext, "seen", seen, raising=False)
+    platform_server.enqueue("runner-1", Exchange(responses=[
+        *(work_response(runner_item("s-1", STREAM, [text])) for text in ("a", "b", "c")),
+        status_response(status_code_pb2.RUNNER_STREAM_END)]))
+    with serving(platform_client_kwargs, RecordsLogContext):
+        posts_of(platform_server, "s-1", count=3)
+        wait_until(lambda: len(seen) == 3)
+    (call,) = [c for c in platform_server.calls_of("runner-1") if c.start is not None
+               and any(isinstance(r.entry, Exchange) and r.call_id == c.call_id
+                       for r in platform_server.served)]
+    if metadata == "the platform's":
+        assert seen == [call.req_id] * 3
+    else:
+        assert all(req_id.startswith("unset-rpc-") for req_id in seen)
+        assert len(set(seen)) == 3
+
+
 SILENT_STREAM_CLIENT = """
 import json, sys, threading
 sys.path.insert(0, {tests!r})

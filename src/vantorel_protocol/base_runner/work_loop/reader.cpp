@@ -154,20 +154,37 @@ std::optional<py::object> get_next_with_timeout(Pass &pass, py::handle stream,
     }
 }
 
+// What a call's initial metadata holds for the reader: read at its first
+// response, since it never changes once it has come.
+struct CallMetadata {
+    bool read = false;
+    py::object req_id = py::none();  // None: the metadata names no request id
+    py::object span = py::none();
+};
+
 // The server's request id and tracing span from the call's initial metadata.
 // Read on the poll thread: it is only asked for once a response has arrived,
 // and gRPC delivers the headers before any message, so the read cannot block.
-std::pair<py::object, py::object> check_for_metadata(Pass &pass, py::handle stream) {
+// A metadata without a request id gives a new made-up one at every response.
+std::pair<py::object, py::object> check_for_metadata(Pass &pass, py::handle stream, CallMetadata &known) {
     py::object req_id = py::none(), span = py::none();
-    py::module_ m = module();
     try {
-        py::object metadata = stream.attr("initial_metadata"_id)();
-        py::object req_key = m.attr("REQ_ID_METADATA_KEY"_id), span_key = m.attr("TRACING_METADATA_KEY"_id);
-        if (!metadata.is_none()) {
-            for (auto pair : metadata) {
-                py::object key = pair[py::int_(0)];
-                if (key.equal(req_key)) req_id = pair[py::int_(1)];
-                if (key.equal(span_key)) span = pair[py::int_(1)];
+        if (known.read) {
+            req_id = known.req_id;
+            span = known.span;
+        } else {
+            py::module_ m = module();
+            py::object metadata = stream.attr("initial_metadata"_id)();
+            py::object req_key = m.attr("REQ_ID_METADATA_KEY"_id), span_key = m.attr("TRACING_METADATA_KEY"_id);
+            if (!metadata.is_none()) {
+                for (auto pair : metadata) {
+                    py::object key = pair[py::int_(0)];
+                    if (key.equal(req_key)) req_id = pair[py::int_(1)];
+                    if (key.equal(span_key)) span = pair[py::int_(1)];
+                }
+                known.read = true;
+                known.req_id = req_id;
+                known.span = span;
             }
         }
         if (req_id.is_none()) req_id = py::str(new_request_id("unset-rpc-"));
@@ -323,7 +340,7 @@ private:
         double duration = arrived - last_read_at_;
         last_read_at_ = arrived;
         if (reads_done_ > 0 && duration > between_.cast<double>()) too_slow(m, logger, duration);
-        auto [req_id, span] = check_for_metadata(pass, call);
+        auto [req_id, span] = check_for_metadata(pass, call, metadata_);
         const Fields &f = fields();
         py::object status = response.attr(f.status);
         // Only a text id goes into the response: a read that gave up on the
@@ -331,8 +348,8 @@ private:
         if (!py::truthy(status.attr(f.req_id)) && py::isinstance<py::str>(req_id)) {
             status.attr(f.req_id) = req_id;
         }
-        call_with(m.attr("set_logger_context"_id),
-                  {{"req_id", req_id}, {"orig_req_id", py::str(pass.orig_req_id)}});
+        if (orig_req_id_.is_none()) orig_req_id_ = py::str(pass.orig_req_id);
+        call_with(m.attr("set_logger_context"_id), {{"req_id", req_id}, {"orig_req_id", orig_req_id_}});
         pass.context_req_id = req_id;
         if (pass.debug) logger.attr("debug"_id)("receive_iterator loop %d", reads_done_);
         if (extra) logger.attr("debug"_id)("Got multi_runner_item_response: %s", describe(response));
@@ -413,6 +430,8 @@ private:
     // Read at the call's second read, for the rest of the call.
     py::object between_ = py::none();        // TIME_BETWEEN_STREAM_REQUESTS
     py::object later_timeout_ = py::none();  // the wait of a read after the first
+    CallMetadata metadata_;
+    py::object orig_req_id_ = py::none();  // the pass's own request id, as text
 };
 
 }  // namespace
