@@ -29,11 +29,11 @@ client runs in a child process of its own; the platform samples the
 child's CPU seconds, page faults, RSS and the time when its count of posts
 crosses the end of the warm-up and the end of the run. Runner and bare runs
 alternate (ABBA), three pairs a row by default; the ratios runner/bare are
-printed as min/median/max over the pairs. On the 1 KB and 1 MB rows a third
-client, the pooled loop, is the bare loop with the runner's hand-over of each
-read (`next(call)` on a one-worker ThreadPoolExecutor of its poll loop, waited
-for in steps of the runner's read time limit); a second line gives
-runner/pooled. On the 1 KB rows a fourth, the stepping loop, is the pooled
+printed as min/median/max over the pairs. On the 1 KB, 1 MB and stream rows
+a third client, the pooled loop, is the bare loop with the runner's hand-over
+of each read (`next(call)` on a one-worker ThreadPoolExecutor of its poll
+loop, waited for in steps of the runner's read time limit); a second line
+gives runner/pooled. On the 1 KB rows a fourth, the stepping loop, is the pooled
 loop that also makes the runner's own per-item steps, each as cheaply as
 Python makes it: the log context set at the pass's start and again for the
 response's request id, the call's entry in the registry of open calls
@@ -71,10 +71,13 @@ the item got the posts it should (each SUCCESS and naming the item: a row
 fails otherwise) and counts the item: every figure of these rows is per item
 (a call), not per post. Row "stream, 4 requests": the runner's stream hook,
 a generator over its requests as a model team writes one, yields one 1 KB
-output per request; the bare loop reads each response in turn, posts one
-output per request with the streaming status (SUCCESS, "Success"), ends its
-request side at RUNNER_STREAM_END and polls again at once, keeping the call
-referenced until it is done. Row "stream ended early": the same items, but
+output per request; the bare loop reads each response in turn on its poll
+thread, posts one output per request with the streaming status (SUCCESS,
+"Success"), ends its request side at RUNNER_STREAM_END and polls again at
+once, keeping the call referenced until it is done. The pooled loop makes
+the same steps with each read handed to its reader, as the runner hands
+each read of a call (the item's and every later request's) to its poll
+thread's reader: the reference that shows the runner's own steps. Row "stream ended early": the same items, but
 the hook answers the first request and returns, leaving 3 requests and
 RUNNER_STREAM_END unread; the bare loop posts its one output, ends its
 request side, then reads and drops the call's remaining responses until the
@@ -105,10 +108,12 @@ the hand-written loop instead of the runner, there on glibc's own thresholds
 (what a hand-written loop keeps by default).
     PYTHONPATH=build/python /usr/bin/python3 bench/bench_work_loop.py --burst [--reps N]
         [--idle SECONDS] [--variant "LABEL [bare] [NAME=VALUE ...]" ...]
---callgrind counts the instructions per item of one runner and one bare run
-per selected row under valgrind's callgrind (100 items, 40 for the chunked
+--callgrind counts the instructions per item of one run of each client of
+every selected row under valgrind's callgrind (100 items, 40 for the chunked
 rows; --callgrind-items N): slow, but the same from run to run; blind to
-kernel work (page faults, system calls), which the timed rows include.
+kernel work (page faults, system calls), which the timed rows include. The
+platform holds the measured items back until the counting is on, so that
+every one of them, and no other, falls inside the counted window.
 """
 import argparse
 import json
@@ -588,6 +593,11 @@ def run_client(platform, row, kind, items, warm, logdir, run_id, perf_dir=None, 
         # Marks count items (calls whose request side ended), not posts.
         work.update(stream=row.requests, input_bytes=STREAM_INPUT,
                     posts=1 if row.early else row.requests)
+    if callgrind_out:
+        # Counting starts once the warm-up's items are done; the measured
+        # ones wait until it has started, or those served meanwhile would
+        # count as measured without their instructions.
+        work["hold_after"] = warm
     env = dict(os.environ)
     env.pop("VANTOREL_MAX_BATCH_SIZE", None)
     if row.batch:
@@ -611,6 +621,7 @@ def run_client(platform, row, kind, items, warm, logdir, run_id, perf_dir=None, 
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if callgrind_out:
             callgrind_control("on", child.pid)
+            platform.send({"op": "release", "runner": runner_id})
         result = platform.expect(runner_id, "result", 1800 if callgrind_out else 300)
         if callgrind_out:
             callgrind_control("off", child.pid)
@@ -672,8 +683,9 @@ def callgrind_total(path):
 
 def count_instructions(platform, rows, items_arg, logdir):
     """Instructions per item of the whole client process (every thread), counted by
-    callgrind between the end of the warm-up and the end of the run: a figure that
-    does not move with the machine's load, unlike the timings."""
+    callgrind from the end of the warm-up to the end of the run, the measured
+    items held back until the counting is on: a figure that does not move with
+    the machine's load, unlike the timings."""
     print("instructions per item (callgrind, every thread of the client, after the warm-up)")
     print("callgrind counts user-space instructions only and is blind to kernel work: the page\n"
           "faults of a cold heap, system calls and waits cost time that these figures do not show")
@@ -712,9 +724,9 @@ def kinds_of(row):
     output before its post as the runner's truncation does, and on the
     large-output rows the waiting loop, which waits for each post before it
     polls again (not the runner's steps); the stream rows compare the runner
-    and the bare loop only."""
+    with the bare and the pooled loops."""
     if row.requests:
-        return ("runner", "bare")
+        return ("runner", "bare", "pooled")
     if row.payload <= 1 << 10 and row.inputs == 1:
         return ("runner", "bare", "pooled", "stepping")
     if row.payload <= 1 << 20 and row.inputs == 1:
@@ -1034,7 +1046,7 @@ def main():
               f"min/median/max; run flt, bareflt: median client page faults per item; "
               f"plat: platform cores (max);\nrun RSS, bareRSS: client RSS in MiB at the end of "
               f"a run (max); thr: cores of the platform's busiest thread (max).\n"
-              f"On the 1 KB and 1 MB rows, the line below compares the runner with the pooled loop "
+              f"On the 1 KB, 1 MB and stream rows, the line below compares the runner with the pooled loop "
               f"(each read on a one-worker pool, as the runner reads) in the bare columns,\nand on "
               f"the 1 KB rows the line after it with the stepping loop (the pooled loop making "
               f"the runner's own per-item steps as well);\non the "

@@ -24,6 +24,10 @@ standard input and answers on standard output, one JSON object a line:
       the last, {"op": "result", "runner": R, "samples": [...], "failures": F,
       "wrong_items": W, ...} (F: posts that were not SUCCESS; W: stream items
       whose posts were not the ones expected).
+      With "hold_after": H, only the first H items are handed out until
+      {"op": "release", "runner": R} comes (an instrument switched on between).
+  {"op": "release", "runner": R}
+      hands out R's items held back by "hold_after".
   {"op": "quit"}
       stops the server and exits.
 
@@ -168,6 +172,7 @@ class BenchPlatform(service_pb2_grpc.PlatformServicer):
         self._keys = (f"Key {token}".encode(), f"Bearer {token}".encode())
         self._cond = threading.Condition()
         self._queues = {}
+        self._held = {}
         self._counts = {}
         self._watches = {}
         self._stopping = False
@@ -175,16 +180,26 @@ class BenchPlatform(service_pb2_grpc.PlatformServicer):
 
     # Commands of the benchmark.
 
-    def queue_work(self, runner_id, items, inputs, marks, pid, stream=0, input_bytes=0, posts=1):
+    def queue_work(self, runner_id, items, inputs, marks, pid, stream=0, input_bytes=0, posts=1,
+                   hold_after=None):
         if stream:
             responses = [stream_item(runner_id, i, stream, input_bytes, posts)
                          for i in range(items)]
         else:
             responses = [work_response(runner_id, i, inputs) for i in range(items)]
+        held = []
+        if hold_after is not None:
+            responses, held = responses[:hold_after], responses[hold_after:]
         with self._cond:
             self._watches[runner_id] = Watch(runner_id, marks, pid)
             self._counts.setdefault(runner_id, 0)
             self._queues.setdefault(runner_id, deque()).extend(responses)
+            self._held[runner_id] = held
+            self._cond.notify_all()
+
+    def release(self, runner_id):
+        with self._cond:
+            self._queues.setdefault(runner_id, deque()).extend(self._held.pop(runner_id, ()))
             self._cond.notify_all()
 
     def stop(self):
@@ -321,8 +336,11 @@ def main():
             if command["op"] == "work":
                 platform.queue_work(command["runner"], command["items"], command["inputs"],
                                     command["marks"], command["pid"], command.get("stream", 0),
-                                    command.get("input_bytes", 0), command.get("posts", 1))
+                                    command.get("input_bytes", 0), command.get("posts", 1),
+                                    command.get("hold_after"))
                 say({"op": "queued", "runner": command["runner"]})
+            elif command["op"] == "release":
+                platform.release(command["runner"])
             elif command["op"] == "quit":
                 break
     finally:

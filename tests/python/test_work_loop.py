@@ -1596,6 +1596,139 @@ def test_a_read_that_hangs_times_out_and_the_poll_thread_goes_on(
     wait_until(lambda: not reader_threads())
 
 
+class RecordsLogContext(RecordingRunner):
+    """Its stream hook records the log context's request id at each request."""
+
+    def runner_item_stream(self, request_iterator):
+        from vantorel.utils import logging as sdk_logging
+        for item in request_iterator:
+            self.record("stream", item)
+            self.seen.append(sdk_logging._context.req_id)
+            yield self.runner_item_predict(item)
+
+
+# Every request of a stream gets the request id of its call's initial
+# metadata as log context, or, when the metadata names none, an id made up
+# for that request.
+@pytest.mark.parametrize("metadata", ["the platform's", "without a request id"])
+def test_each_request_of_a_stream_gets_the_calls_request_id(platform_server, platform_client_kwargs,
+                                                             monkeypatch, metadata):
+    if metadata == "without a request id":
+        platform_server.initial_metadata = [("tracing-span-info", "span-x")]
+    seen = []
+    monkeypatch.setattr(RecordsLogContext, "seen", seen, raising=False)
+    platform_server.enqueue("runner-1", Exchange(responses=[
+        *(work_response(runner_item("s-1", STREAM, [text])) for text in ("a", "b", "c")),
+        status_response(status_code_pb2.RUNNER_STREAM_END)]))
+    with serving(platform_client_kwargs, RecordsLogContext):
+        posts_of(platform_server, "s-1", count=3)
+        wait_until(lambda: len(seen) == 3)
+    (call,) = [c for c in platform_server.calls_of("runner-1") if c.start is not None
+               and any(isinstance(r.entry, Exchange) and r.call_id == c.call_id
+                       for r in platform_server.served)]
+    if metadata == "the platform's":
+        assert seen == [call.req_id] * 3
+    else:
+        assert all(req_id.startswith("unset-rpc-") for req_id in seen)
+        assert len(set(seen)) == 3
+
+
+SILENT_STREAM_CLIENT = """
+import json, sys, threading
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner
+from waiting import wait_until
+from vantorel_protocol import base_runner, get_item_id
+
+ended, served = [], threading.Event()
+
+class Runner(EchoRunner):
+    def runner_item_predict(self, request):
+        if get_item_id() == "after":
+            served.set()
+        return super().runner_item_predict(request)
+
+    def runner_item_stream(self, request_iterator):
+        item_id = get_item_id()
+        try:
+            for item in request_iterator:
+                yield self.runner_item_predict(item)
+        finally:
+            ended.append(item_id)
+
+runner = Runner("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                pat={pat!r}, num_parallel_polls=1)
+thread = threading.Thread(target=runner.start, name="serving")
+thread.start()
+try:
+    assert served.wait(60)
+    wait_until(lambda: not base_runner._calls_in_flight, 20)
+    wait_until(lambda: len([t for t in threading.enumerate() if t.name.startswith("reader-")]) <= 1, 20)
+    print(json.dumps(sorted(ended)), flush=True)
+finally:
+    runner.stop()
+    thread.join(30)
+"""
+
+
+def stream_client(item_id, late, hold, release, answers):
+    """A platform script: a stream item whose client sends its first request,
+    then its second one after `late` seconds (None: never). The runner's
+    posts are kept in `answers` with their time since the first request; the
+    call then ends, or (`hold`) stays open, silent, until `release`."""
+    def script(call):
+        call.send(work_response(runner_item(item_id, STREAM, ["a"]), req_id=call.req_id))
+        sent = time.monotonic()
+        if late is not None:
+            release.wait(late)  # the client's own pace
+            call.send(work_response(runner_item(item_id, STREAM, ["b"]), req_id=call.req_id))
+        while (post := call.recv(timeout=20)) is not None:
+            answers.setdefault(item_id, []).append((time.monotonic() - sent, post))
+        if hold:
+            release.wait(60)
+    return script
+
+
+# A client that stops sending after its first request gets what a late request
+# gets, once the longest gap allowed (TIME_BETWEEN_STREAM_REQUESTS + 5 s)
+# has passed: the item fails, and the poll thread serves on. The read given
+# up leaves nothing behind: the call ends (by the platform, or cancelled
+# once its drain limit passes while the platform holds it open), the hook's
+# generator is closed, and the given-up reader ends.
+def test_a_stream_client_silent_after_its_first_request(platform_server, platform_client_kwargs):
+    release, answers = threading.Event(), {}
+    cases = {"late": (1.5, False), "silent": (None, False), "silent-held-open": (None, True)}
+    platform_server.enqueue("runner-1", *(stream_client(item_id, late, hold, release, answers)
+                                          for item_id, (late, hold) in cases.items()),
+                            runner_item("after", UNARY, ["next"]))
+    script = SILENT_STREAM_CLIENT.format(tests=os.path.dirname(__file__), **platform_client_kwargs)
+    env = child_env(VANTOREL_CONTROL_CHANNEL_ENABLE="false", VANTOREL_TIME_BETWEEN_STREAM_REQUESTS="1")
+    try:
+        result = run_child(script, timeout=90, env=env)
+    finally:
+        release.set()
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert json.loads(result.stdout) == sorted(cases)
+    assert outputs_of(posts_of(platform_server, "after")[0]) == ["NEXT"]
+    failures = {}
+    for item_id in cases:
+        (first_at, first), (failed_at, failure) = answers[item_id]
+        assert outputs_of(first) == ["A"]
+        failures[item_id] = failure.status
+        assert failure.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+        if item_id != "late":
+            assert 5.5 < failed_at < 8, failed_at  # 1 s + 5 s after the first request
+    assert failures["late"].description == (
+        "Receive queue in runner timed out waiting on a request from customer. Please send "
+        "requests faster to the API.")
+    assert failures["late"].details == (
+        "Timeout waiting for runner item after 1 seconds. This could indicate the user is "
+        "sending a request stream too slowly between chunks.")
+    for item_id in ("silent", "silent-held-open"):
+        for field in ("code", "description", "details", "internal_details"):
+            assert getattr(failures[item_id], field) == getattr(failures["late"], field)
+
+
 ABANDONED_READ_AT_EXIT = """
 import sys, threading, time
 sys.path.insert(0, {tests!r})

@@ -185,6 +185,9 @@ void cancel_when_sent(Drains &d, const std::vector<std::shared_ptr<Answer>> &ans
 // read lets go of it while it waits.
 void read_to_end(Answer &answer) {
     if (!answer.cancelled && Clock::now() >= answer.deadline) cancel(answer);
+    // A read that the reader gave up on (a client's gap too long) may still
+    // wait in the call, and the library fails a second one at once.
+    await_given_up_reads(answer.call);
     for (;;) {
         PyObject *response = PyIter_Next(answer.call.ptr());
         if (response == nullptr) break;

@@ -52,18 +52,18 @@ void release_idle_heap(Clock::duration quiet) {
     PyEval_RestoreThread(released);
 }
 
-// Waits one step (_READ_WAIT_SECONDS) for a read; nullopt when it did not
-// come. A poll thread that waits for work is where the heap's free memory
-// goes back once the process has none: the release is made when it falls
-// due, the quiet time after the last item, not at the end of the step it
-// falls in, for a platform may end every idle poll before a step ends (the
-// release then never came). A step that ends without the read looks again
-// (the thread of a last item's call may have ended since).
-std::optional<py::object> wait_step(ReaderPool &pool, ReadJob &job) {
+// Waits one step (_READ_WAIT_SECONDS, cut short at `limit`) for a read;
+// nullopt when it did not come. A poll thread that waits for work is where
+// the heap's free memory goes back once the process has none: the release is
+// made when it falls due, the quiet time after the last item, not at the end
+// of the step it falls in, for a platform may end every idle poll before a
+// step ends (the release then never came). A step that ends without the read
+// looks again (the thread of a last item's call may have ended since).
+std::optional<py::object> wait_step(ReaderPool &pool, ReadJob &job, Clock::time_point limit) {
     const Clock::duration quiet = heap_quiet();
-    const Clock::time_point step_end =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                           setting("_READ_WAIT_SECONDS"_id).cast<double>()));
+    const Clock::time_point step_end = std::min(
+        limit, Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                  setting("_READ_WAIT_SECONDS"_id).cast<double>())));
     for (;;) {
         const std::optional<Clock::duration> due = native::idle_release_due_in(quiet);
         if (!due || Clock::now() + *due >= step_end) break;
@@ -82,13 +82,16 @@ std::optional<py::object> wait_step(ReaderPool &pool, ReadJob &job) {
 
 // Waits for a submitted read in 3-second steps while the call is active and
 // the pass younger than the call's deadline, then once more briefly. Returns
-// the read's result when it is there; otherwise logs `warning`, replaces the
-// reader pool and raises RequestStreamTimeout with `what`.
-py::object wait_for_read(Pass &pass, py::handle stream, ReaderPool &pool, ReadJob &job,
-                         const char *retry_line, const char *warning, const char *what) {
+// the read's result when it is there, nullopt once `give_up_at` has passed
+// without it; otherwise logs `warning`, replaces the reader pool and raises
+// RequestStreamTimeout with `what`.
+std::optional<py::object> wait_for_read(Pass &pass, py::handle stream, ReaderPool &pool, ReadJob &job,
+                                        Clock::time_point give_up_at, const char *retry_line,
+                                        const char *warning, const char *what) {
     double time_elapsed = 0;
     for (;;) {
-        if (auto result = wait_step(pool, job)) return *result;
+        if (auto result = wait_step(pool, job, give_up_at)) return result;
+        if (Clock::now() >= give_up_at) return std::nullopt;
         time_elapsed = now() - pass.started_at;
         py::object total = setting("REQUEST_STREAM_TOTAL_TIMEOUT"_id);
         if (time_elapsed < total.cast<double>() && py::bool_(stream.attr("is_active"_id)())) {
@@ -99,7 +102,7 @@ py::object wait_for_read(Pass &pass, py::handle stream, ReaderPool &pool, ReadJo
         }
         break;
     }
-    if (auto result = pool.result(job, setting("_READ_GRACE_SECONDS"_id))) return *result;
+    if (auto result = pool.result(job, setting("_READ_GRACE_SECONDS"_id))) return result;
     RunnerView(pass.thread->runner).logger().attr("warning"_id)(warning, time_elapsed,
                                                              stream.attr("is_active"_id)());
     replace_reader_pool(*pass.thread);
@@ -109,18 +112,27 @@ py::object wait_for_read(Pass &pass, py::handle stream, ReaderPool &pool, ReadJo
 }
 
 // The next response of the call, or None after a RuntimeError that does not
-// come from a shutdown.
-py::object get_next_with_timeout(Pass &pass, py::handle stream) {
+// come from a shutdown; nullopt when `give_up_at` passed first. A read given
+// up that way still waits in the call: the poll thread's pool is replaced, so
+// that its next call's reads do not queue behind it, and whoever reads the
+// call next waits for it (await_given_up_reads).
+std::optional<py::object> get_next_with_timeout(Pass &pass, py::handle stream,
+                                                Clock::time_point give_up_at) {
     // Held here: a time-out replaces the poll thread's pool while this read
     // still belongs to the old one.
     std::shared_ptr<ReaderPool> pool = pass.thread->reader_pool;
     std::shared_ptr<ReadJob> job;
     try {
         job = pool->submit(stream);
-        return wait_for_read(pass, stream, *pool, *job,
+        auto response = wait_for_read(pass, stream, *pool, *job, give_up_at,
                              "Timed out getting message (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
                              "Timed out getting message after %.1fs. Stream active: %s. Server may be slow or unresponsive.",
                              "a message");
+        if (!response) {
+            pool->cancel(*job);
+            replace_reader_pool(*pass.thread);
+        }
+        return response;
     } catch (py::error_already_set &e) {
         if (job) pool->cancel(*job);
         py::module_ m = module();
@@ -142,20 +154,37 @@ py::object get_next_with_timeout(Pass &pass, py::handle stream) {
     }
 }
 
+// What a call's initial metadata holds for the reader: read at its first
+// response, since it never changes once it has come.
+struct CallMetadata {
+    bool read = false;
+    py::object req_id = py::none();  // None: the metadata names no request id
+    py::object span = py::none();
+};
+
 // The server's request id and tracing span from the call's initial metadata.
 // Read on the poll thread: it is only asked for once a response has arrived,
 // and gRPC delivers the headers before any message, so the read cannot block.
-std::pair<py::object, py::object> check_for_metadata(Pass &pass, py::handle stream) {
+// A metadata without a request id gives a new made-up one at every response.
+std::pair<py::object, py::object> check_for_metadata(Pass &pass, py::handle stream, CallMetadata &known) {
     py::object req_id = py::none(), span = py::none();
-    py::module_ m = module();
     try {
-        py::object metadata = stream.attr("initial_metadata"_id)();
-        py::object req_key = m.attr("REQ_ID_METADATA_KEY"_id), span_key = m.attr("TRACING_METADATA_KEY"_id);
-        if (!metadata.is_none()) {
-            for (auto pair : metadata) {
-                py::object key = pair[py::int_(0)];
-                if (key.equal(req_key)) req_id = pair[py::int_(1)];
-                if (key.equal(span_key)) span = pair[py::int_(1)];
+        if (known.read) {
+            req_id = known.req_id;
+            span = known.span;
+        } else {
+            py::module_ m = module();
+            py::object metadata = stream.attr("initial_metadata"_id)();
+            py::object req_key = m.attr("REQ_ID_METADATA_KEY"_id), span_key = m.attr("TRACING_METADATA_KEY"_id);
+            if (!metadata.is_none()) {
+                for (auto pair : metadata) {
+                    py::object key = pair[py::int_(0)];
+                    if (key.equal(req_key)) req_id = pair[py::int_(1)];
+                    if (key.equal(span_key)) span = pair[py::int_(1)];
+                }
+                known.read = true;
+                known.req_id = req_id;
+                known.span = span;
             }
         }
         if (req_id.is_none()) req_id = py::str(new_request_id("unset-rpc-"));
@@ -243,6 +272,17 @@ private:
 
     void sleep(py::handle name) { pause(RunnerView(pass_->thread->runner), setting(name)); }
 
+    // A later message that came, or would come, more than
+    // TIME_BETWEEN_STREAM_REQUESTS after the previous one.
+    [[noreturn]] void too_slow(py::module_ &m, py::handle logger, double duration) {
+        logger.attr("error"_id)(
+            "Time between messages is too long after first message: %f. Stopping the receive_iterator.",
+            duration);
+        py::raise(m.attr("RequestStreamUserTooSlow"_id),
+                  "Timeout waiting for runner item after " + py::str(between_).cast<std::string>() +
+                      " seconds. This could indicate the user is sending a request stream too slowly between chunks.");
+    }
+
     py::object step(py::handle logger) {
         py::module_ m = module();
         Pass &pass = *pass_;
@@ -267,13 +307,29 @@ private:
                 finish();
             }
         }
-        py::object timeout =
-            reads_done_ > 0 ? later_read_timeout(*pass.thread) : pass.thread->per_message_timeout;
-        if (extra_logs()) {
+        // The first response of a call waits as long as the call lives; every
+        // later one at most the longest gap a client may leave, counted from
+        // the previous response: a message later than that would be refused
+        // anyway, so a silent client no longer holds the poll thread.
+        const bool extra = extra_logs();
+        Clock::time_point give_up_at = Clock::time_point::max();
+        if (reads_done_ > 0) {
+            if (later_timeout_.is_none()) {
+                between_ = setting("TIME_BETWEEN_STREAM_REQUESTS"_id);
+                later_timeout_ = later_read_timeout(*pass.thread);
+            }
+            const double left = last_read_at_ + later_timeout_.cast<double>() - now();
+            give_up_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(std::max(left, 0.0)));
+        }
+        if (extra) {
+            py::object timeout = reads_done_ > 0 ? later_timeout_ : pass.thread->per_message_timeout;
             logger.attr("debug"_id)(py::str("Calling _get_next_with_timeout with timeout=") + py::str(timeout) +
                                  py::str(", w=") + py::str(py::int_(reads_done_)));
         }
-        py::object response = get_next_with_timeout(pass, call);
+        std::optional<py::object> read = get_next_with_timeout(pass, call, give_up_at);
+        if (!read) too_slow(m, logger, now() - last_read_at_);
+        py::object response = std::move(*read);
         if (response.is_none()) {
             logger.attr("debug"_id)("No response");
             call.attr("cancel"_id)();
@@ -283,18 +339,8 @@ private:
         double arrived = now();
         double duration = arrived - last_read_at_;
         last_read_at_ = arrived;
-        if (reads_done_ > 0) {
-            py::object between = setting("TIME_BETWEEN_STREAM_REQUESTS"_id);
-            if (duration > between.cast<double>()) {
-                logger.attr("error"_id)(
-                    "Time between messages is too long after first message: %f. Stopping the receive_iterator.",
-                    duration);
-                py::raise(m.attr("RequestStreamUserTooSlow"_id),
-                          "Timeout waiting for runner item after " + py::str(between).cast<std::string>() +
-                              " seconds. This could indicate the user is sending a request stream too slowly between chunks.");
-            }
-        }
-        auto [req_id, span] = check_for_metadata(pass, call);
+        if (reads_done_ > 0 && duration > between_.cast<double>()) too_slow(m, logger, duration);
+        auto [req_id, span] = check_for_metadata(pass, call, metadata_);
         const Fields &f = fields();
         py::object status = response.attr(f.status);
         // Only a text id goes into the response: a read that gave up on the
@@ -302,11 +348,11 @@ private:
         if (!py::truthy(status.attr(f.req_id)) && py::isinstance<py::str>(req_id)) {
             status.attr(f.req_id) = req_id;
         }
-        call_with(m.attr("set_logger_context"_id),
-                  {{"req_id", req_id}, {"orig_req_id", py::str(pass.orig_req_id)}});
+        if (orig_req_id_.is_none()) orig_req_id_ = py::str(pass.orig_req_id);
+        call_with(m.attr("set_logger_context"_id), {{"req_id", req_id}, {"orig_req_id", orig_req_id_}});
         pass.context_req_id = req_id;
         if (pass.debug) logger.attr("debug"_id)("receive_iterator loop %d", reads_done_);
-        if (extra_logs()) logger.attr("debug"_id)("Got multi_runner_item_response: %s", describe(response));
+        if (extra) logger.attr("debug"_id)("Got multi_runner_item_response: %s", describe(response));
 
         py::object items = response.attr(f.runner_items);
         if (py::len(items) > 0) {
@@ -381,6 +427,11 @@ private:
     bool done_ = false;
     double last_read_at_ = 0;  // when the previous response arrived
     long long reads_done_ = 0;  // responses read before this one ("w" in the logs)
+    // Read at the call's second read, for the rest of the call.
+    py::object between_ = py::none();        // TIME_BETWEEN_STREAM_REQUESTS
+    py::object later_timeout_ = py::none();  // the wait of a read after the first
+    CallMetadata metadata_;
+    py::object orig_req_id_ = py::none();  // the pass's own request id, as text
 };
 
 }  // namespace

@@ -35,9 +35,9 @@ using namespace py::name_literals;
 
 // One read: next(stream) on the worker. Its Python fields are owned
 // references, read and cleared only with the GIL held.
-class ReadJob {
+class ReadJob : public std::enable_shared_from_this<ReadJob> {
 public:
-    explicit ReadJob(py::handle stream) : stream_(stream.inc_ref().ptr()) {}
+    explicit ReadJob(py::handle stream) : call_(stream.ptr()), stream_(stream.inc_ref().ptr()) {}
 
     ReadJob(const ReadJob &) = delete;
     ReadJob &operator=(const ReadJob &) = delete;
@@ -52,6 +52,8 @@ public:
 
 private:
     friend class ReaderPool;
+    friend struct GivenUpRead;
+    friend void await_given_up_reads(py::handle call);
 
     void clear() {
         Py_CLEAR(stream_);
@@ -74,6 +76,7 @@ private:
         Py_CLEAR(stream_);
     }
 
+    const void *call_;  // what it reads, for identity only
     PyObject *stream_;
     PyObject *value_ = nullptr;
     PyObject *type_ = nullptr, *error_ = nullptr, *trace_ = nullptr;  // the read's error
@@ -92,6 +95,20 @@ struct ReaderPool::Shared {
     py::object thread = py::none();  // the worker, once started (GIL-guarded)
 };
 
+// Reads given up while already running in a call (GIL-guarded): nobody
+// takes their outcome, but until they return a second read of the same call
+// fails at once in the library ("too many operations"), so whoever reads that
+// call next waits for them first (await_given_up_reads).
+struct GivenUpRead {
+    std::shared_ptr<ReaderPool::Shared> shared;
+    std::shared_ptr<ReadJob> job;
+
+    bool running() const {
+        std::lock_guard<std::mutex> lock(shared->mu);
+        return job->state_ == ReadJob::State::kRunning;
+    }
+};
+
 namespace {
 
 // The pools of this process whose workers may still run, for the exit hook
@@ -99,6 +116,20 @@ namespace {
 std::vector<std::weak_ptr<ReaderPool::Shared>> &live_pools() {
     static auto *pools = new py::PerProcess<std::vector<std::weak_ptr<ReaderPool::Shared>>>();
     return pools->get();
+}
+
+std::vector<GivenUpRead> &given_up_reads() {
+    static auto *reads = new py::PerProcess<std::vector<GivenUpRead>>();
+    return reads->get();
+}
+
+// Forgets the given-up reads that have returned since; with the GIL, for the
+// worker of a replaced pool may go with its last one.
+void forget_returned_reads() {
+    auto &reads = given_up_reads();
+    reads.erase(std::remove_if(reads.begin(), reads.end(),
+                               [](const GivenUpRead &read) { return !read.running(); }),
+                reads.end());
 }
 
 long long next_worker_number() {
@@ -268,7 +299,17 @@ std::optional<py::object> ReaderPool::result(ReadJob &job, py::handle seconds) {
 
 void ReaderPool::cancel(ReadJob &job) {
     std::shared_ptr<ReadJob> dropped;
-    std::lock_guard<std::mutex> lock(shared_->mu);
+    bool given_up = false;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mu);
+        given_up = cancel_locked(job, dropped);
+    }
+    if (!given_up) return;
+    forget_returned_reads();
+    given_up_reads().push_back({shared_, job.shared_from_this()});
+}
+
+bool ReaderPool::cancel_locked(ReadJob &job, std::shared_ptr<ReadJob> &dropped) {
     if (job.state_ == ReadJob::State::kPending) {
         job.state_ = ReadJob::State::kCancelled;
         auto &queue = shared_->queue;
@@ -279,8 +320,37 @@ void ReaderPool::cancel(ReadJob &job) {
                 break;
             }
         }
-    } else if (job.state_ == ReadJob::State::kRunning) {
-        job.abandoned_ = true;
+        return false;
+    }
+    if (job.state_ != ReadJob::State::kRunning) return false;
+    job.abandoned_ = true;
+    return true;
+}
+
+void await_given_up_reads(py::handle call) {
+    forget_returned_reads();
+    std::vector<GivenUpRead> running;
+    for (const auto &read : given_up_reads()) {
+        if (read.job->call_ == call.ptr()) running.push_back(read);
+    }
+    const bool main = py::on_main_thread();
+    for (const auto &read : running) {
+        ReaderPool::Shared &shared = *read.shared;
+        const ReadJob &job = *read.job;
+        for (;;) {
+            // On the main thread the wait runs in slices, for signal handlers.
+            const bool done = py::without_gil([&] {
+                std::unique_lock<std::mutex> lock(shared.mu);
+                auto finished = [&] { return job.state_ != ReadJob::State::kRunning; };
+                if (!main) {
+                    shared.done.wait(lock, finished);
+                    return true;
+                }
+                return shared.done.wait_for(lock, py::kSignalSlice, finished);
+            });
+            if (done) break;
+            py::check_signals();
+        }
     }
 }
 

@@ -57,11 +57,21 @@ public:
 
 private:
     friend void define_reader_pool_exit_hook();
+    friend void await_given_up_reads(py::handle call);
+    // cancel() under the pool's mutex; true when the read was already
+    // running, and so is given up while it still waits in its call.
+    bool cancel_locked(ReadJob &job, std::shared_ptr<ReadJob> &dropped);
     static void work(const std::shared_ptr<Shared> &shared);
     static std::deque<std::shared_ptr<ReadJob>> close(Shared &shared, bool cancel_pending);
 
     std::shared_ptr<Shared> shared_;
 };
+
+// Waits until no read that a reader gave up on (cancel() while it ran) still
+// waits in `call`: the library refuses a second read of a call at once while
+// one is in progress. Such a read ends with the call's next response, its end
+// or its cancel. Needs the GIL; lets go of it while it waits.
+void await_given_up_reads(py::handle call);
 
 // Registers the exit step that shuts every reader pool down and joins its
 // worker before the interpreter joins its own pools' workers (once per process).
