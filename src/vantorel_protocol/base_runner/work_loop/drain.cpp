@@ -89,7 +89,7 @@ constexpr auto kIdleLinger = std::chrono::seconds(5);
 // Once an answer's last byte has left, the platform reads what it has
 // received within this time when it reads at all; a call it keeps open is
 // then let go of.
-constexpr auto kPlatformReads = std::chrono::seconds(1);
+constexpr auto kPlatformReads = std::chrono::seconds(2);
 // A read that waits this long on a silent platform while other calls wait for
 // a reader is ended (its call cancelled): a call that the platform ended
 // behind it then leaves within a second.
@@ -97,6 +97,10 @@ constexpr auto kSilentRead = std::chrono::milliseconds(500);
 // A call that waits this long for a reader (every reader busy with calls that
 // flood) is cancelled once its answer is out: what it holds is freed.
 constexpr auto kQueueWait = std::chrono::seconds(1);
+// Beyond this many calls drained at once, the oldest are cancelled once their
+// answers are out: each call that the platform floods holds a window of
+// buffered responses, so memory stays bounded whatever the number of such calls.
+constexpr std::size_t kMostDrained = 8;
 // The keeper's look at the drained calls, while there are any.
 constexpr auto kKeeperTick = std::chrono::milliseconds(100);
 // Seconds beyond this (about 32 years) count as this: no practical limit, and
@@ -389,9 +393,10 @@ void reader(Drains &d) {
     }
 }
 
-// Why the keeper ends a call now, if it does.
-bool to_end(const Drains &d, const Answer &answer, Clock::time_point now) {
-    if (now >= answer.deadline) return true;
+// Why the keeper ends a call now, if it does; `newer` calls were handed to
+// the drain after it.
+bool to_end(const Drains &d, const Answer &answer, Clock::time_point now, std::size_t newer) {
+    if (now >= answer.deadline || newer >= kMostDrained) return true;
     if (answer.queued) return now - answer.queued_at >= kQueueWait;
     return answer.read_since != Clock::time_point::max() && !d.queue.empty() &&
            now - answer.read_since >= kSilentRead;
@@ -412,8 +417,10 @@ void keeper(Drains &d) {
                     continue;
                 }
                 const auto now = Clock::now();
+                std::size_t newer = d.draining.size();
                 for (const auto &answer : d.draining) {
-                    if (answer->overdue || !to_end(d, *answer, now)) continue;
+                    --newer;  // `draining` is in the order of the hand-offs
+                    if (answer->overdue || !to_end(d, *answer, now, newer)) continue;
                     // Never before its answer is out.
                     const Going state = going(*answer, now, Clock::time_point::min(), answer->bound);
                     if (state == Going::going) continue;
