@@ -31,7 +31,9 @@ class WorkCall:
 
     A script (a callable given to `LocalPlatform.enqueue`) receives the call
     and drives it with `recv`, `send`, `send_initial_metadata` and `abort`;
-    the call ends with status OK when the script returns.
+    the call ends with status OK when the script returns. `stop_reading`
+    leaves the runner's further messages unread (in the transport, which
+    then holds the runner's sends back) until `resume_reading`.
     """
 
     def __init__(self, call_id, metadata):
@@ -47,6 +49,8 @@ class WorkCall:
         self._outbound = queue.Queue()
         self._inbound_closed = False
         self._closed = False
+        self._reading = threading.Event()
+        self._reading.set()
 
     @property
     def is_control(self):
@@ -77,6 +81,13 @@ class WorkCall:
                 return received
             received.append(message)
 
+    def stop_reading(self):
+        """Reads no further message of the runner until `resume_reading`."""
+        self._reading.clear()
+
+    def resume_reading(self):
+        self._reading.set()
+
     def send(self, response):
         """Sends one MultiRunnerItemResponse to the runner."""
         self._put(("response", response))
@@ -100,6 +111,11 @@ class WorkCall:
             self._outbound.put(event)
 
     # Used by the platform only.
+
+    def _may_read(self, timeout):
+        """Whether the platform may read the runner's next message now;
+        waits up to `timeout` seconds for it."""
+        return self._reading.wait(timeout)
 
     def _deliver(self, message):
         self._inbound.put(message)

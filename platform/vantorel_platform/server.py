@@ -239,7 +239,8 @@ class LocalPlatform:
     no work, only the cancellations of `cancel`, until `drop_control` ends it
     or the runner leaves.
 
-    `idle_poll_end`, when set, is the number of seconds after which a work
+    `read_posts` false makes new calls read nothing after their start
+    message (see WorkCall.stop_reading). `idle_poll_end`, when set, is the number of seconds after which a work
     call that no entry has reached ends with status OK and no response, as a
     real platform's long poll ends; None (the default) holds it until an
     entry comes or the call ends.
@@ -268,6 +269,9 @@ class LocalPlatform:
         self.script_errors = []
         self.rejected_calls = 0
         self.idle_poll_end: Optional[float] = None
+        # False: work calls read the runner's start message and nothing more
+        # until their script calls `resume_reading` (a platform that stalls).
+        self.read_posts = True
         # None: every work call gets ("req_id", call.req_id) and
         # ("tracing-span-info", "span-<call id>"); a sequence: these pairs.
         self.initial_metadata: Optional[Sequence[Tuple[str, str]]] = None
@@ -544,6 +548,8 @@ class LocalPlatform:
             self.calls.append(call)
             self._cond.notify_all()
         context.add_callback(self._notify)
+        if not self.read_posts:
+            call.stop_reading()
         threading.Thread(target=self._pump, args=(call, request_iterator), daemon=True,
                          name=f"platform-recv-{call.call_id}").start()
         try:
@@ -570,7 +576,15 @@ class LocalPlatform:
         """Reads the runner's messages of one call, records them and hands
         them to whoever serves the call."""
         try:
-            for request in request_iterator:
+            requests = iter(request_iterator)
+            while True:
+                # A call that stopped reading leaves the next message in the transport.
+                while call.start is not None and not call._may_read(_POLL):
+                    if call._closed or call.ended.is_set():
+                        return
+                request = next(requests, None)
+                if request is None:
+                    break
                 if call.start is None:
                     call.start = request
                     call.runner_id = request.runner_id

@@ -38,3 +38,23 @@ TEST(SendHandOff, ARequestNotTakenEndsTheWaitAtItsLimit) {
     hand_off.taken(&later);
     EXPECT_FALSE(hand_off.wait_taken(&request, 0ns));
 }
+
+TEST(SendHandOff, ProgressTellsWhatTheSenderAskedForAndTook) {
+    SendHandOff hand_off;
+    int first = 0, end = 0;
+    EXPECT_FALSE(hand_off.progress(&end).taken);
+    EXPECT_EQ(hand_off.progress(&end).asked, 0);
+    const auto before = std::chrono::steady_clock::now();
+    hand_off.asked();
+    hand_off.taken(&first);
+    const auto first_progress = hand_off.progress(&end);
+    EXPECT_FALSE(first_progress.taken);
+    EXPECT_EQ(first_progress.asked, 1);
+    EXPECT_GE(first_progress.last_at, before);
+    hand_off.asked();
+    hand_off.taken(&end);
+    const auto last = hand_off.progress(&end);
+    EXPECT_TRUE(last.taken);
+    EXPECT_EQ(last.asked, 2);
+    EXPECT_GE(last.last_at, first_progress.last_at);
+}

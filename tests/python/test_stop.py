@@ -92,7 +92,8 @@ def stalling_uplink(platform_server):
 # a 32 MB output, larger than what gRPC writes out in one go; the test stalls
 # the uplink and, once the item's pass has ended, sends SIGTERM. Once start()
 # has returned and the stop has ended, the host says so and leaves at once,
-# or when the test tells it to.
+# or when the test tells it to. The stop waits `bound` seconds at most for an
+# answer that makes no progress.
 LARGE_OUTPUT_HOST = """
 import sys, threading, time
 sys.path.insert(0, {tests!r})
@@ -114,6 +115,7 @@ class Large(EchoRunner):
         return out
 
 SIZE = {size}
+base_runner._ANSWER_WAIT_SECONDS = {bound}
 runner = Large("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
                pat={pat!r}, num_parallel_polls=1)
 runner.start()
@@ -136,34 +138,40 @@ def output_sizes(platform_server):
 
 def test_a_stop_keeps_a_finished_items_output_in_flight(platform_server, platform_token,
                                                         stalling_uplink):
+    """The stop waits for an answer whose link stalls for less than the
+    bound: it goes out once the link allows, and then the stop ends."""
     platform_server.enqueue("runner-1", Exchange(responses=[
         work_response(runner_item("large-1", texts=["big"]))]))
     code = LARGE_OUTPUT_HOST.format(tests=TESTS, size=SIZE, lives=True, pat=platform_token,
-                                    base_url=f"http://127.0.0.1:{stalling_uplink.port}")
+                                    base_url=f"http://127.0.0.1:{stalling_uplink.port}",
+                                    bound=10.0)
     with ending(start_child(code, stdin=subprocess.PIPE)) as child:
         assert child.stdout.readline().strip() == "returned"
         stalling_uplink.uplink.clear()
         assert child.stdout.readline().strip() == "in flight"
         child.send_signal(signal.SIGTERM)
-        assert child.stdout.readline().strip() == "stopped"
-        # The host lives on: the output goes out as soon as the link allows.
+        time.sleep(1.5)  # how long the link stalls, not a synchronisation
         stalling_uplink.uplink.set()
         try:
+            assert child.stdout.readline().strip() == "stopped"
             platform_server.wait_for(lambda: output_sizes(platform_server), 20)
         finally:
             out, err = child.communicate("\n", timeout=30)
     assert child.returncode == 0, err
     assert output_sizes(platform_server) == [SIZE]
+    assert "made no progress" not in err
 
 
 def test_an_output_still_in_flight_delays_the_exit_by_a_bound(platform_server, platform_token,
                                                              stalling_uplink):
-    """A host that leaves at once waits for no stalled post beyond the exit's
-    bound: the call is then cancelled, not left to the interpreter's end."""
+    """A host that leaves at once waits for no stalled post beyond the
+    answers' bound (shortened here to 1 s): the call is then cancelled, not
+    left to the interpreter's end."""
     platform_server.enqueue("runner-1", Exchange(responses=[
         work_response(runner_item("large-1", texts=["big"]))]))
     code = LARGE_OUTPUT_HOST.format(tests=TESTS, size=SIZE, lives=False, pat=platform_token,
-                                    base_url=f"http://127.0.0.1:{stalling_uplink.port}")
+                                    base_url=f"http://127.0.0.1:{stalling_uplink.port}",
+                                    bound=1.0)
     child = start_child(code)
     assert child.stdout.readline().strip() == "returned"
     stalling_uplink.uplink.clear()

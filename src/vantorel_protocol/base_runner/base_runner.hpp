@@ -96,10 +96,14 @@ namespace work_loop {
 // Whether `call`'s item has its answer: the stop cancels it only through
 // end_drains, once the answer has gone out.
 bool answer_pending(py::handle call);
-// Ends the drains of `runner`'s calls: waits (when `wait_for_answers`, a few
-// seconds at most) for the sending threads to take their answers, cancels
-// every answered call, and joins the drain threads once none drains.
+// Ends the drains of `runner`'s calls: waits (when `wait_for_answers`) until
+// what each hook gave has gone out, `_ANSWER_WAIT_SECONDS` at most without
+// progress, cancels every answered call, and joins the drain threads once
+// none drains.
 void end_drains(py::handle runner, bool wait_for_answers);
+// Whether an answer that made no progress was given up in this process (its
+// call cancelled, its write perhaps stuck in the transport).
+bool answer_given_up();
 }  // namespace work_loop
 
 // poll_loop.cpp: `_calls_in_flight`, the work calls of this process whose

@@ -172,7 +172,8 @@ void close_channel(py::handle self) {
 // Ends the channel at exit: closed once its calls have drained, or its calls
 // cancelled and let go of when they do not drain within the bound.
 void end_channel_at_exit(py::handle self) {
-    if (drain_calls_in_flight()) close_channel(self);
+    // An answer given up may have left its write stuck in the transport too.
+    if (drain_calls_in_flight() && !work_loop::answer_given_up()) close_channel(self);
 }
 
 void stop_runner_steps(py::module_ &m, py::handle self, bool wait);
@@ -217,7 +218,8 @@ void stop_runner_steps(py::module_ &m, py::handle self, bool wait) {
             if (!work_loop::answer_pending(call)) call.attr("cancel"_id)();
         }
     });
-    // The calls whose item has its answer: cancelled once it has gone out.
+    // The calls whose item has its answer: cancelled once what the hook gave
+    // has gone out (the hook of a pass still running then ends too).
     work_loop::end_drains(self, wait);
     py::object pool = runner.pool();
     if (py::bool_(pool)) {
@@ -597,6 +599,18 @@ void finish_start(const RunnerView &runner, py::handle returned) {
     returned.attr("set"_id)();
 }
 
+// The stop of a runner whose start() is ending by an error. An error of the
+// stop itself is reported as unraisable, so that start()'s own comes out;
+// an interrupt of it comes out instead.
+void stop_after_error(py::handle self) {
+    try {
+        as_counted_stop([&] { stop_runner(self, true); });
+    } catch (py::error_already_set &stop_error) {
+        if (stop_error.matches(PyExc_KeyboardInterrupt)) throw;
+        stop_error.discard_as_unraisable("stopping a runner whose start() ended by an error");
+    }
+}
+
 void start(py::object self) {
     // A runner made in a parent and started in a forked child is the child's
     // (the exit hook it inherited then stops it there).
@@ -618,6 +632,13 @@ void start(py::object self) {
     runner.set_start(imports.threading_current_thread(), returned);
     try {
         run_start(self);
+    } catch (py::error_already_set &e) {
+        // Whatever error ends start(), the runner is stopped first: no poll
+        // thread serves once it has returned, and the answers already given
+        // go out. A keyboard interrupt keeps its documented way out.
+        if (!e.matches(PyExc_KeyboardInterrupt) && runner.owned_here()) stop_after_error(self);
+        finish_start(runner, returned);
+        throw;
     } catch (...) {
         py::rethrow_forced_unwind();
         finish_start(runner, returned);

@@ -99,12 +99,16 @@ py::object item_id_of(const PassState &state) {
 
 // Keeps a finished pass's call referenced until it is done: the client
 // library cancels a call whose object is collected, which would drop outputs
-// still queued on its request side.
-void keep_until_done(py::handle call) {
-    if (py::bool_(call.attr("done"_id)())) return;
+// still queued on its request side. An answered call leaves the stop's
+// concern at the same moment.
+void keep_until_done(py::handle call, bool answered) {
+    if (py::bool_(call.attr("done"_id)())) {
+        if (answered) answered_call_ended()(call);
+        return;
+    }
     py::object in_flight = calls_in_flight();
     in_flight.attr("add"_id)(call);
-    call.attr("add_done_callback"_id)(in_flight.attr("discard"_id));
+    call.attr("add_done_callback"_id)(answered ? answered_call_ended() : py::object(in_flight.attr("discard"_id)));
 }
 
 // The model's next output. The model's code runs with signals going through,
@@ -191,6 +195,7 @@ void post_unary(py::module_ &m, PassState &state, py::handle value) {
         state.pass->send_queue.attr("put"_id)(output_message(runner, item_id_of(state), output, status));
         return;
     }
+    answer_bytes(*state.pass, size);
     queue_post(*state.pass, output_message(runner, item_id_of(state), cut, success_status()), size);
 }
 
@@ -243,6 +248,22 @@ void serve_item(py::module_ &m, PassState &state) {
     bool aborted = false;
     while (auto value = next_output(state)) {
         ++outputs_seen;
+        if (!value->is(end_of_queue)) {
+            if (runner.is_stop()) {
+                // What the hook gives once the runner stops is not posted: the
+                // item keeps what it gave before (the stop lets it go out) and
+                // the hook is closed; with nothing given, it gets no answer.
+                if (pass.answer) {
+                    close_outputs(state);
+                    break;
+                }
+                // The stop cancels the call; this does too, should the stop not be there yet.
+                call.attr("cancel"_id)();
+            } else {
+                // Given: from here on no stop cancels the call while it goes out.
+                answer_given(pass, item_id, 1);
+            }
+        }
         // Once the runner stops, every value is checked: a stop must not
         // wait for the next tenth output of a slow stream.
         bool should_check =
@@ -263,7 +284,9 @@ void serve_item(py::module_ &m, PassState &state) {
             break;
         }
         if (is_streaming) {
-            pass.send_queue.attr("put"_id)(output_message(runner, item_id, *value, stream_status));
+            py::object message = output_message(runner, item_id, *value, stream_status);
+            answer_bytes(pass, message.attr("ByteSize"_id)().cast<std::int64_t>());
+            pass.send_queue.attr("put"_id)(message);
         } else {
             post_unary(m, state, *value);
         }
@@ -276,8 +299,8 @@ void serve_item(py::module_ &m, PassState &state) {
             break;
         }
     }
-    // First thing once the hook has returned: from here on a stop lets the answer go out.
-    if (!aborted) answer_given(pass);
+    // A hook that gave nothing has its answer all the same: the end of its outputs.
+    if (!aborted && !runner.is_stop()) answer_given(pass, item_id, 0);
     if (pass.debug) logger.attr("debug"_id)("Duration of stream iterator %f", now() - stream_started_at);
 }
 
@@ -347,8 +370,10 @@ void post_failure(py::module_ &m, PassState &state, const py::error_already_set 
     const RunnerView runner(state.pass->thread->runner);
     py::object status = failure_status(error, description);
     py::object output = runner.output_for_status(status);
-    state.pass->send_queue.attr("put"_id)(output_message(runner, item_id_of(state), output, status));
-    answer_given(*state.pass);
+    py::object message = output_message(runner, item_id_of(state), output, status);
+    answer_given(*state.pass, item_id_of(state), 1);
+    answer_bytes(*state.pass, message.attr("ByteSize"_id)().cast<std::int64_t>());
+    state.pass->send_queue.attr("put"_id)(message);
 }
 
 void reconnect(PassState &state) {
@@ -367,7 +392,8 @@ bool handle_failure(py::module_ &m, PassState &state, py::error_already_set &e) 
         // The call too when the interrupt came before the wrapper was
         // entered (during the first read's start): left open, its read would
         // hold the reader, and the exit that joins it, until its deadline.
-        if (!state.pass->call.is_none()) state.pass->call.attr("cancel"_id)();
+        // What the hook gave still goes out: start() cancels that call once it has.
+        if (!state.pass->call.is_none() && !state.pass->answer) state.pass->call.attr("cancel"_id)();
         if (!state.entered.is_none()) state.entered.attr("stop"_id)();
         thread.reader_pool->shutdown(true);
         logger.attr("exception"_id)("Worker thread interrupted", "exc_info"_a = py::caught(e));
@@ -462,7 +488,8 @@ void drain_unread_requests(py::module_ &m, PassState &state) {
 void clean_up(py::module_ &m, PassState &state, bool failed) {
     Pass &pass = *state.pass;
     PollThread &thread = *pass.thread;
-    const bool abandon = failed && !pass.request_side_ended;
+    // An answer the hook has given still goes out: its request side ends, not cancelled.
+    const bool abandon = failed && !pass.request_side_ended && !pass.answer;
     // Every step runs whatever an earlier one raised (a host's
     // _unregister_stream, say), and the first error goes on after the last:
     // a skipped step would let the call be cancelled with its queued outputs,
@@ -481,9 +508,8 @@ void clean_up(py::module_ &m, PassState &state, bool failed) {
     step([&] { close_sequence(state.reader); });
     if (!pass.call.is_none()) {
         step([&] { unregister_stream(thread.runner, pass.call); });
-        step([&] { keep_until_done(pass.call); });
+        step([&] { keep_until_done(pass.call, pass.answer != nullptr); });
     }
-    step([&] { answer_settled(pass); });
     if (!pass.send_queue.is_none() && !pass.request_side_ended) {
         step([&] {
             // Without the call's handle (an interrupt inside the library's
@@ -659,18 +685,10 @@ void long_poll_loop(py::object self) {
     py::object logger = runner.logger();
     py::object count = runner.num_parallel_polls();
     logger.attr("info"_id)("Starting %d threads...", count);
-    // However the poll threads end, no drain of this runner's calls outlives start().
-    try {
-        serve_polls(self, logger, count);
-    } catch (...) {
-        py::rethrow_forced_unwind();
-        try {
-            end_drains(self, false);
-        } catch (py::error_already_set &e) {
-            e.discard_as_unraisable("ending the drains of a runner's calls");
-        }
-        throw;
-    }
+    // An error ends start() through its stop, which ends the drains of this
+    // runner's calls once their answers are out; so does this, on the way
+    // out of a pass loop that ended without an error.
+    serve_polls(self, logger, count);
     end_drains(self, true);
 }
 

@@ -114,8 +114,8 @@ std::optional<py::object> wait_for_read(Pass &pass, py::handle stream, ReaderPoo
 // The next response of the call, or None after a RuntimeError that does not
 // come from a shutdown; nullopt when `give_up_at` passed first. A read given
 // up that way still waits in the call: the poll thread's pool is replaced, so
-// that its next call's reads do not queue behind it, and whoever reads the
-// call next waits for it (await_given_up_reads).
+// that its next call's reads do not queue behind it, and the drain leaves the
+// call to its keeper, which cancels it once the answer is out (read_given_up).
 std::optional<py::object> get_next_with_timeout(Pass &pass, py::handle stream,
                                                 Clock::time_point give_up_at) {
     // Held here: a time-out replaces the poll thread's pool while this read

@@ -53,7 +53,7 @@ public:
 private:
     friend class ReaderPool;
     friend struct GivenUpRead;
-    friend void await_given_up_reads(py::handle call);
+    friend bool read_given_up(py::handle call);
 
     void clear() {
         Py_CLEAR(stream_);
@@ -98,7 +98,7 @@ struct ReaderPool::Shared {
 // Reads given up while already running in a call (GIL-guarded): nobody
 // takes their outcome, but until they return a second read of the same call
 // fails at once in the library ("too many operations"), so whoever reads that
-// call next waits for them first (await_given_up_reads).
+// call next leaves it alone (read_given_up).
 struct GivenUpRead {
     std::shared_ptr<ReaderPool::Shared> shared;
     std::shared_ptr<ReadJob> job;
@@ -327,31 +327,11 @@ bool ReaderPool::cancel_locked(ReadJob &job, std::shared_ptr<ReadJob> &dropped) 
     return true;
 }
 
-void await_given_up_reads(py::handle call) {
+bool read_given_up(py::handle call) {
     forget_returned_reads();
-    std::vector<GivenUpRead> running;
-    for (const auto &read : given_up_reads()) {
-        if (read.job->call_ == call.ptr()) running.push_back(read);
-    }
-    const bool main = py::on_main_thread();
-    for (const auto &read : running) {
-        ReaderPool::Shared &shared = *read.shared;
-        const ReadJob &job = *read.job;
-        for (;;) {
-            // On the main thread the wait runs in slices, for signal handlers.
-            const bool done = py::without_gil([&] {
-                std::unique_lock<std::mutex> lock(shared.mu);
-                auto finished = [&] { return job.state_ != ReadJob::State::kRunning; };
-                if (!main) {
-                    shared.done.wait(lock, finished);
-                    return true;
-                }
-                return shared.done.wait_for(lock, py::kSignalSlice, finished);
-            });
-            if (done) break;
-            py::check_signals();
-        }
-    }
+    const auto &reads = given_up_reads();
+    return std::any_of(reads.begin(), reads.end(),
+                       [&](const GivenUpRead &read) { return read.job->call_ == call.ptr(); });
 }
 
 void ReaderPool::shutdown(bool cancel_pending) { auto dropped = close(*shared_, cancel_pending); }

@@ -50,6 +50,8 @@ int log_item(PyObject *logger, PyObject *item, bool is_end) {
 PyObject *send_iterator_next(PyObject *raw) {
     auto *self = reinterpret_cast<SendIterator *>(raw);
     if (self->done) return nullptr;
+    // Asked for only once the request before has been written out.
+    if (self->hand_off != nullptr) (*self->hand_off)->asked();
     PyObject *item = PyObject_CallNoArgs(self->get);
     if (item == nullptr) return nullptr;
     if (PyExceptionInstance_Check(item)) {

@@ -13,6 +13,7 @@
 #include "vantorel_protocol/py/kit.hpp"
 #include "vantorel_protocol/py/names.hpp"
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -57,7 +58,7 @@ public:
 
 private:
     friend void define_reader_pool_exit_hook();
-    friend void await_given_up_reads(py::handle call);
+    friend bool read_given_up(py::handle call);
     // cancel() under the pool's mutex; true when the read was already
     // running, and so is given up while it still waits in its call.
     bool cancel_locked(ReadJob &job, std::shared_ptr<ReadJob> &dropped);
@@ -67,11 +68,11 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-// Waits until no read that a reader gave up on (cancel() while it ran) still
+// True while a read that a reader gave up on (cancel() while it ran) still
 // waits in `call`: the library refuses a second read of a call at once while
 // one is in progress. Such a read ends with the call's next response, its end
-// or its cancel. Needs the GIL; lets go of it while it waits.
-void await_given_up_reads(py::handle call);
+// or its cancel. Needs the GIL.
+bool read_given_up(py::handle call);
 
 // Registers the exit step that shuts every reader pool down and joins its
 // worker before the interpreter joins its own pools' workers (once per process).
@@ -102,8 +103,8 @@ struct Pass {
     // call's opening until its item is read, and for an item that takes a
     // stream of requests, until its end (RUNNER_STREAM_END) is read.
     bool requests_unread = false;
-    // Set once the item has its answer: a stop lets it go out before it
-    // cancels the call (drain.cpp).
+    // Set once the hook has given its first output (or the pass its failure
+    // post): a stop lets the answer go out before it cancels the call (drain.cpp).
     std::shared_ptr<Answer> answer;
 };
 
@@ -144,16 +145,19 @@ py::object later_read_timeout(const PollThread &thread);
 // debug level. The reads run on the reader pool.
 void drain_call(py::handle logger, Pass &pass);
 
-// drain.cpp. The pass's item has its answer on the call's request side: from
-// now on a stop waits (a few seconds at most) for the sending thread to take
-// the request side's end before it cancels the call.
-void answer_given(Pass &pass);
-// The pass ends with no drain to follow: its answer is no longer the stop's
-// concern (the call goes to _calls_in_flight).
-void answer_settled(Pass &pass);
+// drain.cpp. The hook has given (part of) the item's answer, for which the
+// pass queues `requests` more requests: from now on until the call is done, a
+// stop lets what the hook gave go out before it cancels the call. The first
+// call registers the pass's call. Counted before the request is queued.
+void answer_given(Pass &pass, py::handle item_id, int requests);
+// The size of what the hook gave, for the log of an answer given up.
+void answer_bytes(Pass &pass, std::int64_t bytes);
+// The done callback of an answered call: it leaves `_calls_in_flight` and
+// the stop's concern.
+py::object answered_call_ended();
 // Hands the call, its request side ended, to the process's drain threads,
 // which read and drop what the platform still sends until it ends the call,
-// and cancel it once the drain's time limit has passed.
+// and cancel it once the drain's time limit has passed (its answer out).
 void drain_in_background(Pass &pass);
 // The module setting and the exit step of the drain.
 void define_drain(py::module_ &m);
