@@ -432,6 +432,89 @@ def test_a_child_that_ends_while_its_popen_is_made_is_left_to_it():
     assert out.split("\n")[:2] == ["popen 3", "orphan reaped True"]
 
 
+# A Popen whose construction failed before it forked (a bad env value) has
+# no pid and never collects a child; kept alive by the failed future that
+# holds its error, it holds up no reaping of the host's other children.
+FAILED_POPEN_KEPT = CLEANUP_ON + """
+import concurrent.futures
+with concurrent.futures.ThreadPoolExecutor(1) as pool:
+    failed = pool.submit(subprocess.run, ["/bin/true"], env={"A": 1})
+    concurrent.futures.wait([failed])
+print("failed", type(failed.exception()).__name__, flush=True)
+spawned = [os.posix_spawn("/bin/true", ["true"], os.environ) for _ in range(5)]
+deadline = time.monotonic() + 10
+while any(psutil.pid_exists(pid) for pid in spawned) and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("left", sum(psutil.pid_exists(pid) for pid in spawned), flush=True)
+"""
+
+
+def test_a_popen_that_failed_to_start_holds_up_no_reaping():
+    child = start_child(FAILED_POPEN_KEPT, env=child_env(VANTOREL_ENABLE_PROCESS_CLEANUP="yes"))
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 0, err
+    assert out.splitlines() == ["failed TypeError", "left 0"]
+
+
+# A host serving with 2 poll threads while 8 threads of its own start and
+# wait for 500 children; as the churn ends it sends itself SIGTERM.
+CHURNING_HOST = """
+import os, signal, subprocess, sys, threading, time
+sys.path.insert(0, {tests!r})
+from runners import EchoRunner
+
+left = [500]
+lock = threading.Lock()
+
+def churn(n):
+    while True:
+        with lock:
+            if not left[0]:
+                return
+            left[0] -= 1
+            last = not left[0]
+        if n % 2:
+            subprocess.run(["/bin/true"])
+        else:
+            subprocess.Popen(["/bin/true"]).wait()
+        if last:
+            print("churned", time.monotonic(), flush=True)
+            os.kill(os.getpid(), signal.SIGTERM)
+
+class Churning(EchoRunner):
+    def _long_poll_loop(self):
+        for n in range(8):
+            threading.Thread(target=churn, args=(n,), daemon=True).start()
+        super()._long_poll_loop()
+
+runner = Churning("runner-1", "nodepool-1", "cluster-1", user_id="u", base_url={base_url!r},
+                  pat={pat!r}, num_parallel_polls=2)
+runner.start()
+print("returned", time.monotonic(), flush=True)
+"""
+
+
+def stopped_after_churn(key, child, out, err, ended):
+    times = dict(line.split() for line in out.splitlines())
+    if child.returncode != 0 or "Stopping runner..." not in err or "returned" not in times:
+        return child.returncode, out, err[-2000:]
+    if float(times["returned"]) - float(times["churned"]) > 15:
+        return "slow", out
+    return None
+
+
+# The clean-up's SIGCHLD handler runs between any two bytecodes, inside its
+# own passes too: a SIGTERM must land however many children end meanwhile.
+# A loss showed in about 1 run of 7: 30 rounds, 3 hosts side by side.
+def test_sigterm_lands_while_the_host_churns_children(platform_server, platform_client_kwargs):
+    code = CHURNING_HOST.format(tests=os.path.dirname(__file__), **platform_client_kwargs)
+    env = child_env(VANTOREL_ENABLE_PROCESS_CLEANUP="true")
+    for round_ in range(10):
+        children = {n: start_child(code, env=env) for n in range(3)}
+        faults = faults_side_by_side(children, stopped_after_churn, timeout=60)
+        assert not faults, f"round {round_}: {faults}"
+
+
 # The handlers import nothing when a signal comes: an import inside a
 # handler that lands in the main thread's own import corrupts the import
 # system's module locks. gc stands for a module the host has not imported.

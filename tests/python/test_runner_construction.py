@@ -97,6 +97,47 @@ def test_refused_configuration_installs_nothing(platform_client_kwargs, clean_en
     assert signal.getsignal(signal.SIGTERM) is before
 
 
+class Index:
+    """An integer-like object of the host's (numpy's integers are such)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+# Only a positive integer is a number of poll threads: anything else is
+# refused by the constructor, under the keyword's name, whether or not
+# VANTOREL_MAX_BATCH_SIZE sets the batch size apart from it.
+@pytest.mark.parametrize("batch_size", [None, "8"], ids=["batch-from-polls", "batch-from-env"])
+@pytest.mark.parametrize("value, error, shown", [
+    (0, ValueError, "0"),
+    (-1, ValueError, "-1"),
+    (2.5, TypeError, "2.5"),
+    (2.0, TypeError, "2.0"),
+    ("2", TypeError, "'2'"),
+    (True, TypeError, "True"),
+    (None, TypeError, "None"),
+    (Index(0), ValueError, "<"),
+    (2**63, ValueError, "of at most 9223372036854775807, got 9223372036854775808"),
+])
+def test_num_parallel_polls_other_than_a_positive_integer_is_refused(
+        platform_client_kwargs, clean_env, batch_size, value, error, shown):
+    if batch_size is not None:
+        clean_env.setenv("VANTOREL_MAX_BATCH_SIZE", batch_size)
+    with pytest.raises(error) as info:
+        make_runner(platform_client_kwargs, num_parallel_polls=value)
+    assert str(info.value).startswith("num_parallel_polls must be a positive integer")
+    assert shown in str(info.value)
+
+
+def test_num_parallel_polls_takes_an_integer_like_object(platform_client_kwargs, clean_env):
+    runner = make_runner(platform_client_kwargs, num_parallel_polls=Index(3))
+    assert type(runner.num_parallel_polls) is int
+    assert runner.num_parallel_polls == runner.max_batch_inputs == 3
+
+
 def test_user_error_class():
     assert base_runner.UserError.__bases__ == (Exception,)
     assert base_runner.UserError.__doc__ == "User Error"

@@ -85,6 +85,24 @@ py::object getenv_or_none(const char *name) {
     return value ? py::object(py::str(value)) : py::object(py::none());
 }
 
+// The number of poll threads start() runs: only a positive integer can be
+// one. Anything else is refused here, where the host passed it, rather than
+// by start() after it has announced its threads. A bool is refused too: True
+// would stand for one thread only by accident.
+py::int_ checked_num_parallel_polls(py::object value) {
+    auto refuse = [&](PyObject *type, const char *what) {
+        py::raise(type, std::string("num_parallel_polls must be a positive integer") + what +
+                            ", got " + py::repr(value).cast<std::string>());
+    };
+    if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) refuse(PyExc_TypeError, "");
+    py::int_ count = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+    if (!count) throw py::error_already_set();
+    auto fits = to_int64(count);
+    if (!fits) refuse(PyExc_ValueError, " of at most 9223372036854775807");
+    if (*fits < 1) refuse(PyExc_ValueError, "");
+    return count;
+}
+
 // The batch size bounds the inputs in flight; a value that could never grant
 // a permit (empty, zero, negative) would stall every predict item, so it is
 // refused up front, naming where it came from.
@@ -130,6 +148,7 @@ void init(py::object self, py::object runner_id, py::object nodepool_id,
     for (auto item : extra) kwargs[item.first] = item.second;
     kwargs["id"] = runner_id;
     py::object runner_info = m.attr("resources_pb2"_id).attr("Runner"_id)(**kwargs);
+    num_parallel_polls = checked_num_parallel_polls(num_parallel_polls);
     py::int_ max_batch_inputs = resolve_max_batch_inputs(num_parallel_polls);
     py::object max_conn_error_interval_sec = py::env_setting(
         "MAX_CONN_ERROR_INTERVAL_SEC", m.attr("MAX_CONN_ERROR_INTERVAL_SEC"_id),
