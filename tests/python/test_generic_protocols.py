@@ -147,7 +147,8 @@ print("DONE")
 
 def test_no_constructor_of_the_package_aborts_on_wrong_arguments():
     # Every type that the package's objects reach through their classes and
-    # bases, pybind11's own base type among them, and a Python subclass of
+    # bases, pybind11's base type among them (the package's own, named
+    # vantorel_protocol._NativeObject), and a Python subclass of
     # that base, which registers no C++ type.
     code = f"""
 import gc, importlib, sys
@@ -159,7 +160,7 @@ for value in [v for m in {MODULES!r} for v in vars(sys.modules[m]).values()] + g
         if str(getattr(cls, "__module__", "")).startswith("vantorel_protocol"):
             for base in cls.__mro__:
                 found.setdefault(base.__module__ + "." + base.__qualname__, base)
-base = found["pybind11_builtins.pybind11_object"]
+base = found["vantorel_protocol._NativeObject"]
 found["Subclass"] = type("Subclass", (base,), {{}})
 for qualname, cls in sorted(found.items()):
     print(qualname, flush=True)
@@ -328,8 +329,23 @@ def test_help_shows_python_signatures_and_docstrings(module):
     module = importlib.import_module(module)
     text = pydoc.render_doc(module, renderer=pydoc.plaintext)
     assert CPP_NAMES.findall(text) == []
+    assert "pybind11" not in text  # a class's bases included
     lacking = [] if own_doc(module) else [(module.__name__, "no docstring")]
     for label, value in public_names(module):
+        if isinstance(value, type):
+            # Every public property says what it holds.
+            lacking += [(f"{label}.{name}", "no docstring") for name, raw in vars(value).items()
+                        if isinstance(raw, property) and not name.startswith("_")
+                        and not (raw.__doc__ or "").strip()]
+            # A parameter is named as the function reads it, not "arg0".
+            for name, raw in vars(value).items():
+                function = getattr(raw, "__func__", raw)
+                try:
+                    names = inspect.signature(function).parameters
+                except (TypeError, ValueError):
+                    continue
+                lacking += [(f"{label}.{name}", f"parameter {p}") for p in names
+                            if re.fullmatch(r"arg\d+", p)]
         if not callable(value):
             continue
         if not own_doc(value) and not (

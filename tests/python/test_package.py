@@ -260,7 +260,7 @@ def methods_of_the_package_classes():
     for module in MODULES:
         for cls in vars(importlib.import_module(module)).values():
             if (not isinstance(cls, type) or cls.__module__ != module
-                    or type(cls).__name__ == "pybind11_type"):
+                    or type(cls).__name__ == "_NativeType"):  # a pybind11 class
                 continue
             for name, value in vars(cls).items():
                 if isinstance(value, property):

@@ -47,6 +47,15 @@ void guard_instance_base() {
     instance_base_new = base->tp_new;
     base->tp_new = guarded_instance_new;
     PyType_Modified(base);
+    // The extension's own pybind11 state (see CMakeLists.txt): help() and a
+    // class's __mro__ show the base type and metaclass as the package's.
+    auto present = [](handle type, const char *name) {
+        setattr(type, "__name__", str(name));
+        setattr(type, "__qualname__", str(name));
+        setattr(type, "__module__", str("vantorel_protocol"));
+    };
+    present(reinterpret_cast<PyObject *>(base), "_NativeObject");
+    present(reinterpret_cast<PyObject *>(Py_TYPE(base)), "_NativeType");
 }
 
 namespace {

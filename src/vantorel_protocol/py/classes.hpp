@@ -164,7 +164,9 @@ void refuse_pickling_unless_defined(handle cls);
 // Makes pybind11's own base type, which every class bound below derives from,
 // raise TypeError where it would abort the process: called itself (reached
 // through a class's __mro__), or for a Python subclass that registers no C++
-// type, pybind11's allocation throws through the interpreter. Once per process.
+// type, pybind11's allocation throws through the interpreter. Names it and
+// its metaclass as the package's own (vantorel_protocol._NativeObject and
+// _NativeType), the names help() shows among a class's bases. Once per process.
 void guard_instance_base();
 
 // Binds `T` as `name` in `m`, defining it through `define(py::class_<T>&)` the
