@@ -167,7 +167,7 @@ PyObject *method_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf
     PyObject *result = PyObject_Vectorcall(method->function, args, nargsf, kwnames);
     if (result == nullptr) {
         reword_argument_mismatch(method->function, record_of(method->function), method->qualname,
-                                 args, nargs, kwnames);
+                                 nargs, kwnames);
     }
     return result;
 }
@@ -406,9 +406,10 @@ template <std::size_t Entry>
 PyObject *module_function_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                 PyObject *kwnames) {
     const ModuleFunction &f = *module_functions[Entry];
-    PyObject *result = PyObject_Vectorcall(f.function, args, static_cast<size_t>(nargs), kwnames);
+    PyObject *result =
+        PyObject_Vectorcall(f.function, args, static_cast<std::size_t>(nargs), kwnames);
     if (result == nullptr) {
-        reword_argument_mismatch(f.function, record_of(f.function), f.name, args, nargs, kwnames);
+        reword_argument_mismatch(f.function, record_of(f.function), f.name, nargs, kwnames);
     }
     return result;
 }
@@ -436,8 +437,11 @@ std::string module_function_signature(handle function, const detail::function_re
     return signature == "()" ? "($module)" : "($module, " + signature.substr(1);
 }
 
+// The entry of the function named `name` in `module` (names), made on its
+// first adoption; `function` is the pybind11 function that it calls from now on.
 ModuleFunction &module_function(handle function, handle name, handle module) {
-    const std::string qualified = str(module).cast<std::string>() + "." + str(name).cast<std::string>();
+    const std::string name_text = str(name);
+    const std::string qualified = std::string(str(module)) + "." + name_text;
     for (std::size_t i = 0; i < module_functions_used; ++i) {
         ModuleFunction &known = *module_functions[i];
         if (known.qualified != qualified) continue;
@@ -451,12 +455,14 @@ ModuleFunction &module_function(handle function, handle name, handle module) {
     }
     const detail::function_record *rec = record_of(function.ptr());
     auto *made = new ModuleFunction{};
+    made->name = PyUnicode_InternFromString(name_text.c_str());
+    if (made->name == nullptr) {
+        delete made;
+        throw error_already_set();
+    }
     made->function = function.inc_ref().ptr();
-    made->name = reinterpret_steal<object>(PyUnicode_InternFromString(str(name).cast<std::string>().c_str()))
-                     .release()
-                     .ptr();
     made->qualified = qualified;
-    made->name_text = str(name);
+    made->name_text = name_text;
     if (getattr(function, "__text_signature__", none()).is_none() && rec != nullptr &&
         rec->next == nullptr) {
         made->doc = rec->doc != nullptr ? rec->doc : "";
@@ -505,7 +511,8 @@ object adopted(handle function, module_ &m) {
     if (entry.def.ml_doc != entry.doc.c_str()) {
         try {
             module_::import("inspect").attr("signature")(made);
-        } catch (error_already_set &) {
+        } catch (error_already_set &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
             entry.def.ml_doc = entry.doc.c_str();
         }
     }

@@ -253,8 +253,7 @@ std::string in_python_terms(std::string text, std::size_t lead, const std::strin
 }  // namespace
 
 void reword_argument_mismatch(handle function, const detail::function_record *record,
-                              handle qualname, PyObject *const *, Py_ssize_t nargs,
-                              PyObject *kwnames) {
+                              handle qualname, Py_ssize_t nargs, PyObject *kwnames) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
     error_already_set error;
     try {

@@ -131,10 +131,9 @@ void set_cast_error(const cast_error &error);
 // argument 'x'"), or, where the arguments' shape is right and a value's type
 // is not, keeps pybind11's list of bindings under `qualname`, with "object"
 // for what the binding shows as "handle". Any other pending error is left as
-// it is. `args`, `nargs` and `kwnames` are the call's, as vectorcall gives them.
+// it is. `nargs` and `kwnames` are the call's, as vectorcall gives them.
 void reword_argument_mismatch(handle function, const detail::function_record *record,
-                              handle qualname, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kwnames);
+                              handle qualname, Py_ssize_t nargs, PyObject *kwnames);
 
 // Installs, once, what every pybind11 function of the package does with a
 // C++ exception at its boundary, beyond pybind11's own: LeftInForkedChild
