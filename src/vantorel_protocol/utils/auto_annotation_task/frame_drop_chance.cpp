@@ -139,8 +139,10 @@ current chance at once. Both may be called from any thread.)";
                            "The least time between two updates, a timedelta.")
             .def_readwrite("queue_size_threshold", &Controller::queue_size_threshold,
                            "The pending count that the chance steers towards.")
-            .def_readwrite("min_value", &Controller::min_value, "The least chance that it gives (0.0).")
-            .def_readwrite("max_value", &Controller::max_value, "The greatest chance that it gives (0.9).")
+            .def_readwrite("min_value", &Controller::min_value,
+                           "The least chance that it gives (0.0).")
+            .def_readwrite("max_value", &Controller::max_value,
+                           "The greatest chance that it gives (0.9).")
             .def_readwrite("_lock", &Controller::lock)
             .def_readwrite("_current_value", &Controller::current_value)
             .def_readwrite("_last_time_updated", &Controller::last_time_updated)

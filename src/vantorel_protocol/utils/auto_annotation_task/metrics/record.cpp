@@ -179,24 +179,24 @@ constexpr auto kDelay = &R::stream_delay;
 
 const Field kFields[] = {
     {"frames_processed", get_count<&R::frames_processed>, set_count<&R::frames_processed>,
-     "Frames the task ran the model on in the interval."},
+     "Packets that the model ran on in the interval."},
     {"frames_dropped", get_count<&R::frames_dropped>, set_count<&R::frames_dropped>,
-     "Frames dropped in the interval to keep up with the input."},
+     "Packets dropped in the interval by the frame-drop chance."},
     {"frames_skipped", get_count<&R::frames_skipped>, set_count<&R::frames_skipped>,
-     "Frames skipped in the interval, while no concept filter was active."},
+     "Packets skipped in the interval for lagging too far behind real time."},
     {"annotations_uploaded", get_count<&R::annotations_uploaded>,
      set_count<&R::annotations_uploaded>,
      "Annotations uploaded to the platform in the interval."},
     {"annotations_failed", get_count<&R::annotations_failed>, set_count<&R::annotations_failed>,
      "Annotations whose upload failed in the interval."},
     {"annotations_dropped", get_count<&R::annotations_dropped>, set_count<&R::annotations_dropped>,
-     "Annotations dropped in the interval, their upload queue being full."},
+     "Annotations of the batches dropped unsent in the interval."},
     {"batches_uploaded", get_count<&R::batches_uploaded>, set_count<&R::batches_uploaded>,
      "Annotation batches uploaded in the interval."},
     {"batches_failed", get_count<&R::batches_failed>, set_count<&R::batches_failed>,
      "Annotation batches whose upload failed in the interval."},
     {"batches_dropped", get_count<&R::batches_dropped>, set_count<&R::batches_dropped>,
-     "Annotation batches dropped in the interval, the upload queue being full."},
+     "Annotation batches dropped unsent in the interval."},
     {"avg_upload_latency", get_stat<kLatency, &S::avg>, set_stat<kLatency, &S::avg>,
      "Mean upload latency of the interval, a timedelta; None without uploads."},
     {"max_upload_latency", get_stat<kLatency, &S::max>, set_stat<kLatency, &S::max>,
@@ -358,17 +358,17 @@ Every field is an attribute that may be read and set.)";
             .def_property_readonly("last_stream_delay_str", &stat_text<kDelay, &S::last>,
                                    "The latest stream delay as text in seconds, for the log.")
             .def_property_readonly("avg_upload_latency_proto", &stat_proto<kLatency, &S::avg>,
-                                   "The mean upload latency as a protobuf Duration, for the platform.")
+                                   "The mean upload latency as a protobuf Duration.")
             .def_property_readonly("max_upload_latency_proto", &stat_proto<kLatency, &S::max>,
-                                   "The largest upload latency as a protobuf Duration, for the platform.")
+                                   "The largest upload latency as a protobuf Duration.")
             .def_property_readonly("last_upload_latency_proto", &stat_proto<kLatency, &S::last>,
-                                   "The latest upload latency as a protobuf Duration, for the platform.")
+                                   "The latest upload latency as a protobuf Duration.")
             .def_property_readonly("avg_stream_delay_proto", &stat_proto<kDelay, &S::avg>,
-                                   "The mean stream delay as a protobuf Duration, for the platform.")
+                                   "The mean stream delay as a protobuf Duration.")
             .def_property_readonly("max_stream_delay_proto", &stat_proto<kDelay, &S::max>,
-                                   "The largest stream delay as a protobuf Duration, for the platform.")
+                                   "The largest stream delay as a protobuf Duration.")
             .def_property_readonly("last_stream_delay_proto", &stat_proto<kDelay, &S::last>,
-                                   "The latest stream delay as a protobuf Duration, for the platform.")
+                                   "The latest stream delay as a protobuf Duration.")
             .def_property_readonly(
                 "current_frame_drop_chance_str",
                 [](const Record &r) {
