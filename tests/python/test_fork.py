@@ -168,7 +168,11 @@ def test_children_forked_around_a_stop_end_as_without_the_runner(platform_server
 # ends the process; a child forked from it is not that process.
 INIT_PROCESS = FORKS + """
 from vantorel_protocol import base_runner
-base_runner.BaseRunner._run_init_process(type("R", (), {{"logger": base_runner.logger}})())
+class InitProcess(base_runner.BaseRunner):  # a runner's method takes a runner
+    runner_item_predict = runner_item_generate = runner_item_stream = None
+    get_runner_item_output_for_status = None
+InitProcess("runner-1", "nodepool-1", "cluster-1", user_id="user-1", check_runner_exists=False,
+            pat="pat")._run_init_process()
 print("terminated", terminated(), flush=True)
 """
 

@@ -147,7 +147,8 @@ print("DONE")
 
 def test_no_constructor_of_the_package_aborts_on_wrong_arguments():
     # Every type that the package's objects reach through their classes and
-    # bases, pybind11's own base type among them, and a Python subclass of
+    # bases, pybind11's base type among them (the package's own, named
+    # vantorel_protocol._NativeObject), and a Python subclass of
     # that base, which registers no C++ type.
     code = f"""
 import gc, importlib, sys
@@ -159,7 +160,7 @@ for value in [v for m in {MODULES!r} for v in vars(sys.modules[m]).values()] + g
         if str(getattr(cls, "__module__", "")).startswith("vantorel_protocol"):
             for base in cls.__mro__:
                 found.setdefault(base.__module__ + "." + base.__qualname__, base)
-base = found["pybind11_builtins.pybind11_object"]
+base = found["vantorel_protocol._NativeObject"]
 found["Subclass"] = type("Subclass", (base,), {{}})
 for qualname, cls in sorted(found.items()):
     print(qualname, flush=True)
@@ -234,24 +235,24 @@ def test_a_value_of_the_wrong_type_raises_what_python_raises():
         assert text is None or str(raised.value) == text
 
 
-def test_arguments_that_match_no_binding_are_refused_in_python_terms():
-    # pybind11 names the function by its binding name (an initialiser's is
-    # "_init") and lists the binding's C++ parameter and return types.
+def test_calls_of_the_wrong_shape_are_refused_in_pythons_words():
+    # Every public function and class, called with more arguments than it
+    # takes and a keyword it lacks: the interpreter's own wording, under the
+    # function's qualified name, never pybind11's list of bindings.
     code = """
-import importlib, json, sys
+import importlib, json
 import test_generic_protocols as g
 from test_package import MODULES
 for name in MODULES:
     for label, value in g.public_names(importlib.import_module(name)):
-        if not callable(value) or label.endswith("BaseRunner.__init__") or (
+        if not (callable(value) and label.count(".") == name.count(".") + 1) or (
                 isinstance(value, type) and issubclass(value, BaseException)):
             continue
         try:
             value(*[object()] * 7, unexpected_keyword=1)
         except TypeError as error:
-            if "incompatible function arguments" in str(error):
-                print(label[len(name) + 1:] + ("", ".__init__")[isinstance(value, type)])
-                print(json.dumps(str(error).partition("Invoked with:")[0]))
+            print(label[len(name) + 1:] + ("", ".__init__")[isinstance(value, type)])
+            print(json.dumps(str(error)))
         except Exception:
             pass
 """
@@ -259,10 +260,56 @@ for name in MODULES:
     assert result.returncode == 0, result.stderr[-1500:]
     lines = result.stdout.splitlines()
     refusals = dict(zip(lines[::2], map(json.loads, lines[1::2])))
-    assert len(refusals) > 80 and "Batcher.__init__" in refusals
-    for qualname, text in refusals.items():
-        assert text.startswith(qualname + "(): "), text
-        assert CPP_NAMES.findall(text.replace(": object", "").replace("-> object", "")) == []
+    assert len(refusals) > 30 and "Batcher.__init__" in refusals
+    # An abstract class refuses before its initialiser runs; TaskMetrics
+    # reads its fields by name itself.
+    del refusals["BaseRunner.__init__"], refusals["TaskMetrics.__init__"]
+    # (An initialiser inherited from the standard library is named by its own class.)
+    pythons = re.compile(r"[\w.]+\(\) (got an unexpected keyword argument 'unexpected_keyword'"
+                         r"|takes (?:at most )?\d+ (?:positional )?arguments)")
+    wrong = {qualname: text for qualname, text in refusals.items() if not pythons.match(text)}
+    assert wrong == {}
+    assert refusals["Batcher.__init__"].startswith("Batcher.__init__() ")
+
+
+def test_argument_errors_read_as_pythons():
+    from runners import EchoRunner
+    from vantorel_protocol import get_item_id, register_item_abort_callback
+    from vantorel_protocol.utils.buffered_stream import UnbufferedStream
+    from vantorel_protocol.utils.health import is_server_running, start_health_server_thread
+    from vantorel_protocol.utils.pid_controller import PIDController
+    from vantorel_protocol.utils.video_metadata import _to_int
+
+    stream = UnbufferedStream(iter([]))
+    cases = [
+        (lambda: EchoRunner(), "BaseRunner.__init__() missing 3 required positional arguments: "
+                               "'runner_id', 'nodepool_id', and 'compute_cluster_id'"),
+        (lambda: stream.stop(1, 2, 3),
+         "UnbufferedStream.stop() takes 1 positional argument but 4 were given"),
+        (lambda: get_item_id(1), "get_item_id() takes 0 positional arguments but 1 was given"),
+        (lambda: register_item_abort_callback(),
+         "register_item_abort_callback() missing 1 required positional argument: 'callback'"),
+        (lambda: is_server_running(x=1),
+         "is_server_running() got an unexpected keyword argument 'x'"),
+        (lambda: _to_int("3", value="4"), "_to_int() got multiple values for argument 'value'"),
+        (lambda: start_health_server_thread(1, 2, 3),
+         "start_health_server_thread() takes from 0 to 2 positional arguments but 3 were given"),
+        (lambda: PIDController(1.0),
+         "PIDController.__init__() missing 2 required positional arguments: 'ki' and 'kd'"),
+        (lambda: PIDController(1.0, kp=1.0, ki=0.0, kd=0.0),
+         "PIDController.__init__() got multiple values for argument 'kp'"),
+    ]
+    for call, text in cases:
+        with pytest.raises(TypeError) as raised:
+            call()
+        assert str(raised.value) == text
+    # Arguments of the right shape and a wrong type: pybind11's list of
+    # bindings, under the qualified name and in Python's names.
+    with pytest.raises(TypeError) as raised:
+        PIDController("a", 0.0, 0.0, 0.5)
+    text = str(raised.value).partition("Invoked with:")[0]
+    assert text.startswith("PIDController.__init__(): incompatible constructor arguments")
+    assert CPP_NAMES.findall(text) == []
 
 
 def test_task_metrics_shows_its_fields_as_its_signature():
@@ -308,8 +355,23 @@ def test_help_shows_python_signatures_and_docstrings(module):
     module = importlib.import_module(module)
     text = pydoc.render_doc(module, renderer=pydoc.plaintext)
     assert CPP_NAMES.findall(text) == []
+    assert "pybind11" not in text  # a class's bases included
     lacking = [] if own_doc(module) else [(module.__name__, "no docstring")]
     for label, value in public_names(module):
+        if isinstance(value, type):
+            # Every public property says what it holds.
+            lacking += [(f"{label}.{name}", "no docstring") for name, raw in vars(value).items()
+                        if isinstance(raw, property) and not name.startswith("_")
+                        and not (raw.__doc__ or "").strip()]
+            # A parameter is named as the function reads it, not "arg0".
+            for name, raw in vars(value).items():
+                function = getattr(raw, "__func__", raw)
+                try:
+                    names = inspect.signature(function).parameters
+                except (TypeError, ValueError):
+                    continue
+                lacking += [(f"{label}.{name}", f"parameter {p}") for p in names
+                            if re.fullmatch(r"arg\d+", p)]
         if not callable(value):
             continue
         if not own_doc(value) and not (
@@ -369,7 +431,9 @@ class Looking(EchoRunner):
                     try:
                         attempt()
                         seen[name].append("ok")
-                    except TypeError as error:
+                    # A method of a class that its module no longer holds
+                    # (the package's finder) is not found by reference.
+                    except (TypeError, pickle.PicklingError) as error:
                         seen[name].append(str(error))
         return super().runner_item_predict(request)
 

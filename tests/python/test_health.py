@@ -168,6 +168,18 @@ def test_stalled_connection_does_not_block_the_probe_behind_it(port, flags):
         assert stalled.recv(4096) == b""
 
 
+def test_the_handler_timeout_is_the_time_a_request_has(port, flags):
+    # A client that has not sent its whole request within the handler's
+    # timeout is dropped then, not at another time.
+    flags(is_alive=True)
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as stalled:
+        start = time.monotonic()
+        stalled.sendall(b"GET /healthz/live")
+        assert stalled.recv(4096) == b""
+        dropped_after = time.monotonic() - start
+    assert dropped_after == pytest.approx(HealthProbeRequestHandler.timeout, abs=0.5)
+
+
 def timed_probe(port):
     start = time.monotonic()
     status = request(port, "/healthz/liveness")[0]

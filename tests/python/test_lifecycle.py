@@ -350,8 +350,11 @@ def test_init_process_mode_kills_descendants_on_sigterm(platform_server, platfor
 CLEANUP_ON = """
 import os, signal, subprocess, threading, time, psutil
 from vantorel_protocol import base_runner
-sys_runner = type("R", (), {"logger": base_runner.logger})()
-base_runner.BaseRunner._run_init_process(sys_runner)
+class InitProcess(base_runner.BaseRunner):  # a runner's method takes a runner
+    runner_item_predict = runner_item_generate = runner_item_stream = None
+    get_runner_item_output_for_status = None
+InitProcess("runner-1", "nodepool-1", "cluster-1", user_id="user-1", check_runner_exists=False,
+            pat="pat")._run_init_process()
 """
 
 # A child forked by code that never waits for it is reaped.

@@ -261,7 +261,7 @@ def methods_of_the_package_classes():
     for module in MODULES:
         for cls in vars(importlib.import_module(module)).values():
             if (not isinstance(cls, type) or cls.__module__ != module
-                    or type(cls).__name__ == "pybind11_type"):
+                    or type(cls).__name__ == "_NativeType"):  # a pybind11 class
                 continue
             for name, value in vars(cls).items():
                 if isinstance(value, property):
@@ -325,3 +325,82 @@ def test_stored_back_and_aliased_methods_run(monkeypatch):
     assert aliasing.read() == 3
     aliasing.start(iter([5]))
     assert [*aliasing] == [5] and aliasing.close_stream() is None
+
+
+# A method of the package's classes refuses an instance of another class, as
+# the interpreter's own method descriptors do, before its body runs.
+@pytest.mark.parametrize("cls, name, accessor", METHODS, ids=[
+    f"{c.__name__}.{n}" + (f".{a}" if a else "") for c, n, a in METHODS])
+def test_a_method_refuses_an_instance_of_another_class(cls, name, accessor):
+    method = getattr(cls.__dict__[name], accessor) if accessor else getattr(cls, name)
+    with pytest.raises(TypeError) as raised:
+        method(object())
+    assert str(raised.value) == (
+        f"descriptor '{name}' requires a '{cls.__name__}' object but received a 'object'")
+
+
+def test_a_method_called_without_its_instance_says_so():
+    from vantorel_protocol import BaseRunner
+
+    for call, text in (
+            (lambda: BaseRunner.stop(1, 2, 3),
+             "descriptor 'stop' requires a 'BaseRunner' object but received a 'int'"),
+            (BaseRunner.stop, "descriptor 'stop' of 'BaseRunner' object needs an argument")):
+        with pytest.raises(TypeError) as raised:
+            call()
+        assert str(raised.value) == text
+
+
+def module_functions():
+    import importlib
+    import inspect
+
+    return [(module, name, value) for module in MODULES
+            for name, value in vars(importlib.import_module(module)).items()
+            if inspect.isroutine(value) and getattr(value, "__module__", None) == module]
+
+
+# A module function is a built-in function bound to its module, as a C
+# extension's are: stored on a class (a host's alias) it does not bind.
+def test_module_functions_stored_on_a_class_do_not_bind(monkeypatch):
+    import inspect
+
+    import vantorel_protocol
+    from vantorel_protocol import base_runner
+    from vantorel_protocol.utils import health
+
+    monkeypatch.setattr(base_runner, "_abort_callback", base_runner._abort_callback)
+
+    class Host:
+        current_item = vantorel_protocol.get_item_id
+        on_abort = vantorel_protocol.register_item_abort_callback
+        serving = health.is_server_running
+
+    host = Host()
+    for name, args, expected in (("current_item", (), None), ("on_abort", (print,), None),
+                                 ("serving", (), False)):
+        assert getattr(host, name)(*args) == expected, name
+    functions = module_functions()
+    assert len(functions) > 25
+    wrong = []
+    for module, name, function in functions:
+        holder = type("Holder", (), {"alias": function})()
+        if not (inspect.isbuiltin(function) and function.__self__ is sys.modules[module]
+                and holder.alias is function):
+            wrong.append(f"{module}.{name}")
+    assert wrong == []
+
+
+def test_a_profiler_lists_the_package_functions():
+    import cProfile
+    import pstats
+
+    from vantorel_protocol.utils import video_metadata
+
+    profile = cProfile.Profile()
+    profile.enable()
+    for value in ("3", 4):
+        video_metadata._to_int(value)
+    profile.disable()
+    listed = [name for _, _, name in pstats.Stats(profile).stats]
+    assert "<built-in method vantorel_protocol.utils.video_metadata._to_int>" in listed, listed

@@ -4,10 +4,12 @@
 
 #include <structmember.h>
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vantorel::py {
 
@@ -45,6 +47,15 @@ void guard_instance_base() {
     instance_base_new = base->tp_new;
     base->tp_new = guarded_instance_new;
     PyType_Modified(base);
+    // The extension's own pybind11 state (see CMakeLists.txt): help() and a
+    // class's __mro__ show the base type and metaclass as the package's.
+    auto present = [](handle type, const char *name) {
+        setattr(type, "__name__", str(name));
+        setattr(type, "__qualname__", str(name));
+        setattr(type, "__module__", str("vantorel_protocol"));
+    };
+    present(reinterpret_cast<PyObject *>(base), "_NativeObject");
+    present(reinterpret_cast<PyObject *>(Py_TYPE(base)), "_NativeType");
 }
 
 namespace {
@@ -122,6 +133,7 @@ struct InstanceMethod {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject *function;
+    PyObject *owner;  // the class whose instances it takes first; null for a static method
     PyObject *name;
     PyObject *qualname;
     PyObject *dict;  // attributes set on it, as on a function; __module__ among them
@@ -131,44 +143,32 @@ struct InstanceMethod {
 
 InstanceMethod *as_method(PyObject *self) { return reinterpret_cast<InstanceMethod *>(self); }
 
-// pybind11's TypeError for arguments that match no overload names the
-// function by its binding name ("_init" for an initialiser made under
-// another name) and lists the binding's parameter types, where an argument
-// taken as it comes shows as "handle". Reworded to the function's qualified
-// name, with "object" for that type, as a Python reader knows them.
-void reword_argument_mismatch(InstanceMethod *method) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-    error_already_set error;
-    try {
-        std::string text = str(error.value());
-        // Only the mismatch of this very function, not one raised by a call inside it.
-        const std::string lead = str(handle(method->function).attr("__name__")).cast<std::string>() +
-                                 "(): incompatible ";
-        if (text.compare(0, lead.size(), lead) == 0) {
-            const std::string qualname = str(method->qualname);
-            text.replace(0, lead.size() - std::strlen("incompatible "), qualname + "(): ");
-            const std::size_t invoked = text.find("\nInvoked with:");
-            for (const std::string cpp : {": handle", "-> handle"}) {
-                const std::string python = cpp.substr(0, cpp.size() - 6) + "object";
-                for (std::size_t at = text.find(cpp); at < invoked; at = text.find(cpp, at)) {
-                    text.replace(at, cpp.size(), python);
-                }
-            }
-            object reworded = reinterpret_borrow<object>(PyExc_TypeError)(text);
-            if (error.trace()) PyException_SetTraceback(reworded.ptr(), error.trace().ptr());
-            PyErr_SetObject(PyExc_TypeError, reworded.ptr());
-            return;
-        }
-    } catch (const std::exception &) {
-        // Not worded anew: the original error goes on.
+// A method refuses an instance of another class, as the interpreter's own
+// method descriptors do: its body would take any object for the instance.
+bool refuses_instance(InstanceMethod *method, PyObject *const *args, Py_ssize_t nargs) {
+    if (method->owner == nullptr) return false;
+    auto *owner = reinterpret_cast<PyTypeObject *>(method->owner);
+    if (nargs == 0) {
+        PyErr_Format(PyExc_TypeError, "descriptor '%U' of '%s' object needs an argument",
+                     method->name, owner->tp_name);
+        return true;
     }
-    error.restore();
+    if (PyObject_TypeCheck(args[0], owner)) return false;
+    PyErr_Format(PyExc_TypeError, "descriptor '%U' requires a '%s' object but received a '%s'",
+                 method->name, owner->tp_name, Py_TYPE(args[0])->tp_name);
+    return true;
 }
 
 PyObject *method_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) {
-    PyObject *result = PyObject_Vectorcall(as_method(self)->function, args, nargsf, kwnames);
-    if (result == nullptr) reword_argument_mismatch(as_method(self));
+    InstanceMethod *method = as_method(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (refuses_instance(method, args, nargs)) return nullptr;
+    PyObject *result = PyObject_Vectorcall(method->function, args, nargsf, kwnames);
+    if (result == nullptr) {
+        reword_argument_mismatch(method->function, record_of(method->function), method->qualname,
+                                 nargs, kwnames);
+    }
     return result;
 }
 
@@ -251,6 +251,7 @@ int method_traverse(PyObject *self, visitproc visit, void *arg) {
     InstanceMethod *m = as_method(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(m->function);
+    Py_VISIT(m->owner);
     Py_VISIT(m->name);
     Py_VISIT(m->qualname);
     Py_VISIT(m->dict);
@@ -261,6 +262,7 @@ int method_traverse(PyObject *self, visitproc visit, void *arg) {
 int method_clear(PyObject *self) {
     InstanceMethod *m = as_method(self);
     Py_CLEAR(m->function);
+    Py_CLEAR(m->owner);
     Py_CLEAR(m->name);
     Py_CLEAR(m->qualname);
     Py_CLEAR(m->dict);
@@ -345,7 +347,11 @@ bool begins_with_text_signature(const char *name, const char *doc) {
 }
 
 object instance_method(handle function, const char *name, handle cls) {
-    return instance_method(function, name, cls.attr("__qualname__"), cls.attr("__module__"));
+    object method_name = reinterpret_steal<object>(PyUnicode_InternFromString(name));
+    if (!method_name) throw error_already_set();
+    return package_function(function, method_name,
+                            str(cls.attr("__qualname__")) + str(".") + method_name,
+                            cls.attr("__module__"), cls);
 }
 
 object instance_method(handle function, const char *name, handle owner, handle module) {
@@ -354,13 +360,15 @@ object instance_method(handle function, const char *name, handle owner, handle m
     return package_function(function, method_name, str(owner) + str(".") + method_name, module);
 }
 
-object package_function(handle function, handle name, handle qualname, handle module) {
+object package_function(handle function, handle name, handle qualname, handle module,
+                        handle owner) {
     dict attributes;
     attributes["__module__"] = module;
     auto *self = PyObject_GC_New(InstanceMethod, instance_method_type());
     if (self == nullptr) throw error_already_set();
     self->vectorcall = &method_vectorcall;
     self->function = function.inc_ref().ptr();
+    self->owner = owner.inc_ref().ptr();
     self->name = name.inc_ref().ptr();
     self->qualname = qualname.inc_ref().ptr();
     self->dict = attributes.release().ptr();
@@ -372,7 +380,109 @@ object package_function(handle function, handle name, handle qualname, handle mo
 
 namespace {
 
-// The package function made for each pybind11 function, kept for the
+// A module function of the package is the interpreter's own built-in
+// function (builtin_function_or_method) bound to its module, as a C
+// extension's functions are: stored on a class it does not bind, it pickles
+// by name, its doc carries its text signature, and a profiler sees the call.
+// The interpreter calls a built-in's C function with the module alone (its
+// specialised calls bypass any other way in), so each module function has
+// an entry point of its own, one of a fixed table, which finds the pybind11
+// function that it stands for.
+struct ModuleFunction {
+    PyMethodDef def;       // what the built-in function points to; its strings below
+    PyObject *function;    // the pybind11 function, the latest of a module body run again
+    PyObject *name;        // interned
+    std::string qualified;  // module.name, under which a body run again finds it
+    std::string name_text, doc, signed_doc;
+};
+
+// Entries and the functions behind them are kept for the process (GIL-guarded):
+// a module body run again after a failed import reuses its functions' entries.
+constexpr std::size_t kModuleFunctionEntries = 128;
+std::array<ModuleFunction *, kModuleFunctionEntries> module_functions{};
+std::size_t module_functions_used = 0;
+
+template <std::size_t Entry>
+PyObject *module_function_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                PyObject *kwnames) {
+    const ModuleFunction &f = *module_functions[Entry];
+    PyObject *result =
+        PyObject_Vectorcall(f.function, args, static_cast<std::size_t>(nargs), kwnames);
+    if (result == nullptr) {
+        reword_argument_mismatch(f.function, record_of(f.function), f.name, nargs, kwnames);
+    }
+    return result;
+}
+
+template <std::size_t... Entries>
+constexpr std::array<_PyCFunctionFastWithKeywords, sizeof...(Entries)> module_function_entries(
+    std::index_sequence<Entries...>) {
+    return {{&module_function_entry<Entries>...}};
+}
+
+constexpr auto kModuleFunctionEntryPoints =
+    module_function_entries(std::make_index_sequence<kModuleFunctionEntries>());
+
+// The signature that a built-in function's doc begins with, for `function`:
+// "($module, a, b=1)", the form inspect.signature() reads; "" where it has none.
+std::string module_function_signature(handle function, const detail::function_record *rec) {
+    std::string signature;
+    object own = getattr(function, "__text_signature__", none());
+    if (!own.is_none()) {
+        signature = str(own);
+    } else if (rec != nullptr && rec->next == nullptr) {
+        signature = str(derived_signature(rec));
+    }
+    if (signature.empty() || signature.rfind("($", 0) == 0) return signature;
+    return signature == "()" ? "($module)" : "($module, " + signature.substr(1);
+}
+
+// The entry of the function named `name` in `module` (names), made on its
+// first adoption; `function` is the pybind11 function that it calls from now on.
+ModuleFunction &module_function(handle function, handle name, handle module) {
+    const std::string name_text = str(name);
+    const std::string qualified = std::string(str(module)) + "." + name_text;
+    for (std::size_t i = 0; i < module_functions_used; ++i) {
+        ModuleFunction &known = *module_functions[i];
+        if (known.qualified != qualified) continue;
+        Py_SETREF(known.function, function.inc_ref().ptr());
+        return known;
+    }
+    if (module_functions_used == kModuleFunctionEntries) {
+        raise(PyExc_SystemError, "more module functions than entries for them (" +
+                                     std::to_string(kModuleFunctionEntries) +
+                                     "): raise kModuleFunctionEntries");
+    }
+    const detail::function_record *rec = record_of(function.ptr());
+    auto *made = new ModuleFunction{};
+    made->name = PyUnicode_InternFromString(name_text.c_str());
+    if (made->name == nullptr) {
+        delete made;
+        throw error_already_set();
+    }
+    made->function = function.inc_ref().ptr();
+    made->qualified = qualified;
+    made->name_text = name_text;
+    if (getattr(function, "__text_signature__", none()).is_none() && rec != nullptr &&
+        rec->next == nullptr) {
+        made->doc = rec->doc != nullptr ? rec->doc : "";
+    } else {
+        object doc = getattr(function, "__doc__", none());
+        made->doc = doc.is_none() ? "" : str(doc).cast<std::string>();
+    }
+    const std::string signature = module_function_signature(function, rec);
+    made->signed_doc =
+        signature.empty() ? made->doc : made->name_text + signature + "\n--\n\n" + made->doc;
+    made->def.ml_name = made->name_text.c_str();
+    made->def.ml_meth = reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)()>(kModuleFunctionEntryPoints[module_functions_used]));
+    made->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    made->def.ml_doc = made->signed_doc.c_str();
+    module_functions[module_functions_used++] = made;
+    return *made;
+}
+
+// The built-in function made for each pybind11 function, kept for the
 // process: a function imported into several modules is one object in all.
 PyObject *adopted_functions() {
     static PyObject *made = [] {
@@ -383,11 +493,29 @@ PyObject *adopted_functions() {
     return made;
 }
 
-object adopted(handle function, handle name, handle module) {
+object adopted(handle function, module_ &m) {
     PyObject *known = PyDict_GetItemWithError(adopted_functions(), function.ptr());
     if (known != nullptr) return reinterpret_borrow<object>(known);
     if (PyErr_Occurred()) throw error_already_set();
-    object made = package_function(function, name, name, module);
+    object module_name = function.attr("__module__");
+    // Bound to the module that defined it, which is importing or imported.
+    object module = module_name.equal(m.attr("__name__"))
+                        ? reinterpret_borrow<object>(m)
+                        : module_::import("sys").attr("modules")[module_name];
+    ModuleFunction &entry = module_function(function, function.attr("__name__"), module_name);
+    object made = reinterpret_steal<object>(
+        PyCFunction_NewEx(&entry.def, module.ptr(), module_name.ptr()));
+    if (!made) throw error_already_set();
+    // A default that the signature's text cannot give (an object's repr)
+    // would leave inspect.signature() with nothing: the doc alone then.
+    if (entry.def.ml_doc != entry.doc.c_str()) {
+        try {
+            module_::import("inspect").attr("signature")(made);
+        } catch (error_already_set &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            entry.def.ml_doc = entry.doc.c_str();
+        }
+    }
     if (PyDict_SetItem(adopted_functions(), function.ptr(), made.ptr()) != 0)
         throw error_already_set();
     return made;
@@ -401,9 +529,10 @@ void adopt_functions(module_ &m) {
         handle value = item.second;
         if (record_of(value.ptr()) == nullptr) continue;
         // Under another name too (an alias, a default kept for later): the same object.
-        names[item.first] = adopted(value, value.attr("__name__"), value.attr("__module__"));
+        names[item.first] = adopted(value, m);
     }
-    // The static and class methods of the classes it made by calling their metaclass.
+    // The static and class methods of the classes it made by calling their
+    // metaclass, and the class that its methods made before it take first.
     object module_name = m.attr("__name__");
     for (auto item : dict(names)) {
         handle value = item.second;
@@ -416,14 +545,23 @@ void adopt_methods(handle cls) {
     object module = cls.attr("__module__");
     object owner = cls.attr("__qualname__");
     dict own = reinterpret_borrow<dict>(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict);
+    const detail::type_info *abstract = detail::get_type_info(typeid(AbstractMethod));
     for (auto item : dict(own)) {
         handle value = item.second;
         object qualname = owner + str(".") + reinterpret_borrow<object>(item.first);
-        if (PyInstanceMethod_Check(value.ptr())) {
+        if (abstract != nullptr && PyObject_TypeCheck(value.ptr(), abstract->type))
+            value = value.cast<AbstractMethod &>().function;
+        if (Py_IS_TYPE(value.ptr(), instance_method_type())) {
+            // A method made before its class, under the class's name: it
+            // takes the class's instances first.
+            InstanceMethod *method = as_method(value.ptr());
+            if (method->owner == nullptr && qualname.equal(handle(method->qualname)))
+                method->owner = cls.inc_ref().ptr();
+        } else if (PyInstanceMethod_Check(value.ptr())) {
             handle function = PyInstanceMethod_GET_FUNCTION(value.ptr());
             if (record_of(function.ptr()) == nullptr) continue;
             setattr(cls, item.first,
-                    package_function(function, item.first, qualname, module));
+                    package_function(function, item.first, qualname, module, cls));
         } else if (PyObject_TypeCheck(value.ptr(), &PyStaticMethod_Type) ||
                    PyObject_TypeCheck(value.ptr(), &PyClassMethod_Type)) {
             object function = value.attr("__func__");

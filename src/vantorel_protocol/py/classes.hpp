@@ -82,19 +82,25 @@ object instance_method(handle function, const char *name, handle owner, handle m
 
 // Makes `function` (a built-in) a function of the package's own kind: a
 // non-data descriptor that binds as a Python function does, with the given
-// qualified name and module, which pickles and copies by reference.
-object package_function(handle function, handle name, handle qualname, handle module);
+// qualified name and module, which pickles and copies by reference. A
+// method of `owner` (a class) refuses an instance of another class first,
+// as the interpreter's own method descriptors do; without an owner (a
+// static or class method) it takes what it is given.
+object package_function(handle function, handle name, handle qualname, handle module,
+                        handle owner = handle());
 
-// Replaces every pybind11 function that `m` holds with one made by
-// package_function(), named by its own name, so that the module's functions
-// pickle by reference and show a Python signature, as a Python module's
-// functions do. A function held under several names, or imported from
-// another module of the package, is the same object in all.
+// Replaces every pybind11 function that `m` holds with a built-in function
+// of the interpreter's own kind, bound to its module as a C extension's
+// functions are: stored on a class it does not bind, it pickles by
+// reference, shows a Python signature, and a profiler lists its calls. A
+// function held under several names, or imported from another module of
+// the package, is the same object in all.
 void adopt_functions(module_ &m);
 
 // The same for the methods, static methods and class methods of a class
 // that pybind11 functions were bound to: read from the class, a method is
-// itself, named as the class's own.
+// itself, named as the class's own. A method made before its class (an
+// abstract hook) learns here the class whose instances it takes.
 void adopt_methods(handle cls);
 
 // Whether `doc` begins with the text signature of a function named `name`,
@@ -159,7 +165,9 @@ void refuse_pickling_unless_defined(handle cls);
 // Makes pybind11's own base type, which every class bound below derives from,
 // raise TypeError where it would abort the process: called itself (reached
 // through a class's __mro__), or for a Python subclass that registers no C++
-// type, pybind11's allocation throws through the interpreter. Once per process.
+// type, pybind11's allocation throws through the interpreter. Names it and
+// its metaclass as the package's own (vantorel_protocol._NativeObject and
+// _NativeType), the names help() shows among a class's bases. Once per process.
 void guard_instance_base();
 
 // Binds `T` as `name` in `m`, defining it through `define(py::class_<T>&)` the

@@ -123,6 +123,19 @@ handle caught(const error_already_set &e);
 // float" for a float). Makes that the pending error.
 void set_cast_error(const cast_error &error);
 
+// After a call of `function` (a pybind11 function of a single binding,
+// described by `record`) failed with pybind11's TypeError for arguments that
+// match no binding: words the error as the interpreter words it for a
+// Python function, under `qualname` ("BaseRunner.stop() takes 1 positional
+// argument but 4 were given", "missing 1 required positional argument: 'x'",
+// "got an unexpected keyword argument 'x'", "got multiple values for
+// argument 'x'"), or, where the arguments' shape is right and a value's type
+// is not, keeps pybind11's list of bindings under `qualname`, with "object"
+// for what the binding shows as "handle". Any other pending error is left as
+// it is. `nargs` and `kwnames` are the call's, as vectorcall gives them.
+void reword_argument_mismatch(handle function, const detail::function_record *record,
+                              handle qualname, Py_ssize_t nargs, PyObject *kwnames);
+
 // Installs, once, what every pybind11 function of the package does with a
 // C++ exception at its boundary, beyond pybind11's own: LeftInForkedChild
 // (forked_child.hpp) goes on to the interpreter, and a cast_error becomes

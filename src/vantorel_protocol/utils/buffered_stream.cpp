@@ -405,7 +405,7 @@ void shutdown_executor(py::handle cls) {
 template <class F>
 py::object classmethod(const char *name, F &&f, const char *doc) {
     return py::python_imports().builtins_classmethod(
-        py::cpp_function(std::forward<F>(f), py::name(name), doc));
+        py::cpp_function(std::forward<F>(f), py::name(name), py::arg("cls"), doc));
 }
 
 void define_buffered_stream(py::module_ &m) {

@@ -40,13 +40,14 @@ namespace {
 
 using namespace pybind11::literals;
 
-// The handler's socket time-out. The head has arrived before the handler
-// runs, so this only bounds the writing of the answer.
-constexpr double kConnectionTimeoutSeconds = 1.0;
-
-// A probe client sends its whole request as soon as it connects; a client
-// that has not within this time is dropped.
-constexpr native::IntakeLimits kIntakeLimits{std::chrono::milliseconds(2000), 128, 64 * 1024};
+// The time a request has, shown as the handler's `timeout`: a probe client
+// sends its whole request as soon as it connects, and one that has not
+// within this time is dropped. The head has arrived before the handler
+// runs, so as the handler's socket time-out it bounds the writing of the answer.
+constexpr int kRequestMilliseconds = 2000;
+constexpr double kConnectionTimeoutSeconds = kRequestMilliseconds / 1000.0;
+constexpr native::IntakeLimits kIntakeLimits{std::chrono::milliseconds(kRequestMilliseconds), 128,
+                                             64 * 1024};
 
 // The listening backlog: large, so that a burst of clients does not overflow
 // it before they are accepted (the kernel would then drop the probe's

@@ -71,12 +71,15 @@ one holds its own lock.)";
                    py::Double dt) { return self.compute(setpoint, measured_value, dt); },
                 kComputeDoc, py::arg("setpoint"),
                  py::arg("measured_value"), py::arg("dt") = 1.0)
-            .def_readwrite("kp", &PidController::kp)
-            .def_readwrite("ki", &PidController::ki)
-            .def_readwrite("kd", &PidController::kd)
-            .def_readwrite("integral_decay_rate", &PidController::integral_decay_rate)
-            .def_readwrite("integral_min", &PidController::integral_min)
-            .def_readwrite("integral_max", &PidController::integral_max)
+            .def_readwrite("kp", &PidController::kp, "Proportional gain.")
+            .def_readwrite("ki", &PidController::ki, "Integral gain.")
+            .def_readwrite("kd", &PidController::kd, "Derivative gain.")
+            .def_readwrite("integral_decay_rate", &PidController::integral_decay_rate,
+                           "The integral's decay rate: compute() multiplies it by exp(-rate * dt).")
+            .def_readwrite("integral_min", &PidController::integral_min,
+                           "The least value that the integral is kept at.")
+            .def_readwrite("integral_max", &PidController::integral_max,
+                           "The greatest value that the integral is kept at.")
             .def_readwrite("_prev_error", &PidController::prev_error)
             .def_readwrite("_integral", &PidController::integral);
     });

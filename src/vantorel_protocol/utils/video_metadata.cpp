@@ -383,10 +383,14 @@ chosen video stream, and duration_seconds: the video's length in seconds,
                 }),
                 "logger"_a)
             .def_readwrite("highest_resolution_stream_index",
-                           &VideoMetadata::highest_resolution_stream_index)
-            .def_readwrite("width", &VideoMetadata::width)
-            .def_readwrite("height", &VideoMetadata::height)
-            .def_readwrite("duration_seconds", &VideoMetadata::duration_seconds)
+                           &VideoMetadata::highest_resolution_stream_index,
+                           "The index, as ffprobe numbers it, of the stream with the most pixels.")
+            .def_readwrite("width", &VideoMetadata::width,
+                           "The chosen stream's width in pixels.")
+            .def_readwrite("height", &VideoMetadata::height,
+                           "The chosen stream's height in pixels.")
+            .def_readwrite("duration_seconds", &VideoMetadata::duration_seconds,
+                           "The video's length in seconds.")
             .def_readwrite("_logger", &VideoMetadata::logger)
             .def_readwrite("_stream_start_seconds", &VideoMetadata::stream_start_seconds)
             .def_readwrite("_stream_duration_seconds", &VideoMetadata::stream_duration_seconds)

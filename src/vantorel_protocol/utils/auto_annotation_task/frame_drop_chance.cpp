@@ -135,11 +135,16 @@ current chance at once. Both may be called from any thread.)";
             .def("_adjust_based_on_queue_size", &adjust_based_on_queue_size,
                  py::arg("current_size"))
             .def("_set", &set_chance, py::arg("new_value"))
-            .def_readwrite("executor", &Controller::executor)
-            .def_readwrite("updated_interval", &Controller::updated_interval)
-            .def_readwrite("queue_size_threshold", &Controller::queue_size_threshold)
-            .def_readwrite("min_value", &Controller::min_value)
-            .def_readwrite("max_value", &Controller::max_value)
+            .def_readwrite("executor", &Controller::executor,
+                           "The task's upload queue, whose pending count steers the chance.")
+            .def_readwrite("updated_interval", &Controller::updated_interval,
+                           "The least time between two updates, a timedelta.")
+            .def_readwrite("queue_size_threshold", &Controller::queue_size_threshold,
+                           "The pending count that the chance steers towards.")
+            .def_readwrite("min_value", &Controller::min_value,
+                           "The least chance that it gives (0.0).")
+            .def_readwrite("max_value", &Controller::max_value,
+                           "The greatest chance that it gives (0.9).")
             .def_readwrite("_lock", &Controller::lock)
             .def_readwrite("_current_value", &Controller::current_value)
             .def_readwrite("_last_time_updated", &Controller::last_time_updated)

@@ -277,8 +277,9 @@ values.)")
             .def("_flush_if_frame_drop_chance_changed", &flush_if_frame_drop_chance_changed,
                  py::arg("frame_drop_chance"))
             .def("_flush_if_time_passed", &flush_if_time_passed)
-            .def_readwrite("logger", &FrameLogger::logger)
-            .def_readwrite("log_interval_seconds", &FrameLogger::log_interval_seconds)
+            .def_readwrite("logger", &FrameLogger::logger, "The logger that receives the warnings.")
+            .def_readwrite("log_interval_seconds", &FrameLogger::log_interval_seconds,
+                           "The least time, in seconds, between two flushes set off by time.")
             .def_readwrite("_metrics_collector", &FrameLogger::metrics_collector)
             .def_readwrite("_dropped_count", &FrameLogger::dropped_count)
             .def_readwrite("_skipped_count", &FrameLogger::skipped_count)

@@ -297,8 +297,10 @@ of their (col, row) pairs (shapely is needed then, and its errors pass
 through); otherwise polygon is None. The settings are read once and
 never change.)";
         cls.def(py::init(&make_config), py::arg("task_concept"))
-            .def_readonly("task_concept", &ConceptFilterConfig::task_concept)
-            .def_readonly("polygon", &ConceptFilterConfig::polygon);
+            .def_readonly("task_concept", &ConceptFilterConfig::task_concept,
+                          "The TaskConcept message that the settings were read from.")
+            .def_readonly("polygon", &ConceptFilterConfig::polygon,
+                          "The shapely Polygon that a region must lie in, or None.");
     });
     const py::object tag = m.attr("resources_pb2").attr("TAG");
     py::class_once<ConceptFilter>(m, "ConceptFilter", [&](auto &cls) {

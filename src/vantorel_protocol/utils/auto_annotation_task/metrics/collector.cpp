@@ -131,11 +131,13 @@ carries it until the next call.)")
             .def_property(
                 "stream_delay_count",
                 [](const C &self) { return self.collector.stream_delay_count(); },
-                [](C &self, py::Int64 n) { self.collector.set_stream_delay_count(n); })
+                [](C &self, py::Int64 n) { self.collector.set_stream_delay_count(n); },
+                "The stream delays counted in the current interval's mean.")
             .def_property(
                 "upload_latency_count",
                 [](const C &self) { return self.collector.upload_latency_count(); },
-                [](C &self, py::Int64 n) { self.collector.set_upload_latency_count(n); });
+                [](C &self, py::Int64 n) { self.collector.set_upload_latency_count(n); },
+                "The upload latencies counted in the current interval's mean.");
     });
 }
 

@@ -169,6 +169,7 @@ struct Field {
     const char *name;
     py::object (*get)(const Record &);
     void (*set)(Record &, py::handle);
+    const char *doc;
 };
 
 using R = Record;
@@ -177,28 +178,49 @@ constexpr auto kLatency = &R::upload_latency;
 constexpr auto kDelay = &R::stream_delay;
 
 const Field kFields[] = {
-    {"frames_processed", get_count<&R::frames_processed>, set_count<&R::frames_processed>},
-    {"frames_dropped", get_count<&R::frames_dropped>, set_count<&R::frames_dropped>},
-    {"frames_skipped", get_count<&R::frames_skipped>, set_count<&R::frames_skipped>},
+    {"frames_processed", get_count<&R::frames_processed>, set_count<&R::frames_processed>,
+     "Packets that the model ran on in the interval."},
+    {"frames_dropped", get_count<&R::frames_dropped>, set_count<&R::frames_dropped>,
+     "Packets dropped in the interval by the frame-drop chance."},
+    {"frames_skipped", get_count<&R::frames_skipped>, set_count<&R::frames_skipped>,
+     "Packets skipped in the interval for lagging too far behind real time."},
     {"annotations_uploaded", get_count<&R::annotations_uploaded>,
-     set_count<&R::annotations_uploaded>},
-    {"annotations_failed", get_count<&R::annotations_failed>, set_count<&R::annotations_failed>},
-    {"annotations_dropped", get_count<&R::annotations_dropped>, set_count<&R::annotations_dropped>},
-    {"batches_uploaded", get_count<&R::batches_uploaded>, set_count<&R::batches_uploaded>},
-    {"batches_failed", get_count<&R::batches_failed>, set_count<&R::batches_failed>},
-    {"batches_dropped", get_count<&R::batches_dropped>, set_count<&R::batches_dropped>},
-    {"avg_upload_latency", get_stat<kLatency, &S::avg>, set_stat<kLatency, &S::avg>},
-    {"max_upload_latency", get_stat<kLatency, &S::max>, set_stat<kLatency, &S::max>},
-    {"last_upload_latency", get_stat<kLatency, &S::last>, set_stat<kLatency, &S::last>},
-    {"avg_stream_delay", get_stat<kDelay, &S::avg>, set_stat<kDelay, &S::avg>},
-    {"max_stream_delay", get_stat<kDelay, &S::max>, set_stat<kDelay, &S::max>},
-    {"last_stream_delay", get_stat<kDelay, &S::last>, set_stat<kDelay, &S::last>},
-    {"upload_queue_size", get_count<&R::upload_queue_size>, set_count<&R::upload_queue_size>},
-    {"current_frame_drop_chance", get_chance, set_chance},
-    {"start_frame_time", get_span<&R::start_frame_time>, set_span<&R::start_frame_time>},
-    {"end_frame_time", get_span<&R::end_frame_time>, set_span<&R::end_frame_time>},
-    {"start_time", get_instant<&R::start_time>, set_instant<&R::start_time>},
-    {"end_time", get_instant<&R::end_time>, set_instant<&R::end_time>},
+     set_count<&R::annotations_uploaded>,
+     "Annotations uploaded to the platform in the interval."},
+    {"annotations_failed", get_count<&R::annotations_failed>, set_count<&R::annotations_failed>,
+     "Annotations whose upload failed in the interval."},
+    {"annotations_dropped", get_count<&R::annotations_dropped>, set_count<&R::annotations_dropped>,
+     "Annotations of the batches dropped unsent in the interval."},
+    {"batches_uploaded", get_count<&R::batches_uploaded>, set_count<&R::batches_uploaded>,
+     "Annotation batches uploaded in the interval."},
+    {"batches_failed", get_count<&R::batches_failed>, set_count<&R::batches_failed>,
+     "Annotation batches whose upload failed in the interval."},
+    {"batches_dropped", get_count<&R::batches_dropped>, set_count<&R::batches_dropped>,
+     "Annotation batches dropped unsent in the interval."},
+    {"avg_upload_latency", get_stat<kLatency, &S::avg>, set_stat<kLatency, &S::avg>,
+     "Mean upload latency of the interval, a timedelta; None without uploads."},
+    {"max_upload_latency", get_stat<kLatency, &S::max>, set_stat<kLatency, &S::max>,
+     "Largest upload latency of the interval, a timedelta; None without uploads."},
+    {"last_upload_latency", get_stat<kLatency, &S::last>, set_stat<kLatency, &S::last>,
+     "Latest upload latency of the interval, a timedelta; None without uploads."},
+    {"avg_stream_delay", get_stat<kDelay, &S::avg>, set_stat<kDelay, &S::avg>,
+     "Mean delay of the frames behind the live stream, a timedelta, or None."},
+    {"max_stream_delay", get_stat<kDelay, &S::max>, set_stat<kDelay, &S::max>,
+     "Largest delay of a frame behind the live stream, a timedelta, or None."},
+    {"last_stream_delay", get_stat<kDelay, &S::last>, set_stat<kDelay, &S::last>,
+     "Latest delay of a frame behind the live stream, a timedelta, or None."},
+    {"upload_queue_size", get_count<&R::upload_queue_size>, set_count<&R::upload_queue_size>,
+     "Annotation batches waiting for upload at the end of the interval."},
+    {"current_frame_drop_chance", get_chance, set_chance,
+     "The chance of dropping a frame, a fraction (0.125, not 12.5)."},
+    {"start_frame_time", get_span<&R::start_frame_time>, set_span<&R::start_frame_time>,
+     "Position in the video of the interval's first frame, a timedelta or None."},
+    {"end_frame_time", get_span<&R::end_frame_time>, set_span<&R::end_frame_time>,
+     "Position in the video of the interval's last frame, a timedelta or None."},
+    {"start_time", get_instant<&R::start_time>, set_instant<&R::start_time>,
+     "When the interval began, a UTC datetime or None."},
+    {"end_time", get_instant<&R::end_time>, set_instant<&R::end_time>,
+     "When the interval ended, a UTC datetime or None."},
 };
 
 // Sets one field; a value that cannot be converted raises the interpreter's
@@ -302,7 +324,8 @@ Every field is an attribute that may be read and set.)";
         for (const Field &field : kFields) {
             cls.def_property(
                 field.name, [get = field.get](const Record &r) { return get(r); },
-                [&field](Record &r, py::handle value) { set_field(field, r, value); });
+                [&field](Record &r, py::handle value) { set_field(field, r, value); },
+                py::doc(field.doc));
         }
         cls.def_static(
                "_seconds_str",
@@ -322,31 +345,48 @@ Every field is an attribute that may be read and set.)";
                     return timestamp_proto(optional_instant(timestamp, "timestamp"));
                 },
                 py::arg("timestamp"))
-            .def_property_readonly("avg_upload_latency_str", &stat_text<kLatency, &S::avg>)
-            .def_property_readonly("max_upload_latency_str", &stat_text<kLatency, &S::max>)
-            .def_property_readonly("last_upload_latency_str", &stat_text<kLatency, &S::last>)
-            .def_property_readonly("avg_stream_delay_str", &stat_text<kDelay, &S::avg>)
-            .def_property_readonly("max_stream_delay_str", &stat_text<kDelay, &S::max>)
-            .def_property_readonly("last_stream_delay_str", &stat_text<kDelay, &S::last>)
-            .def_property_readonly("avg_upload_latency_proto", &stat_proto<kLatency, &S::avg>)
-            .def_property_readonly("max_upload_latency_proto", &stat_proto<kLatency, &S::max>)
-            .def_property_readonly("last_upload_latency_proto", &stat_proto<kLatency, &S::last>)
-            .def_property_readonly("avg_stream_delay_proto", &stat_proto<kDelay, &S::avg>)
-            .def_property_readonly("max_stream_delay_proto", &stat_proto<kDelay, &S::max>)
-            .def_property_readonly("last_stream_delay_proto", &stat_proto<kDelay, &S::last>)
+            .def_property_readonly("avg_upload_latency_str", &stat_text<kLatency, &S::avg>,
+                                   "The mean upload latency as text in seconds, for the log.")
+            .def_property_readonly("max_upload_latency_str", &stat_text<kLatency, &S::max>,
+                                   "The largest upload latency as text in seconds, for the log.")
+            .def_property_readonly("last_upload_latency_str", &stat_text<kLatency, &S::last>,
+                                   "The latest upload latency as text in seconds, for the log.")
+            .def_property_readonly("avg_stream_delay_str", &stat_text<kDelay, &S::avg>,
+                                   "The mean stream delay as text in seconds, for the log.")
+            .def_property_readonly("max_stream_delay_str", &stat_text<kDelay, &S::max>,
+                                   "The largest stream delay as text in seconds, for the log.")
+            .def_property_readonly("last_stream_delay_str", &stat_text<kDelay, &S::last>,
+                                   "The latest stream delay as text in seconds, for the log.")
+            .def_property_readonly("avg_upload_latency_proto", &stat_proto<kLatency, &S::avg>,
+                                   "The mean upload latency as a protobuf Duration.")
+            .def_property_readonly("max_upload_latency_proto", &stat_proto<kLatency, &S::max>,
+                                   "The largest upload latency as a protobuf Duration.")
+            .def_property_readonly("last_upload_latency_proto", &stat_proto<kLatency, &S::last>,
+                                   "The latest upload latency as a protobuf Duration.")
+            .def_property_readonly("avg_stream_delay_proto", &stat_proto<kDelay, &S::avg>,
+                                   "The mean stream delay as a protobuf Duration.")
+            .def_property_readonly("max_stream_delay_proto", &stat_proto<kDelay, &S::max>,
+                                   "The largest stream delay as a protobuf Duration.")
+            .def_property_readonly("last_stream_delay_proto", &stat_proto<kDelay, &S::last>,
+                                   "The latest stream delay as a protobuf Duration.")
             .def_property_readonly(
                 "current_frame_drop_chance_str",
                 [](const Record &r) {
                     return py::str(task_metrics::percent_text(r.current_frame_drop_chance));
-                })
+                },
+                "The chance of dropping a frame as a percentage, for the log.")
             .def_property_readonly("start_frame_time_proto",
-                                   [](const Record &r) { return millis_proto(r.start_frame_time); })
+                                   [](const Record &r) { return millis_proto(r.start_frame_time); },
+                "start_frame_time in milliseconds, for the platform.")
             .def_property_readonly("end_frame_time_proto",
-                                   [](const Record &r) { return millis_proto(r.end_frame_time); })
+                                   [](const Record &r) { return millis_proto(r.end_frame_time); },
+                "end_frame_time in milliseconds, for the platform.")
             .def_property_readonly("start_time_proto",
-                                   [](const Record &r) { return timestamp_proto(r.start_time); })
+                                   [](const Record &r) { return timestamp_proto(r.start_time); },
+                "start_time as a protobuf Timestamp, for the platform.")
             .def_property_readonly("end_time_proto",
-                                   [](const Record &r) { return timestamp_proto(r.end_time); })
+                                   [](const Record &r) { return timestamp_proto(r.end_time); },
+                "end_time as a protobuf Timestamp, for the platform.")
             .def("__copy__", [](const Record &r) { return Record(r); })
             .def(
                 "__deepcopy__", [](const Record &r, py::handle) { return Record(r); },
@@ -356,7 +396,8 @@ Every field is an attribute that may be read and set.)";
                      if (!py::isinstance<Record>(other))
                          return py::reinterpret_borrow<py::object>(Py_NotImplemented);
                      return py::bool_(r == other.cast<const Record &>());
-                 })
+                 },
+                 py::arg("value"), py::pos_only())
             .def("__repr__", &record_repr);
         cls.attr("__hash__") = py::none();
     });
