@@ -224,6 +224,10 @@ def test_a_value_of_the_wrong_type_raises_what_python_raises():
         (lambda: FrameLogger(None, 10 ** 400), OverflowError,
          "int too large to convert to float"),
         (lambda: wait_until_idle(10 ** 400), OverflowError, "int too large to convert to float"),
+        (lambda: setattr(PIDController(1.0, 0.0, 0.0), "kp", 10 ** 400), OverflowError,
+         "int too large to convert to float"),
+        (lambda: setattr(FrameLogger(None, 1.0), "log_interval_seconds", -10 ** 400),
+         OverflowError, "int too large to convert to float"),
         # An int out of range for an integer parameter; a float stays a mismatch.
         (lambda: MultiAcquireSemaphore(1).acquire(2 ** 63), OverflowError, "int out of range"),
         (lambda: MultiAcquireSemaphore(-2 ** 70), OverflowError, "int out of range"),

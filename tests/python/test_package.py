@@ -377,8 +377,9 @@ def test_module_functions_stored_on_a_class_do_not_bind(monkeypatch):
         serving = health.is_server_running
 
     host = Host()
+    # Another test of the session may have started the probe server.
     for name, args, expected in (("current_item", (), None), ("on_abort", (print,), None),
-                                 ("serving", (), False)):
+                                 ("serving", (), health.is_server_running())):
         assert getattr(host, name)(*args) == expected, name
     functions = module_functions()
     assert len(functions) > 25

@@ -33,6 +33,19 @@ struct Int64 {
     operator std::int64_t() const { return value; }
 };
 
+// The getter and setter of a `double` field, for def_property in place of
+// def_readwrite, whose setter would refuse an int too large for a float as a
+// mismatch instead of the OverflowError above.
+template <typename T>
+auto float_getter(double T::*member) {
+    return [member](const T &self) { return self.*member; };
+}
+
+template <typename T>
+auto float_setter(double T::*member) {
+    return [member](T &self, Double value) { self.*member = value; };
+}
+
 }  // namespace vantorel::py
 
 namespace pybind11::detail {

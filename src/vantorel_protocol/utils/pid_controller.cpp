@@ -71,14 +71,14 @@ one holds its own lock.)";
                    py::Double dt) { return self.compute(setpoint, measured_value, dt); },
                 kComputeDoc, py::arg("setpoint"),
                  py::arg("measured_value"), py::arg("dt") = 1.0)
-            .def_readwrite("kp", &PidController::kp, "Proportional gain.")
-            .def_readwrite("ki", &PidController::ki, "Integral gain.")
-            .def_readwrite("kd", &PidController::kd, "Derivative gain.")
-            .def_readwrite("integral_decay_rate", &PidController::integral_decay_rate,
+            .def_property("kp", py::float_getter(&PidController::kp), py::float_setter(&PidController::kp), "Proportional gain.")
+            .def_property("ki", py::float_getter(&PidController::ki), py::float_setter(&PidController::ki), "Integral gain.")
+            .def_property("kd", py::float_getter(&PidController::kd), py::float_setter(&PidController::kd), "Derivative gain.")
+            .def_property("integral_decay_rate", py::float_getter(&PidController::integral_decay_rate), py::float_setter(&PidController::integral_decay_rate),
                            "The integral's decay rate: compute() multiplies it by exp(-rate * dt).")
-            .def_readwrite("integral_min", &PidController::integral_min,
+            .def_property("integral_min", py::float_getter(&PidController::integral_min), py::float_setter(&PidController::integral_min),
                            "The least value that the integral is kept at.")
-            .def_readwrite("integral_max", &PidController::integral_max,
+            .def_property("integral_max", py::float_getter(&PidController::integral_max), py::float_setter(&PidController::integral_max),
                            "The greatest value that the integral is kept at.")
             .def_readwrite("_prev_error", &PidController::prev_error)
             .def_readwrite("_integral", &PidController::integral);

@@ -139,14 +139,14 @@ current chance at once. Both may be called from any thread.)";
                            "The task's upload queue, whose pending count steers the chance.")
             .def_readwrite("updated_interval", &Controller::updated_interval,
                            "The least time between two updates, a timedelta.")
-            .def_readwrite("queue_size_threshold", &Controller::queue_size_threshold,
+            .def_property("queue_size_threshold", py::float_getter(&Controller::queue_size_threshold), py::float_setter(&Controller::queue_size_threshold),
                            "The pending count that the chance steers towards.")
-            .def_readwrite("min_value", &Controller::min_value,
+            .def_property("min_value", py::float_getter(&Controller::min_value), py::float_setter(&Controller::min_value),
                            "The least chance that it gives (0.0).")
-            .def_readwrite("max_value", &Controller::max_value,
+            .def_property("max_value", py::float_getter(&Controller::max_value), py::float_setter(&Controller::max_value),
                            "The greatest chance that it gives (0.9).")
             .def_readwrite("_lock", &Controller::lock)
-            .def_readwrite("_current_value", &Controller::current_value)
+            .def_property("_current_value", py::float_getter(&Controller::current_value), py::float_setter(&Controller::current_value))
             .def_readwrite("_last_time_updated", &Controller::last_time_updated)
             .def_readwrite("_pid_controller", &Controller::pid_controller);
     });

@@ -212,7 +212,7 @@ void define_frame_logger(py::module_ &m) {
     py::class_once<DropData>(m, "_DropData", [](py::class_<DropData> &cls) {
         cls.def(py::init([](py::Double frame_drop_chance) { return DropData{frame_drop_chance}; }),
                 py::arg("frame_drop_chance") = 0.0)
-            .def_readwrite("frame_drop_chance", &DropData::frame_drop_chance);
+            .def_property("frame_drop_chance", py::float_getter(&DropData::frame_drop_chance), py::float_setter(&DropData::frame_drop_chance));
     });
     py::class_once<SkipData>(m, "_SkipData", [](py::class_<SkipData> &cls) {
         cls.def(py::init([](py::object delay) { return SkipData{std::move(delay)}; }),
@@ -278,15 +278,15 @@ values.)")
                  py::arg("frame_drop_chance"))
             .def("_flush_if_time_passed", &flush_if_time_passed)
             .def_readwrite("logger", &FrameLogger::logger, "The logger that receives the warnings.")
-            .def_readwrite("log_interval_seconds", &FrameLogger::log_interval_seconds,
+            .def_property("log_interval_seconds", py::float_getter(&FrameLogger::log_interval_seconds), py::float_setter(&FrameLogger::log_interval_seconds),
                            "The least time, in seconds, between two flushes set off by time.")
             .def_readwrite("_metrics_collector", &FrameLogger::metrics_collector)
             .def_readwrite("_dropped_count", &FrameLogger::dropped_count)
             .def_readwrite("_skipped_count", &FrameLogger::skipped_count)
             .def_readwrite("_processed_count", &FrameLogger::processed_count)
             .def_readwrite("_last_frame_time", &FrameLogger::last_frame_time)
-            .def_readwrite("_last_drop_frame_chance", &FrameLogger::last_drop_frame_chance)
-            .def_readwrite("_last_flush_time", &FrameLogger::last_flush_time)
+            .def_property("_last_drop_frame_chance", py::float_getter(&FrameLogger::last_drop_frame_chance), py::float_setter(&FrameLogger::last_drop_frame_chance))
+            .def_property("_last_flush_time", py::float_getter(&FrameLogger::last_flush_time), py::float_setter(&FrameLogger::last_flush_time))
             .def_readwrite("_last_drop_data", &FrameLogger::last_drop_data)
             .def_readwrite("_last_skip_data", &FrameLogger::last_skip_data);
     });
